@@ -9,7 +9,8 @@ namespace lyr {
 namespace {
 
 TEST(BuildInfoTest, RevisionIsTenLowercaseHexDigits) {
-  EXPECT_TRUE(std::regex_match(std::string(build_info::kSourceRevision), std::regex("[0-9a-f]{10}")))
+  EXPECT_TRUE(
+      std::regex_match(std::string(build_info::kSourceRevision), std::regex("[0-9a-f]{10}")))
       << build_info::kSourceRevision;
 }
 

@@ -1,0 +1,123 @@
+#include "core/exception.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace lyr {
+namespace {
+
+LyrStatus code(int value) {
+  return static_cast<LyrStatus>(value);
+}
+
+TEST(ExceptionTest, MessageOnlyHasStatusIoError) {
+  Exception e("read failed");
+  EXPECT_STREQ(e.what(), "read failed");
+  EXPECT_EQ(e.status(), LyrStatus::kIoError);
+}
+
+TEST(ExceptionTest, MessageAndStatusAppendsStatusText) {
+  Exception timeout("read failed", code(41));
+  EXPECT_STREQ(timeout.what(), "read failed (Timeout)");
+  EXPECT_EQ(timeout.status(), code(41));
+
+  Exception unknown("read failed", code(99));
+  EXPECT_STREQ(unknown.what(), "read failed (Unknown LYR Status)");
+  EXPECT_EQ(unknown.status(), code(99));
+}
+
+TEST(ExceptionTest, CauseChainListsOneLevelPerLineAndKeepsInnermostStatus) {
+  Exception inner("inner", code(41));
+  Exception outer("outer", inner);
+  EXPECT_STREQ(outer.what(), "outer\n  caused by: inner (Timeout)");
+  EXPECT_EQ(outer.status(), code(41));
+
+  Exception outermost("outermost", outer);
+  EXPECT_STREQ(outermost.what(), "outermost\n  caused by: outer\n  caused by: inner (Timeout)");
+  EXPECT_EQ(outermost.status(), code(41));
+}
+
+TEST(ExceptionTest, DerivedTypesWrapAndAreCaughtAsException) {
+  try {
+    try {
+      throw TimeoutException("packet not received in time");
+    } catch (const Exception& e) {
+      throw ConfigurationException("connect failed", e);
+    }
+  } catch (const Exception& e) {
+    EXPECT_NE(dynamic_cast<const ConfigurationException*>(&e), nullptr);
+    EXPECT_STREQ(e.what(), "connect failed\n  caused by: packet not received in time");
+    EXPECT_EQ(e.status(), LyrStatus::kIoError);
+  }
+}
+
+TEST(ExceptionTest, EnumRangeErrorIsADeserializationError) {
+  try {
+    throw EnumClassOutOfRangeException("Bad HaNodeRole value = 2");
+  } catch (const IncorrectDeserializationException& e) {
+    EXPECT_STREQ(e.what(), "Bad HaNodeRole value = 2");
+    EXPECT_EQ(e.status(), LyrStatus::kIoError);
+  }
+}
+
+TEST(ExceptionTest, CausePointerTakesTextAndStatusOfAnyHeldException) {
+  struct Case {
+    std::exception_ptr cause;
+    std::string expectedText;
+    LyrStatus expectedStatus;
+  } cases[] = {
+      {std::make_exception_ptr(std::runtime_error("boom")), "outer\n  caused by: boom",
+       LyrStatus::kIoError},
+      {std::make_exception_ptr(LyrError(code(3))), "outer\n  caused by: No such file or directory",
+       code(3)},
+      {std::make_exception_ptr(LyrError(code(3), "hidden details")),
+       "outer\n  caused by: No such file or directory", code(3)},
+      {std::make_exception_ptr(Exception("inner", code(41))), "outer\n  caused by: inner (Timeout)",
+       code(41)},
+      {std::make_exception_ptr(LyrDetailedError(code(6), "a", "b")), "outer\n  caused by: a (b)",
+       code(6)},
+      {std::make_exception_ptr(42), "outer\n  caused by: Unknown exception", LyrStatus::kIoError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expectedText);
+    Exception e("outer", c.cause);
+    EXPECT_EQ(e.message(), c.expectedText);
+    EXPECT_EQ(e.status(), c.expectedStatus);
+  }
+}
+
+TEST(ExceptionTest, ExceptionMessageAndStatusOfForeignValues) {
+  auto held = std::make_exception_ptr(7);
+  EXPECT_EQ(exceptionMessage(held), "Unknown exception");
+  EXPECT_EQ(exceptionStatus(held), LyrStatus::kIoError);
+  EXPECT_EQ(exceptionMessage(nullptr), "Unknown exception");
+  EXPECT_EQ(exceptionStatus(nullptr), LyrStatus::kIoError);
+}
+
+TEST(ExceptionTest, DetailedErrorTexts) {
+  EXPECT_EQ(exceptionMessage(std::make_exception_ptr(LyrDetailedError(code(6), "", "x"))),
+            "Invalid argument");
+  EXPECT_EQ(exceptionMessage(std::make_exception_ptr(LyrDetailedError(code(6), "a", ""))), "a ()");
+  EXPECT_EQ(exceptionStatus(std::make_exception_ptr(LyrDetailedError(code(6), "a", ""))), code(6));
+}
+
+TEST(ExceptionTest, LyrErrorIsNotAnException) {
+  bool caughtAsLyrError = false;
+  try {
+    try {
+      throw LyrError(LyrStatus::kPermissionDenied);
+    } catch (const std::exception&) {
+      FAIL() << "LyrError must pass handlers of std::exception";
+    }
+  } catch (const LyrError& e) {
+    caughtAsLyrError = true;
+    EXPECT_EQ(e.status(), LyrStatus::kPermissionDenied);
+    EXPECT_EQ(e.details(), "");
+  }
+  EXPECT_TRUE(caughtAsLyrError);
+}
+
+}  // namespace
+}  // namespace lyr

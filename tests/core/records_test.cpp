@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/file_attributes.h"
+#include "core/lyr_version.h"
+
+namespace lyr {
+namespace {
+
+TEST(FileAttributesTest, FreshRecordIsARegularFileWithZeroFields) {
+  FileAttributes attributes;
+  EXPECT_EQ(attributes.type, 'f');
+  EXPECT_EQ(attributes.mode, 0);
+  EXPECT_EQ(attributes.uid, 0U);
+  EXPECT_EQ(attributes.gid, 0U);
+  EXPECT_EQ(attributes.atime, 0U);
+  EXPECT_EQ(attributes.mtime, 0U);
+  EXPECT_EQ(attributes.ctime, 0U);
+  EXPECT_EQ(attributes.nlink, 0U);
+  EXPECT_EQ(attributes.length, 0U);
+  EXPECT_EQ(attributes.flags, 0U);
+}
+
+TEST(LyrVersionTest, TextHasNoPadding) {
+  EXPECT_EQ((LyrVersion{5, 13, 1}).toString(), "5.13.1");
+  EXPECT_EQ((LyrVersion{5, 4, 4}).toString(), "5.4.4");
+  EXPECT_EQ((LyrVersion{65535, 255, 0}).toString(), "65535.255.0");
+}
+
+TEST(LyrVersionTest, OrderedMajorThenMinorThenMicro) {
+  EXPECT_LT((LyrVersion{5, 4, 4}), (LyrVersion{5, 13, 1}));
+  EXPECT_LT((LyrVersion{4, 255, 255}), (LyrVersion{5, 0, 0}));
+  EXPECT_LT((LyrVersion{5, 13, 0}), (LyrVersion{5, 13, 1}));
+  EXPECT_EQ((LyrVersion{5, 13, 1}), (LyrVersion{5, 13, 1}));
+}
+
+}  // namespace
+}  // namespace lyr
