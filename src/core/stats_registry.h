@@ -1,0 +1,54 @@
+// StatsRegistry: the process-wide table of named unsigned 64-bit event counters, plus optional
+// value functions evaluated at snapshot time. Thread-safe. Counters are created on first lookup
+// and never removed or moved, so a returned reference stays valid for the life of the process;
+// updates are plain atomic adds by the holder, without the registry mutex. The registry mutex
+// guards only the two maps; value functions run under it and must not call into the registry.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace lyr {
+
+class StatsRegistry {
+ public:
+  using Counter = std::atomic<uint64_t>;
+  using ValueFunction = std::function<uint64_t()>;
+
+  // Only counters whose name starts with this prefix survive resetCounters().
+  static constexpr const char* kLiveObjectPrefix = "objects.";
+
+  // The process-wide registry; created on first use and never destroyed, so counted static
+  // objects may still update their counters while the process exits.
+  static StatsRegistry& instance();
+
+  StatsRegistry() = default;
+  StatsRegistry(const StatsRegistry&) = delete;
+  StatsRegistry& operator=(const StatsRegistry&) = delete;
+
+  // Returns the counter of `name`, creating it with value 0 when absent.
+  Counter& getCounter(const std::string& name);
+
+  // Zeroes every counter except the live-object counts ("objects." prefix).
+  void resetCounters();
+
+  // Binds `name` to a value computed at snapshot time (replacing an earlier binding); an empty
+  // function removes the binding. A bound value hides a counter of the same name in snapshots.
+  void registerValue(const std::string& name, ValueFunction function);
+
+  // Every counter and bound value by name, in byte-wise name order. Values are read one by one
+  // (no consistent cut). Exceptions of value functions propagate.
+  std::map<std::string, uint64_t> snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;  // guards the structure of both maps, not the counter values
+  std::unordered_map<std::string, Counter> counters_;
+  std::unordered_map<std::string, ValueFunction> valueFunctions_;
+};
+
+}  // namespace lyr
