@@ -7,12 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <string_view>
 #include <vector>
 
-#include "core/assert.h"
-#include "core/stats_countable.h"
+#include <utility>
+
 #include "protocol/serialization.h"
 
 namespace lyr {
@@ -35,17 +36,15 @@ struct PacketHeader {
 // before the first send.
 inline constexpr uint32_t kMessageIdPlaceholder = 0xDEAD70AD;
 
-class NetworkPacket : public StatsCountable<NetworkPacket> {
+class NetworkPacket {
  public:
-  static constexpr const char* kStatsName = "NetworkPacket";
-
   NetworkPacket() = default;
   explicit NetworkPacket(std::vector<uint8_t> frame) : frame_(std::move(frame)) {}
   NetworkPacket(const NetworkPacket&) = default;
   NetworkPacket& operator=(const NetworkPacket&) = default;
   // Moving takes the buffer and leaves the source empty.
   NetworkPacket(NetworkPacket&& other) noexcept
-      : StatsCountable<NetworkPacket>(other), frame_(std::exchange(other.frame_, {})) {}
+      : frame_(std::exchange(other.frame_, {})) {}
   NetworkPacket& operator=(NetworkPacket&& other) noexcept {
     frame_ = std::exchange(other.frame_, {});
     return *this;
@@ -75,14 +74,14 @@ namespace packet_detail {
 template <class... Fields>
 NetworkPacket build(uint32_t type, const Fields&... fields) {
   uint64_t payload = serializedSizeOf(fields...);
-  LYR_ASSERT(payload <= UINT32_MAX);
+  if (payload > UINT32_MAX) std::abort();
   std::vector<uint8_t> frame;
   frame.reserve(PacketHeader::kSize + payload);
   WireWriter w(frame);
   w.u32(type);
   w.u32(static_cast<uint32_t>(payload));
   serializeFields(w, fields...);
-  LYR_ASSERT(frame.size() == PacketHeader::kSize + payload);
+  if (frame.size() != PacketHeader::kSize + payload) std::abort();
   return NetworkPacket(std::move(frame));
 }
 }  // namespace packet_detail
@@ -98,7 +97,7 @@ NetworkPacket buildPacket(uint32_t type, const Fields&... fields) {
 // The type must lie in the versioned range.
 template <class... Fields>
 NetworkPacket buildVersionedPacket(uint32_t type, uint32_t version, const Fields&... fields) {
-  LYR_ASSERT(type >= PacketHeader::kMinLyrPacketType && type <= PacketHeader::kMaxLyrPacketType);
+  if (type < PacketHeader::kMinLyrPacketType || type > PacketHeader::kMaxLyrPacketType) std::abort();
   return packet_detail::build(type, version, fields...);
 }
 

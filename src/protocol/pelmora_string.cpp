@@ -1,6 +1,7 @@
 #include "protocol/pelmora_string.h"
 
-#include "core/assert.h"
+#include <cstdlib>
+
 #include "protocol/wire_limits.h"
 #include "protocol/wire_reader.h"
 #include "protocol/wire_writer.h"
@@ -9,7 +10,7 @@ namespace lyr {
 
 template <class L>
 void PelmoraString<L>::serialize(WireWriter& w) const {
-  LYR_ASSERT(length() <= maxLength());
+  if (length() > maxLength()) std::abort();
   if constexpr (sizeof(L) == 1) {
     w.u8(static_cast<uint8_t>(length()));
   } else {
