@@ -11,8 +11,12 @@
 namespace lyr {
 
 // The text a default-formatted output stream writes for a value; a null C string is empty.
-inline std::string toString(const std::string& value) { return value; }
-inline std::string toString(const char* value) { return value == nullptr ? std::string() : value; }
+inline std::string toString(const std::string& value) {
+  return value;
+}
+inline std::string toString(const char* value) {
+  return value == nullptr ? std::string() : value;
+}
 template <typename T>
 std::string toString(const T& value) {
   std::ostringstream stream;

@@ -7,9 +7,11 @@ namespace {
 
 TEST(TextTableTest, HeaderAndRowWorkedExample) {
   TextTable table;
-  table << "Name" << "Value";
+  table << "Name"
+        << "Value";
   table.endRow();
-  table << "x" << "0123456789";
+  table << "x"
+        << "0123456789";
   table.endRow();
   EXPECT_EQ(table.toString(),
             "Name    Value       \n"
@@ -35,7 +37,9 @@ TEST(TextTableTest, Layouts) {
       {"wider row adds a column; the header keeps its two cells",
        {{"a", "b"}, {"1", "2", "3"}},
        "a       b       \n1       2       3       \n"},
-      {"shorter row adds no empty cells", {{"a", "b", "c"}, {"1"}}, "a       b       c       \n1       \n"},
+      {"shorter row adds no empty cells",
+       {{"a", "b", "c"}, {"1"}},
+       "a       b       c       \n1       \n"},
       {"widths count bytes, not characters", {{"\xC3\xA9"}}, "\xC3\xA9      \n"},
   };
   for (const auto& c : cases) {
@@ -63,7 +67,8 @@ TEST(TextTableTest, UnfinishedRowUsesItsOwnCellLengths) {
   TextTable table;
   table << "a";
   table.endRow();
-  table << "b" << "long-cell";
+  table << "b"
+        << "long-cell";
   EXPECT_EQ(table.toString(), "a       \nb       long-cell  \n");
   EXPECT_EQ(table.toString(), table.toString());  // rendering changes nothing
 }

@@ -1,0 +1,51 @@
+// Base of the process loggers: a threshold below which entries are inert (never formatted), and
+// an optional tee file that receives a copy of every line.
+// Thread-safe: the threshold is atomic and read without a lock; mutex_ is held while an entry is
+// written and while the tee changes (inside it the output's and the tee's own mutexes are taken
+// one after the other, never together). startTee throws Exception when the file cannot be
+// opened, keeping the previous tee.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/log_entry_builder.h"
+#include "core/log_file.h"
+
+namespace lyr {
+
+class AbstractLevelAwareLogger {
+ public:
+  AbstractLevelAwareLogger(const AbstractLevelAwareLogger&) = delete;
+  AbstractLevelAwareLogger& operator=(const AbstractLevelAwareLogger&) = delete;
+  virtual ~AbstractLevelAwareLogger();
+
+  // A builder that writes one line when destroyed, or an inert one below the threshold.
+  virtual LogEntryBuilder getEntryBuilder(int level) = 0;
+  // Where the main output goes ("logging to ...").
+  virtual std::string status() = 0;
+
+  void setThreshold(int level) { threshold_.store(level); }
+  int threshold() const { return threshold_.load(); }
+
+  // Copies every later line into the file at path (opened for appending, banner written).
+  void startTee(const std::string& path, int microseconds);
+  void stopTee();
+  // "not teeing" or "teeing to <path>".
+  std::string teeStatus();
+
+ protected:
+  explicit AbstractLevelAwareLogger(int threshold);
+
+  // Writes the line to the tee when there is one; the caller holds mutex_.
+  void writeTeeLineLocked(const std::string& text);
+
+  std::atomic<int> threshold_;
+  std::mutex mutex_;  // guards tee_ and teeStatus_; serialises whole entries
+  std::unique_ptr<LogFile> tee_;
+  std::string teeStatus_;
+};
+
+}  // namespace lyr
