@@ -77,10 +77,10 @@ uint32_t Crc32Engine::GenericImplementation::crc(const void* data, uint32_t leng
 
 inline uint32_t Crc32Engine::GenericImplementation::wordStep(uint64_t reg, uint64_t word) const {
   const uint64_t x = reg ^ word;
-  return static_cast<uint32_t>(
-      word_[0][x & 0xFF] ^ word_[1][(x >> 8) & 0xFF] ^ word_[2][(x >> 16) & 0xFF] ^
-      word_[3][(x >> 24) & 0xFF] ^ word_[4][(x >> 32) & 0xFF] ^ word_[5][(x >> 40) & 0xFF] ^
-      word_[6][(x >> 48) & 0xFF] ^ word_[7][x >> 56]);
+  return static_cast<uint32_t>(word_[0][x & 0xFF] ^ word_[1][(x >> 8) & 0xFF] ^
+                               word_[2][(x >> 16) & 0xFF] ^ word_[3][(x >> 24) & 0xFF] ^
+                               word_[4][(x >> 32) & 0xFF] ^ word_[5][(x >> 40) & 0xFF] ^
+                               word_[6][(x >> 48) & 0xFF] ^ word_[7][x >> 56]);
 }
 
 inline uint32_t Crc32Engine::GenericImplementation::byteStep(uint32_t reg, uint8_t byte) const {
@@ -207,8 +207,8 @@ __attribute__((target("sse4.2"))) uint32_t Crc32Engine::SseImplementation::compu
           r2 = _mm_crc32_u64(r2, loadWord(third + i));
         }
         const MergeTables& tables = merge_[level];
-        reg = advance(tables, advance(tables, static_cast<uint32_t>(r0)) ^
-                                  static_cast<uint32_t>(r1)) ^
+        reg = advance(tables,
+                      advance(tables, static_cast<uint32_t>(r0)) ^ static_cast<uint32_t>(r1)) ^
               static_cast<uint32_t>(r2);
         p += 3 * streamLength;
         length -= 3 * streamLength;
@@ -265,13 +265,11 @@ uint32_t Crc32Engine::crc(const void* data, uint32_t length, uint32_t polynomial
   // failed construction, destroyed at exit in reverse order of creation.
   switch (polynomialCode) {
     case kCrc32Code: {
-      static const std::unique_ptr<Implementation> engine =
-          createImplementation(kCrc32Polynomial);
+      static const std::unique_ptr<Implementation> engine = createImplementation(kCrc32Polynomial);
       return engine->crc(data, length);
     }
     case kCrc32cCode: {
-      static const std::unique_ptr<Implementation> engine =
-          createImplementation(kCrc32cPolynomial);
+      static const std::unique_ptr<Implementation> engine = createImplementation(kCrc32cPolynomial);
       return engine->crc(data, length);
     }
     default: {

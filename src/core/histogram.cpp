@@ -43,8 +43,9 @@ std::vector<Histogram::Bucket> Histogram::buckets() const {
   result.reserve(count_);
   for (uint64_t i = 0; i < count_; ++i) {
     const bool last = i == count_ - 1;
-    result.push_back(Bucket{i * width_, last ? int64_t{-1} : static_cast<int64_t>((i + 1) * width_ - 1),
-                            unit_, bucketLabel(i), *counters_[i]});
+    result.push_back(Bucket{i * width_,
+                            last ? int64_t{-1} : static_cast<int64_t>((i + 1) * width_ - 1), unit_,
+                            bucketLabel(i), *counters_[i]});
   }
   return result;
 }

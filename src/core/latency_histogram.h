@@ -27,7 +27,9 @@ class LatencyHistogram {
         .fetch_add(1);
   }
 
-  int64_t toUnit(int64_t durationUs) const { return microseconds_ ? durationUs : durationUs / 1000; }
+  int64_t toUnit(int64_t durationUs) const {
+    return microseconds_ ? durationUs : durationUs / 1000;
+  }
   static bool usesMicroseconds(int64_t bucketWidthUs);
 
   const Histogram& histogram() const { return histogram_; }

@@ -36,9 +36,9 @@ std::vector<uint8_t> randomBytes(size_t size, uint32_t seed) {
 
 // Lengths on both sides of every place where either engine changes its path.
 const std::vector<uint32_t> kPathLengths = {
-    0,    1,    7,    8,    9,    31,   32,   33,   47,   48,   49,    63,    64,    65,
-    95,   96,   127,  128,  129,  503,  504,  505,  1007, 1008, 1009,  1023,  1024,  1025,
-    2047, 2048, 2049, 4079, 4080, 4081, 32759, 32760, 32761, 65535, 65536};
+    0,    1,    7,    8,    9,    31,   32,   33,   47,    48,    49,    63,    64,
+    65,   95,   96,   127,  128,  129,  503,  504,  505,   1007,  1008,  1009,  1023,
+    1024, 1025, 2047, 2048, 2049, 4079, 4080, 4081, 32759, 32760, 32761, 65535, 65536};
 
 bool requireSse42() {
   if (hasSse42()) {
@@ -91,8 +91,7 @@ TEST(Crc32EngineTest, TableEngineMatchesBitwiseReferenceAtEveryPathLength) {
     for (uint32_t offset = 0; offset < 8; ++offset) {
       SCOPED_TRACE("length " + std::to_string(length) + " offset " + std::to_string(offset));
       const uint8_t* data = bytes.data() + offset;
-      EXPECT_EQ(crc32.crc(data, length),
-                referenceCrc(Crc32Engine::kCrc32Polynomial, data, length));
+      EXPECT_EQ(crc32.crc(data, length), referenceCrc(Crc32Engine::kCrc32Polynomial, data, length));
       EXPECT_EQ(crc32c.crc(data, length),
                 referenceCrc(Crc32Engine::kCrc32cPolynomial, data, length));
       EXPECT_EQ(Crc32Engine::crc(data, length, 1), crc32.crc(data, length));

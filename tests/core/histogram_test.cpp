@@ -27,7 +27,10 @@ TEST(LatencyHistogramTest, UnitAndLabelsFollowTheBucketWidth) {
     uint64_t width;
     std::vector<std::string> labels;
   } cases[] = {
-      {100'000, 10, "ms", 100,
+      {100'000,
+       10,
+       "ms",
+       100,
        {"0-99ms", "100-199ms", "200-299ms", "300-399ms", "400-499ms", "500-599ms", "600-699ms",
         "700-799ms", "800-899ms", "900+ms"}},
       {1, 3, "us", 1, {"0us", "1us", "2+us"}},

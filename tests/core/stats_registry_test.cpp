@@ -69,8 +69,9 @@ TEST(StatsRegistryTest, SnapshotIsInByteOrderAndEmptyForAnEmptyRegistry) {
   for (const auto& [name, value] : registry.snapshot()) {
     names.push_back(name);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"BlockReader.blocks.not-fetched", "MasterProxy.requests",
-                                             "WriteCache.flushes-forced-by-read", "metawatch.create"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"BlockReader.blocks.not-fetched", "MasterProxy.requests",
+                                      "WriteCache.flushes-forced-by-read", "metawatch.create"}));
 }
 
 TEST(StatsRegistryTest, ValueFunctionHidesACounterUntilUnbound) {

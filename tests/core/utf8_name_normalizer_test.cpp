@@ -50,16 +50,31 @@ TEST(Utf8NameNormalizerTest, FoldCaseTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
       {"ReadMe-2.TXT", "readme-2.txt"},
-      {"\xC3\x84" "B", "\xC3\xA4" "b"},                // Ä B -> ä b
-      {"Stra\xC3\x9F" "E", "stra\xC3\x9F" "e"},        // ß stays one character
-      {"\xE1\xBA\x9E", "\xC3\x9F"},                    // capital sharp s -> ß
+      {"\xC3\x84"
+       "B",
+       "\xC3\xA4"
+       "b"},  // Ä B -> ä b
+      {"Stra\xC3\x9F"
+       "E",
+       "stra\xC3\x9F"
+       "e"},                                                     // ß stays one character
+      {"\xE1\xBA\x9E", "\xC3\x9F"},                              // capital sharp s -> ß
       {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x83"},  // ΣΑΣ -> σασ
       // Invalid bytes stay as they are and folding goes on after them.
-      {"A\xFF" "B", "a\xFF" "b"},
-      {"\xC3\x84\xFF" "B", "\xC3\xA4\xFF" "b"},
-      {"A\xC3" "B", "a\xC3" "b"},                      // lead byte without its continuation
-      {"\xC3\x84\xE2\x82", "\xC3\xA4\xE2\x82"},        // truncated at the end
-      {"\x80Q", "\x80q"},                              // stray continuation byte
+      {"A\xFF"
+       "B",
+       "a\xFF"
+       "b"},
+      {"\xC3\x84\xFF"
+       "B",
+       "\xC3\xA4\xFF"
+       "b"},
+      {"A\xC3"
+       "B",
+       "a\xC3"
+       "b"},                                     // lead byte without its continuation
+      {"\xC3\x84\xE2\x82", "\xC3\xA4\xE2\x82"},  // truncated at the end
+      {"\x80Q", "\x80q"},                        // stray continuation byte
   };
   for (const auto& [input, expected] : cases) {
     SCOPED_TRACE(input);
@@ -68,9 +83,15 @@ TEST(Utf8NameNormalizerTest, FoldCaseTable) {
 }
 
 TEST(Utf8NameNormalizerTest, NamesDifferingOnlyInInvalidBytesKeepDistinctKeys) {
-  EXPECT_NE(Utf8NameNormalizer::foldCase("A\xFF" "B"), Utf8NameNormalizer::foldCase("AB"));
-  EXPECT_NE(Utf8NameNormalizer::foldCase("\xC3\x84\xFE"), Utf8NameNormalizer::foldCase("\xC3\x84\xFF"));
-  EXPECT_EQ(Utf8NameNormalizer::foldCase("\xC3\x84" "x"), Utf8NameNormalizer::foldCase("\xC3\xA4" "X"));
+  EXPECT_NE(Utf8NameNormalizer::foldCase("A\xFF"
+                                         "B"),
+            Utf8NameNormalizer::foldCase("AB"));
+  EXPECT_NE(Utf8NameNormalizer::foldCase("\xC3\x84\xFE"),
+            Utf8NameNormalizer::foldCase("\xC3\x84\xFF"));
+  EXPECT_EQ(Utf8NameNormalizer::foldCase("\xC3\x84"
+                                         "x"),
+            Utf8NameNormalizer::foldCase("\xC3\xA4"
+                                         "X"));
 }
 
 TEST(Utf8NameNormalizerTest, ConcurrentNormalisationGivesTheSameResults) {

@@ -1,0 +1,96 @@
+#include "core/execution_log.h"
+
+#include <chrono>
+
+#include "core/exception.h"
+#include "core/stopwatch.h"
+
+namespace lyr {
+
+ExecutionLog& ExecutionLog::instance() {
+  static ExecutionLog log;
+  return log;
+}
+
+ExecutionLog::ExecutionLog(uint64_t capacity) : capacity_(capacity) {}
+
+ExecutionLog::~ExecutionLog() {
+  stopRecording();
+}
+
+bool ExecutionLog::isRunning() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
+void ExecutionLog::startRecording(const std::string& path) {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+  stopRecordingLocked();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+      throw Exception("can't open " + path + " for the execution log");
+    }
+    file_ = file;
+    entries_.reserve(capacity_);
+    entries_.clear();
+    startTime_ = steadyNowNs();
+    running_ = true;
+  }
+  try {
+    recorder_ = std::thread([this] { recorderLoop(); });
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+    std::fclose(file_);
+    file_ = nullptr;
+    throw;
+  }
+}
+
+void ExecutionLog::stopRecording() {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+  stopRecordingLocked();
+}
+
+void ExecutionLog::stopRecordingLocked() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_) {
+      return;
+    }
+    running_ = false;
+    condition_.notify_all();
+  }
+  if (recorder_.joinable()) {
+    recorder_.join();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::fclose(file_);
+  file_ = nullptr;
+  entries_.clear();
+}
+
+void ExecutionLog::recorderLoop() {
+  std::vector<Entry> taken;
+  taken.reserve(capacity_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (running_) {
+    if (entries_.size() < capacity_ / 2) {
+      condition_.wait_until(lock,
+                            std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+    }
+    taken.swap(entries_);
+    FILE* file = file_;
+    lock.unlock();
+    if (!taken.empty()) {
+      std::fwrite(taken.data(), sizeof(Entry), taken.size(), file);
+    }
+    taken.clear();
+    std::fflush(file);
+    lock.lock();
+  }
+}
+
+}  // namespace lyr

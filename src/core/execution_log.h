@@ -1,0 +1,58 @@
+// The process-wide execution ("events") log: a recording owns a file and a recorder thread that
+// periodically writes the buffered entries to it.
+// Thread-safe. Lock order: lifecycleMutex_ (held across a whole start or stop, so concurrent
+// starts and stops run one after another) before mutex_ (guards running_, file_, startTime_ and
+// entries_; the recorder holds it only to check, wait and swap, never while writing).
+// startRecording throws Exception when the file cannot be opened.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lyr {
+
+class ExecutionLog {
+ public:
+  struct Entry {
+    int64_t timeNs;  // since the start of the recording
+    uint64_t event;
+  };
+
+  static constexpr uint64_t kDefaultCapacity = 1'000'000;
+
+  // The one process-wide log, built on first use and stopped at process exit.
+  static ExecutionLog& instance();
+
+  explicit ExecutionLog(uint64_t capacity = kDefaultCapacity);
+  ~ExecutionLog();
+  ExecutionLog(const ExecutionLog&) = delete;
+  ExecutionLog& operator=(const ExecutionLog&) = delete;
+
+  // Stops any recording, then records into path (created or truncated). On failure to open it
+  // throws Exception "can't open <path> for the execution log" and the log stays idle.
+  void startRecording(const std::string& path);
+  // Stops the current recording, if any: the recorder is joined and the file closed.
+  void stopRecording();
+  bool isRunning();
+
+ private:
+  void stopRecordingLocked();  // caller holds lifecycleMutex_
+  void recorderLoop();
+
+  const uint64_t capacity_;
+  std::mutex lifecycleMutex_;
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  bool running_ = false;
+  FILE* file_ = nullptr;
+  int64_t startTime_ = 0;
+  std::thread recorder_;  // changed only under lifecycleMutex_
+  std::vector<Entry> entries_;
+};
+
+}  // namespace lyr
