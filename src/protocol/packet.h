@@ -7,13 +7,14 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include <utility>
 
+#include "core/logging.h"
+#include "core/stats_countable.h"
 #include "protocol/serialization.h"
 
 namespace lyr {
@@ -36,15 +37,18 @@ struct PacketHeader {
 // before the first send.
 inline constexpr uint32_t kMessageIdPlaceholder = 0xDEAD70AD;
 
-class NetworkPacket {
+// Every object, copies and moved-from ones included, counts in "objects.NetworkPacket".
+class NetworkPacket : public StatsCountable<NetworkPacket> {
  public:
+  static constexpr const char* kTypeName = "NetworkPacket";
+
   NetworkPacket() = default;
   explicit NetworkPacket(std::vector<uint8_t> frame) : frame_(std::move(frame)) {}
   NetworkPacket(const NetworkPacket&) = default;
   NetworkPacket& operator=(const NetworkPacket&) = default;
   // Moving takes the buffer and leaves the source empty.
   NetworkPacket(NetworkPacket&& other) noexcept
-      : frame_(std::exchange(other.frame_, {})) {}
+      : StatsCountable<NetworkPacket>(std::move(other)), frame_(std::exchange(other.frame_, {})) {}
   NetworkPacket& operator=(NetworkPacket&& other) noexcept {
     frame_ = std::exchange(other.frame_, {});
     return *this;
@@ -74,14 +78,14 @@ namespace packet_detail {
 template <class... Fields>
 NetworkPacket build(uint32_t type, const Fields&... fields) {
   uint64_t payload = serializedSizeOf(fields...);
-  if (payload > UINT32_MAX) std::abort();
+  LYR_ASSERT(payload <= UINT32_MAX);
   std::vector<uint8_t> frame;
   frame.reserve(PacketHeader::kSize + payload);
   WireWriter w(frame);
   w.u32(type);
   w.u32(static_cast<uint32_t>(payload));
   serializeFields(w, fields...);
-  if (frame.size() != PacketHeader::kSize + payload) std::abort();
+  LYR_ASSERT(frame.size() == PacketHeader::kSize + payload);
   return NetworkPacket(std::move(frame));
 }
 }  // namespace packet_detail
@@ -97,7 +101,7 @@ NetworkPacket buildPacket(uint32_t type, const Fields&... fields) {
 // The type must lie in the versioned range.
 template <class... Fields>
 NetworkPacket buildVersionedPacket(uint32_t type, uint32_t version, const Fields&... fields) {
-  if (type < PacketHeader::kMinLyrPacketType || type > PacketHeader::kMaxLyrPacketType) std::abort();
+  LYR_ASSERT(type >= PacketHeader::kMinLyrPacketType && type <= PacketHeader::kMaxLyrPacketType);
   return packet_detail::build(type, version, fields...);
 }
 

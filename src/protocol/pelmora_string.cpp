@@ -1,7 +1,6 @@
 #include "protocol/pelmora_string.h"
 
-#include <cstdlib>
-
+#include "core/logging.h"
 #include "protocol/wire_limits.h"
 #include "protocol/wire_reader.h"
 #include "protocol/wire_writer.h"
@@ -10,7 +9,7 @@ namespace lyr {
 
 template <class L>
 void PelmoraString<L>::serialize(WireWriter& w) const {
-  if (length() > maxLength()) std::abort();
+  LYR_ASSERT(length() <= maxLength());
   if constexpr (sizeof(L) == 1) {
     w.u8(static_cast<uint8_t>(length()));
   } else {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <memory>
+
+#include "core/stats_registry.h"
 #include "tests/protocol/wire_test_util.h"
 
 namespace lyr {
@@ -39,8 +42,11 @@ TEST(PacketTest, BuildersWriteHeaderAndFields) {
 }
 
 TEST(PacketTest, VersionedBuilderRefusesLegacyAndOutOfRangeTypes) {
-  EXPECT_DEATH(buildVersionedPacket(1000, 0), "");
-  EXPECT_DEATH(buildVersionedPacket(20001, 0), "");
+  const char* expression =
+      "assertion failed: type >= PacketHeader::kMinLyrPacketType && "
+      "type <= PacketHeader::kMaxLyrPacketType";
+  EXPECT_DEATH(buildVersionedPacket(1000, 0), expression);
+  EXPECT_DEATH(buildVersionedPacket(20001, 0), expression);
 }
 
 TEST(PacketTest, HeaderAndVersionReaders) {
@@ -109,12 +115,22 @@ TEST(PacketTest, SetMessageIdReplacesOnlyTheExpectedId) {
   EXPECT_EQ(frameOf(seven), hexBytes("00 00 01 92 00 00 00 04 00 00 00 07"));
 }
 
-TEST(PacketTest, MoveLeavesTheSourceEmpty) {
-  NetworkPacket packet = serializeHeaderOnlyPacket(510);
-  NetworkPacket copy = packet;
-  NetworkPacket moved = std::move(packet);
-  EXPECT_TRUE(packet.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
-  EXPECT_EQ(moved.frame(), copy.frame());
+TEST(PacketTest, EveryPacketObjectCountsUntilDestroyed) {
+  auto& live = StatsRegistry::instance().getCounter("objects.NetworkPacket");
+  const uint64_t before = live.load();
+  {
+    auto packet = std::make_unique<NetworkPacket>(serializeHeaderOnlyPacket(510));
+    EXPECT_EQ(live.load(), before + 1);
+    NetworkPacket copy = *packet;
+    EXPECT_EQ(live.load(), before + 2);
+    NetworkPacket moved = std::move(*packet);
+    EXPECT_EQ(live.load(), before + 3);
+    EXPECT_TRUE(packet->empty());
+    EXPECT_EQ(moved.frame(), copy.frame());
+    packet.reset();
+    EXPECT_EQ(live.load(), before + 2);
+  }
+  EXPECT_EQ(live.load(), before);
 }
 
 // The size limits are checked on the size alone, so the big buffers are mapped, not filled.

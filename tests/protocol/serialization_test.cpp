@@ -292,7 +292,7 @@ TEST(SerializationTest, PelmoraStrings) {
 
 TEST(SerializationTest, PelmoraStringLongerThanItsLengthFieldStopsTheProcess) {
   PelmoraName tooLong(std::string(256, 'n'));
-  EXPECT_DEATH(encode(tooLong), "");
+  EXPECT_DEATH(encode(tooLong), "assertion failed: length\\(\\) <= maxLength\\(\\)");
 }
 
 TEST(SerializationTest, PelmoraVectorReadsUntilTheEnd) {
