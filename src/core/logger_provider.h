@@ -1,6 +1,6 @@
 // The one process-wide logger. Until main installs its own, the slot holds a logger on standard
 // error at INFO, so nothing ever logs into an empty slot; the logger in the slot at exit is
-// destroyed then.
+// destroyed then (static objects that log later still get a logger on standard error).
 // setLogger is called by main before other threads run; afterwards the slot is only read.
 #pragma once
 

@@ -264,3 +264,24 @@ TEST(FatalAssertionDeathTest, LogsFileAndExpressionThenAborts) {
 
 }  // namespace
 }  // namespace lyr
+
+namespace lyr {
+namespace {
+
+// Logs from a static destructor that runs after the logger slot has been destroyed.
+struct LogsAtExit {
+  ~LogsAtExit() { LYR_LOG_INFO << "late entry"; }
+};
+
+TEST(LoggerProviderDeathTest, StaticObjectsMayLogAfterTheSlotIsGone) {
+  EXPECT_EXIT(
+      {
+        static LogsAtExit logsAtExit;  // constructed before the slot: destroyed after it
+        LYR_LOG_INFO << "early entry";
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "early entry(.|\n)*late entry");
+}
+
+}  // namespace
+}  // namespace lyr
