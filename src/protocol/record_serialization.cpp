@@ -44,4 +44,10 @@ void serialize(WireWriter& w, const LyrVersion& v) { serializeFields(w, v.major,
 
 void deserialize(WireReader& r, LyrVersion& v) { deserializeFields(r, v.major, v.minor, v.micro); }
 
+uint64_t serializedSize(const NetworkAddress&) { return 6; }
+
+void serialize(WireWriter& w, const NetworkAddress& a) { serializeFields(w, a.ip, a.port); }
+
+void deserialize(WireReader& r, NetworkAddress& a) { deserializeFields(r, a.ip, a.port); }
+
 }  // namespace lyr

@@ -9,6 +9,7 @@
 
 #include "core/file_attributes.h"
 #include "core/lyr_version.h"
+#include "core/network_address.h"
 #include "protocol/serialization.h"
 
 namespace lyr {
@@ -33,5 +34,10 @@ uint64_t serializedSize(const LyrVersion& version);
 void serialize(WireWriter& w, const LyrVersion& version);
 void deserialize(WireReader& r, LyrVersion& version);
 constexpr uint64_t minWireSize(std::type_identity<LyrVersion>) { return 4; }
+
+uint64_t serializedSize(const NetworkAddress& address);
+void serialize(WireWriter& w, const NetworkAddress& address);
+void deserialize(WireReader& r, NetworkAddress& address);
+constexpr uint64_t minWireSize(std::type_identity<NetworkAddress>) { return 6; }
 
 }  // namespace lyr

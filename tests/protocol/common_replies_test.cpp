@@ -224,5 +224,28 @@ TEST(CommonRepliesTest, VersionWireForm) {
   EXPECT_EQ((LyrVersion{2, 9, 10}).toString(), "2.9.10");
 }
 
+TEST(CommonRepliesTest, PackedVersionWord) {
+  struct Case {
+    LyrVersion version;
+    uint32_t word;
+  };
+  const Case cases[] = {
+      {{5, 13, 1}, 0x010D0005}, {{5, 4, 4}, 0x04040005}, {{2, 11, 0}, 0x000B0002}, {{65535, 255, 255}, 0xFFFFFFFF}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version.toString());
+    EXPECT_EQ(c.version.packed(), c.word);
+    EXPECT_EQ(LyrVersion::fromPacked(c.word), c.version);
+  }
+}
+
+TEST(CommonRepliesTest, AddressWireForm) {
+  std::vector<uint8_t> out;
+  WireWriter w(out);
+  serialize(w, NetworkAddress(0x0A000102, 9422));
+  EXPECT_EQ(out, hexBytes("0A 00 01 02 24 CE"));
+  WireReader r(out);
+  EXPECT_EQ(deserializeValue<NetworkAddress>(r), NetworkAddress(0x0A000102, 9422));
+}
+
 }  // namespace
 }  // namespace lyr
