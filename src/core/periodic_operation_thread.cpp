@@ -1,0 +1,60 @@
+#include "core/periodic_operation_thread.h"
+
+#include <exception>
+
+#include "core/deadline.h"
+#include "core/exception.h"
+#include "core/logging.h"
+
+namespace lyr {
+
+PeriodicOperationThread::~PeriodicOperationThread() {
+  if (!thread_.joinable()) {
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  condition_.notify_all();
+  thread_.join();
+}
+
+void PeriodicOperationThread::startThread(std::string name, std::chrono::nanoseconds period,
+                                          std::function<void()> operation) {
+  name_ = std::move(name);
+  period_ = period;
+  thread_ = std::thread(
+      [this, operation = std::move(operation)]() mutable { run(std::move(operation)); });
+}
+
+bool PeriodicOperationThread::stopRequested() {
+  std::lock_guard lock(mutex_);
+  return stop_;
+}
+
+void PeriodicOperationThread::run(std::function<void()> operation) {
+  for (;;) {
+    try {
+      operation();
+      const Deadline deadline(period_);
+      const auto expiry =
+          std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline.expiryTime()));
+      std::unique_lock lock(mutex_);
+      while (!stop_ && !deadline.expired()) {
+        condition_.wait_until(lock, expiry);
+      }
+    } catch (...) {
+      LYR_LOG_ERROR << "Unexpected exception in thread '" << name_
+                    << "' caught to prevent client termination: "
+                    << exceptionMessage(std::current_exception());
+      // sleep_for resumes after signals for the remaining time.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (stopRequested()) {
+      return;
+    }
+  }
+}
+
+}  // namespace lyr

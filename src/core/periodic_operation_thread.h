@@ -1,0 +1,47 @@
+// PeriodicOperationThread: a named background thread that runs one operation at once when
+// started and again a fixed delay after each run ends, until the object is destroyed. A run that
+// throws is logged at ERROR and followed by a 1 s pause instead of the period; no exception ends
+// the thread. start() once, from the owner's thread; the destructor stops and joins (it waits for
+// a running operation or pause to end, and ends the wait between runs at once).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace lyr {
+
+class PeriodicOperationThread {
+ public:
+  PeriodicOperationThread() = default;
+  PeriodicOperationThread(const PeriodicOperationThread&) = delete;
+  PeriodicOperationThread& operator=(const PeriodicOperationThread&) = delete;
+  ~PeriodicOperationThread();
+
+  template <typename Rep, typename Ratio>
+  void start(std::string name, std::chrono::duration<Rep, Ratio> period,
+             std::function<void()> operation) {
+    startThread(std::move(name), std::chrono::duration_cast<std::chrono::nanoseconds>(period),
+                std::move(operation));
+  }
+
+  const std::string& name() const { return name_; }
+
+ private:
+  void startThread(std::string name, std::chrono::nanoseconds period,
+                   std::function<void()> operation);
+  void run(std::function<void()> operation);
+  bool stopRequested();
+
+  std::string name_;
+  std::chrono::nanoseconds period_{0};
+  bool stop_ = false;  // guarded by mutex_; set once by the destructor
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  std::thread thread_;
+};
+
+}  // namespace lyr
