@@ -1,0 +1,73 @@
+// MutexPool: one fair (ticket) mutex per 64-bit key, granted strictly in the order of the lock
+// calls, with a lock record only while a key is held or awaited; idle records are recycled
+// (up to 100). Thread-safe: mutex_ guards the map and all ticket counters and is held only for
+// bookkeeping; waiters wait on their key's own condition variable. Keys are not re-entrant and
+// have no owner (any thread may unlock). KeyMutex adapts one key to the standard Lockable shape,
+// so std::unique_lock serves one key and std::lock two keys without deadlock.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/pool.h"
+#include "core/stats_countable.h"
+
+namespace lyr {
+
+class MutexPool {
+ public:
+  // The lock record of one key while it is held or awaited.
+  struct MutexDescriptor : StatsCountable<MutexDescriptor> {
+    static constexpr const char* kTypeName = "MutexDescriptor";
+
+    std::condition_variable condition;  // the key's waiters wait here, with MutexPool::mutex_
+    uint32_t waitingCount = 0;          // threads holding a ticket that do not hold the key yet
+    uint32_t nextTicket = 0;    // handed to the next lock/tryLock; compared only for equality
+    uint32_t servedTicket = 0;  // the ticket whose owner holds, or may now take, the key
+  };
+
+  class KeyMutex {
+   public:
+    KeyMutex(MutexPool& pool, uint64_t key) : pool_(&pool), key_(key) {}
+    void lock() { pool_->lock(key_); }
+    void unlock() { pool_->unlock(key_); }
+    bool try_lock() { return pool_->tryLock(key_); }
+
+   private:
+    MutexPool* pool_;
+    uint64_t key_;
+  };
+
+  static constexpr uint32_t kIdleDescriptors = 100;
+
+  MutexPool();
+  MutexPool(const MutexPool&) = delete;
+  MutexPool& operator=(const MutexPool&) = delete;
+  ~MutexPool();
+
+  // Blocks until the caller holds `key`.
+  void lock(uint64_t key);
+  // Hands `key` to the next waiter in ticket order, or frees it.
+  void unlock(uint64_t key);
+  // Takes `key` when nobody holds or awaits it and the table is not busy; never waits.
+  bool tryLock(uint64_t key);
+
+  KeyMutex keyMutex(uint64_t key) { return KeyMutex(*this, key); }
+
+  // Keys that are held or awaited, and the threads waiting for one key (diagnostics, tests).
+  size_t activeKeyCount() const;
+  uint32_t waitingCount(uint64_t key) const;
+  size_t idleDescriptorCount() const { return descriptorPool_.idleCount(); }
+
+ private:
+  MutexDescriptor& findDescriptor(uint64_t key);  // requires mutex_
+
+  mutable std::mutex mutex_;  // guards descriptors_ and every descriptor's counters
+  std::map<uint64_t, std::unique_ptr<MutexDescriptor>> descriptors_;
+  Pool<std::unique_ptr<MutexDescriptor>> descriptorPool_;
+};
+
+}  // namespace lyr
