@@ -1,0 +1,82 @@
+// ElementEraserGuard<List>: the handle a registering function returns for an element it put
+// into its owner's list. The receiver must decide once: arm() makes destruction erase the element
+// (under the owner's mutex, when one was given) and then run the optional callback outside that
+// mutex; release() leaves the element registered for good. Destroying an undecided guard, or
+// deciding twice, is a fatal assertion. Movable (the source is left released); one thread at a
+// time.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "core/logging.h"
+
+namespace lyr {
+
+template <typename List>
+class ElementEraserGuard {
+ public:
+  enum class Status { kUnknown = 0, kReleased = 1, kArmed = 2 };
+
+  ElementEraserGuard(List& collection, typename List::iterator iterator, std::mutex* mutex,
+                     std::function<void()> onErase = {})
+      : collection_(collection),
+        iterator_(iterator),
+        mutex_(mutex),
+        onErase_(std::move(onErase)),
+        status_(Status::kUnknown) {
+    LYR_ASSERT(iterator_ != collection_.end());
+  }
+
+  ElementEraserGuard(ElementEraserGuard&& other) noexcept
+      : collection_(other.collection_),
+        iterator_(other.iterator_),
+        mutex_(other.mutex_),
+        onErase_(std::move(other.onErase_)),
+        status_(std::exchange(other.status_, Status::kReleased)) {}
+
+  ElementEraserGuard(const ElementEraserGuard&) = delete;
+  ElementEraserGuard& operator=(const ElementEraserGuard&) = delete;
+  ElementEraserGuard& operator=(ElementEraserGuard&&) = delete;
+
+  ~ElementEraserGuard() {
+    LYR_ASSERT(status_ != Status::kUnknown);
+    if (status_ == Status::kArmed) {
+      {
+        std::unique_lock<std::mutex> lock;
+        if (mutex_ != nullptr) {
+          lock = std::unique_lock(*mutex_);
+        }
+        collection_.erase(iterator_);
+      }
+      if (onErase_) {
+        onErase_();
+      }
+    }
+  }
+
+  // Destruction will erase the element. Returns the guard, to be moved into the owner's list.
+  ElementEraserGuard& arm() {
+    LYR_ASSERT(status_ == Status::kUnknown);
+    status_ = Status::kArmed;
+    return *this;
+  }
+
+  // The element stays registered after the guard is gone.
+  void release() {
+    LYR_ASSERT(status_ == Status::kUnknown);
+    status_ = Status::kReleased;
+  }
+
+  Status status() const { return status_; }
+
+ private:
+  List& collection_;  // the owner's list, which outlives the guard
+  typename List::iterator iterator_;
+  std::mutex* mutex_;  // the owner's mutex, not owned; null: erase without locking
+  std::function<void()> onErase_;
+  Status status_;
+};
+
+}  // namespace lyr
