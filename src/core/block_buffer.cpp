@@ -1,0 +1,15 @@
+#include "core/block_buffer.h"
+
+namespace lyr {
+
+BlockBuffer::BlockBuffer() : storage_(new uint8_t[kLyrBlockSize]()) {}
+
+Pool<BlockBuffer>& sharedBlockBufferPool() {
+  // Never destroyed, so blocks released while the process exits still find it.
+  static Pool<BlockBuffer>* const pool = new Pool<BlockBuffer>(0, 0);
+  return *pool;
+}
+
+const BlockBuffer zeroBlock;
+
+}  // namespace lyr

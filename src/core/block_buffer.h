@@ -1,0 +1,48 @@
+// BlockBuffer: owns one 64 KiB block of memory (kLyrBlockSize bytes), zero-filled when newly
+// allocated. Moved, never copied; a moved-from buffer holds no storage. Counted under
+// "objects.BlockBuffer". One thread at a time. sharedBlockBufferPool() recycles the buffers of
+// the whole process (thread-safe); zeroBlock is an all-zero buffer that is only ever read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/pool.h"
+#include "core/stats_countable.h"
+
+namespace lyr {
+
+// The unit of chunk I/O, caching and CRC.
+inline constexpr uint32_t kLyrBlockSize = 65536;
+
+class BlockBuffer : public StatsCountable<BlockBuffer> {
+ public:
+  static constexpr const char* kTypeName = "BlockBuffer";
+
+  // Allocates kLyrBlockSize zero bytes.
+  BlockBuffer();
+  BlockBuffer(BlockBuffer&& other) noexcept = default;
+  // Frees this buffer's own storage first.
+  BlockBuffer& operator=(BlockBuffer&& other) noexcept = default;
+
+  // A buffer without storage, as a moved-from one (for blocks that get their buffer later).
+  static BlockBuffer unallocated() { return BlockBuffer(nullptr); }
+
+  bool isAllocated() const { return storage_ != nullptr; }
+  uint8_t* data() { return storage_.get(); }
+  const uint8_t* data() const { return storage_.get(); }
+
+ private:
+  explicit BlockBuffer(std::nullptr_t) {}
+
+  std::unique_ptr<uint8_t[]> storage_;
+};
+
+// The process-wide pool of idle block buffers: capacity 0 and idle time 0 until the data
+// service sets the capacity from its residual-memory size. Created on first use, never destroyed.
+Pool<BlockBuffer>& sharedBlockBufferPool();
+
+// An all-zero block (the contents of a data part that does not exist).
+extern const BlockBuffer zeroBlock;
+
+}  // namespace lyr

@@ -1,0 +1,59 @@
+#include "core/block_buffer_pool.h"
+
+#include "core/logging.h"
+
+namespace lyr {
+namespace {
+
+constexpr uint64_t kBytesPerMiB = 1024 * 1024;
+
+}  // namespace
+
+BlockBuffer BlockBufferPool::acquire() {
+  {
+    std::lock_guard lock(mutex_);
+    countUpLocked();
+  }
+  return sharedBlockBufferPool().get();
+}
+
+void BlockBufferPool::release(BlockBuffer&& blockBuffer) {
+  LYR_ASSERT(blockBuffer.isAllocated());
+  sharedBlockBufferPool().put(std::move(blockBuffer));
+  std::lock_guard lock(mutex_);
+  countDownLocked();
+}
+
+uint64_t BlockBufferPool::acquiredBlockBufferCount() const {
+  std::lock_guard lock(mutex_);
+  return acquiredBlockBufferCount_;
+}
+
+void BlockBufferPool::setBlockBufferLimit(uint64_t limit) {
+  std::lock_guard lock(mutex_);
+  blockBufferLimit_ = limit;
+}
+
+void BlockBufferPool::setWakeUpCondition(std::condition_variable* condition) {
+  std::lock_guard lock(mutex_);
+  wakeUpCondition_ = condition;
+}
+
+void BlockBufferPool::countUpLocked() {
+  ++acquiredBlockBufferCount_;
+  if (acquiredMiBGauge_ != nullptr) {
+    acquiredMiBGauge_->set(acquiredBlockBufferCount_ * kLyrBlockSize / kBytesPerMiB);
+  }
+}
+
+void BlockBufferPool::countDownLocked() {
+  --acquiredBlockBufferCount_;
+  if (acquiredMiBGauge_ != nullptr) {
+    acquiredMiBGauge_->set(acquiredBlockBufferCount_ * kLyrBlockSize / kBytesPerMiB);
+  }
+  if (wakeUpCondition_ != nullptr) {
+    wakeUpCondition_->notify_all();
+  }
+}
+
+}  // namespace lyr

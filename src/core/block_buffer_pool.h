@@ -1,0 +1,56 @@
+// BlockBufferPool: the accounting of one owner of block buffers (the write cache, the read path,
+// a benchmark run): how many it holds now, an optional MiB gauge of that amount, a limit that the
+// owner itself enforces, and an optional condition variable woken whenever a buffer comes back.
+// Thread-safe: acquire and release take mutex_ and the shared pool's mutex one after the other,
+// never together. Releasing a buffer that holds no storage is a fatal assertion.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "core/block_buffer.h"
+#include "core/gauge.h"
+
+namespace lyr {
+
+class DataCacheBlock;
+
+class BlockBufferPool {
+ public:
+  // `acquiredMiBGauge`, when given, is set to the whole MiB of buffers held after every change.
+  explicit BlockBufferPool(Gauge* acquiredMiBGauge = nullptr)
+      : acquiredMiBGauge_(acquiredMiBGauge) {}
+  BlockBufferPool(const BlockBufferPool&) = delete;
+  BlockBufferPool& operator=(const BlockBufferPool&) = delete;
+
+  // A buffer from the shared pool (the last released one, old bytes included) or a new zeroed
+  // one, counted in this pool. Never waits and never refuses.
+  BlockBuffer acquire();
+  // Returns an allocated buffer to the shared pool and uncounts it, then wakes the waiters.
+  void release(BlockBuffer&& blockBuffer);
+
+  uint64_t acquiredBlockBufferCount() const;
+
+  // The owner's limit and wake-up condition, both guarded by mutex(). The pool never reads the
+  // limit; it notifies the condition (when set) each time its count goes down.
+  std::mutex& mutex() { return mutex_; }
+  uint64_t acquiredBlockBufferCountLocked() const { return acquiredBlockBufferCount_; }
+  uint64_t blockBufferLimitLocked() const { return blockBufferLimit_; }
+  void setBlockBufferLimit(uint64_t limit);
+  void setWakeUpCondition(std::condition_variable* condition);
+
+ private:
+  friend class DataCacheBlock;  // moveToPool changes two pools' counts under both mutexes
+
+  void countUpLocked();
+  void countDownLocked();
+
+  mutable std::mutex mutex_;  // guards the members below
+  uint64_t acquiredBlockBufferCount_ = 0;
+  uint64_t blockBufferLimit_ = 0;
+  std::condition_variable* wakeUpCondition_ = nullptr;  // not owned, may be null
+  Gauge* const acquiredMiBGauge_;                       // not owned, may be null
+};
+
+}  // namespace lyr
