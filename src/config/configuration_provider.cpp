@@ -1,0 +1,151 @@
+#include "config/configuration_provider.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <sstream>
+
+#include "config/configuration_exception.h"
+#include "config/password_file.h"
+#include "core/hostname.h"
+#include "core/log.h"
+#include "core/tokenize.h"
+
+namespace lyr {
+
+namespace {
+
+// Turns terminal echo off on standard input for its lifetime, when standard input is a terminal.
+class EchoOff {
+ public:
+  EchoOff() {
+    if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved_) == 0) {
+      struct termios quiet = saved_;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+  }
+  ~EchoOff() {
+    if (active_) {
+      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    }
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  struct termios saved_ {};
+  bool active_ = false;
+};
+
+void stripLineEnds(std::string& text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+}
+
+}  // namespace
+
+ConfigurationProvider::ConfigurationProvider() : programName_("lyr-client") {}
+
+void ConfigurationProvider::parse(int argc, const char* const* argv,
+                                  Configuration& configuration) {
+  programName_ = argv[0];
+  addOptionDescriptions(configuration, optionsHandler_);
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const std::vector<std::string> positional = optionsHandler_.parse(arguments);
+  parsePositionalArguments(configuration, positional);
+  finalizeConfiguration(configuration);
+  validate(configuration);
+  readPassword(configuration);
+}
+
+void ConfigurationProvider::parsePositionalArguments(Configuration& configuration,
+                                                     const std::vector<std::string>& arguments) {
+  if (configuration.requestedAction != RequestedAction::kRun) {
+    return;
+  }
+  if (arguments.empty()) {
+    throw ConfigurationException("mount point argument not provided");
+  }
+  if (arguments.size() > 1) {
+    throw ConfigurationException("superfluous arguments: " + arguments[1] + " ...");
+  }
+  configuration.mountpoint = arguments[0];
+}
+
+void ConfigurationProvider::finalizeConfiguration(Configuration& configuration) {
+  if (!configuration.localHostname.empty()) {
+    return;
+  }
+  std::string hostname;
+  try {
+    hostname = getLocalHostname();
+  } catch (const SocketException& e) {
+    throw Exception(std::string("Unable to retrieve local hostname; specify it ") +
+                    "in the --local-hostname parameter: " + e.what());
+  }
+  const std::vector<std::string> pieces = tokenize(hostname, ".", TokenizeMode::kKeepEmpty, 1);
+  configuration.localHostname = pieces.size() == 2 ? pieces[0] : hostname;
+}
+
+void ConfigurationProvider::validate(Configuration& configuration) {
+  if (configuration.requestedAction != RequestedAction::kRun) {
+    return;
+  }
+  if (configuration.host.empty()) {
+    throw Exception("host not set");
+  }
+  if (static_cast<uint32_t>(configuration.port) - 1 > 65534) {
+    throw Exception("invalid port value: " + std::to_string(configuration.port));
+  }
+  if (configuration.kerberos && configuration.masterNetbiosName.empty()) {
+    throw Exception("Kerberos authentication requires the master server NetBIOS name");
+  }
+}
+
+void ConfigurationProvider::readPassword(Configuration& configuration) {
+  if (configuration.requestedAction != RequestedAction::kRun) {
+    return;
+  }
+  const bool fromCommandLine = !configuration.password.empty();
+  if (!configuration.passwordFile.empty()) {
+    // Examined even when the password came from the command line: a file that others can read
+    // is refused either way.
+    PasswordFileCheck check = examinePasswordFile(configuration.passwordFile, !fromCommandLine);
+    passwordFileRefusal_ = check.refusal;
+    if (fromCommandLine) {
+      return;
+    }
+    configuration.password = std::move(check.content);
+  } else if (fromCommandLine) {
+    return;
+  } else if (!configuration.kerberos) {
+    EchoOff echoOff;
+    std::getline(std::cin, configuration.password);
+  }
+  stripLineEnds(configuration.password);
+}
+
+std::string ConfigurationProvider::usageText(bool showHidden) const {
+  return programName_ + " - LYR native client program\n\n" + "usage: " + programName_ +
+         " [options...] mountpoint\n\n" + helpText(showHidden);
+}
+
+std::string ConfigurationProvider::helpText(bool showHidden) const {
+  std::ostringstream out;
+  out << "where options are:\n\n";
+  out << optionsHandler_.printHelp(showHidden);
+  out << "\n\npossible severity values are:";
+  for (int level = 0; level <= 4; ++level) {
+    out << " " << logLevelName(level);
+  }
+  out << "\n\nTimeouts should be specified in <number><unit> form with 'h', 'min', 's', 'ms', "
+         "and 'us' as the possible units, e.g. 100us, 3s, 2h.";
+  out << "\n\nSizes and bandwidths should be specified in <number><unit> form with 'B', 'KiB', "
+         "'MiB' and 'GiB' as the possible units, e.g., 1B, 100MiB, 3GiB.";
+  return out.str();
+}
+
+}  // namespace lyr
