@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "config/configuration_exception.h"
+#include "core/exception.h"
 #include "config/configuration_provider.h"
 #include "config/option_parsers.h"
 #include "config/sequence_pattern.h"

@@ -6,9 +6,10 @@
 #include <iostream>
 #include <sstream>
 
-#include "config/configuration_exception.h"
+#include "core/exception.h"
 #include "config/password_file.h"
-#include "core/hostname.h"
+#include "core/local_hostname.h"
+#include "core/os_exception.h"
 #include "core/log.h"
 #include "core/tokenize.h"
 

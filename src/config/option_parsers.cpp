@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "config/configuration_exception.h"
+#include "core/exception.h"
 #include "config/options_handler.h"
 #include "core/tokenize.h"
 

@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "config/configuration_exception.h"
+#include "core/exception.h"
 #include "core/data_amount.h"
+#include "core/duration.h"
 
 namespace lyr {
 

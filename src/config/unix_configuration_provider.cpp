@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "config/configuration_exception.h"
+#include "core/exception.h"
 #include "config/option_parsers.h"
 #include "core/tokenize.h"
 
