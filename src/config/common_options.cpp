@@ -7,7 +7,7 @@
 #include "config/configuration_provider.h"
 #include "config/option_parsers.h"
 #include "config/sequence_pattern.h"
-#include "core/log.h"
+#include "core/log_level.h"
 #include "core/tokenize.h"
 
 namespace lyr {

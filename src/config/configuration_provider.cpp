@@ -10,7 +10,7 @@
 #include "config/password_file.h"
 #include "core/local_hostname.h"
 #include "core/os_exception.h"
-#include "core/log.h"
+#include "core/log_level.h"
 #include "core/tokenize.h"
 
 namespace lyr {

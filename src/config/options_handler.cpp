@@ -5,7 +5,7 @@
 #include <sstream>
 #include <utility>
 
-#include "core/log.h"
+#include "core/logging.h"
 
 namespace lyr {
 

@@ -1,0 +1,330 @@
+// Runs the built lyr-client binary and checks its output and exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+struct Run {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/lyr-cli-test-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name, const std::string& content, mode_t mode) const {
+    const std::string path = path_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Runs lyr-client with the arguments, the given standard input, and captures its outputs.
+Run runClient(const Strings& args, const std::string& input = "") {
+  TempDir io;
+  const std::string in = io.file("in", input, 0600);
+  const std::string out = io.path() + "/out";
+  const std::string err = io.path() + "/err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int inFd = ::open(in.c_str(), O_RDONLY);
+    const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(inFd, 0);
+    ::dup2(outFd, 1);
+    ::dup2(errFd, 2);
+    std::vector<char*> argv{const_cast<char*>(LYR_CLIENT_BINARY)};
+    for (const auto& a : args) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execv(LYR_CLIENT_BINARY, argv.data());
+    ::_exit(127);
+  }
+  Run run;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = readFile(out);
+  run.err = readFile(err);
+  return run;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string expectedHelp(const std::string& file) {
+  std::string text = readFile(std::string(LYR_CLI_TESTDATA) + "/" + file);
+  text = replaceAll(text, "@PROGRAM@", LYR_CLIENT_BINARY);
+  text = replaceAll(text, "@UID@", std::to_string(::getuid()));
+  return replaceAll(text, "@GID@", std::to_string(::getgid()));
+}
+
+const char kStamp[] = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+
+// One log line on standard error: "<time stamp> [LEVEL] <text>".
+::testing::AssertionResult isLogLine(const std::string& line, const std::string& level,
+                                     const std::string& text) {
+  const std::string prefix = " [" + level + "] ";
+  const size_t at = line.find(prefix);
+  if (at == std::string::npos || !std::regex_match(line.substr(0, at), std::regex(kStamp)) ||
+      line.substr(at + prefix.size()) != text) {
+    return ::testing::AssertionFailure() << "log line: " << line;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The whole standard error must be exactly one CRITICAL entry with this text.
+void expectSingleCritical(const Run& run, const std::string& text) {
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  ASSERT_FALSE(run.err.empty());
+  EXPECT_EQ(run.err.back(), '\n');
+  EXPECT_TRUE(isLogLine(run.err.substr(0, run.err.size() - 1), "CRITICAL", text));
+}
+
+// Host, password and mount point: a command line that parses completely.
+Strings complete(Strings extra) {
+  Strings args{"-H", "master.example", "-p", "pw", "/mnt/lyr"};
+  args.insert(args.begin(), extra.begin(), extra.end());
+  return args;
+}
+
+const char kCannotMount[] =
+    "Failed to initialize client: this build of lyr-client cannot mount a file system yet";
+
+TEST(LyrClientCli, HelpListsTheVisibleOptions) {
+  const Run run = runClient({"--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, expectedHelp("help.txt"));
+}
+
+TEST(LyrClientCli, HiddenOptionsAreListedOnRequest) {
+  const Run run = runClient({"-h", "--hidden-options"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, expectedHelp("help_hidden.txt"));
+}
+
+TEST(LyrClientCli, HelpNeedsNoMountPointAndTouchesNoLogFile) {
+  TempDir dir;
+  const std::string log = dir.path() + "/no/such/dir/client.log";
+  const Run run = runClient({"--log-file", log, "--password-file=/nonexistent", "-h"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, expectedHelp("help.txt"));
+  EXPECT_NE(::access((dir.path() + "/no").c_str(), F_OK), 0);
+}
+
+TEST(LyrClientCli, VersionPrintsSixLinesOnStandardOutput) {
+  for (const char* flag : {"--version", "-v", "-hv"}) {
+    SCOPED_TRACE(flag);
+    const Run run = runClient({flag});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const std::regex report(
+        "LYR_CLIENT_PROTOCOL = 5\\.13\\.1\n"
+        "LYR_CLIENT_PLATFORM = Linux\n"
+        "LYR_CLIENT_BUILD = Release\n"
+        "LYR_CLIENT_HASH  = [0-9a-f]{10}\n"
+        "LYR_CLIENT_TAG = \\d{4}_\\d\\d_\\d\\d-\\d\\d_\\d\\d_\\d\\d\n"
+        "LYR_CLIENT_DATE = \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\n");
+    EXPECT_TRUE(std::regex_match(run.out, report)) << run.out;
+  }
+}
+
+TEST(LyrClientCli, RefusesBadCommandLinesWithExitStatus1) {
+  const std::string bad = "' is not a correct value for the ";
+  const std::pair<Strings, std::string> cases[] = {
+      {{}, "mount point argument not provided"},
+      {{"/mnt/a"}, "host not set"},
+      {{"--bogus", "/mnt"}, "--bogus is not a recognized option"},
+      {{"-Z"}, "-Z is not a recognized option"},
+      {{"-H"}, "-H requires an argument"},
+      {{"--host"}, "--host requires an argument"},
+      {{"--version=1"}, "--version does not allow an extra argument: 1"},
+      {{"--=x"}, "malformed long option --="},
+      {{"-H", "m", "-p", "x", "--", "-mnt"}, "malformed mount point argument provided"},
+      {{"-H", "m", "-p", "x", "-P", "70000", "/mnt"}, "invalid port value: 70000"},
+      {{"-H", "m", "--kerberos", "/mnt"},
+       "Kerberos authentication requires the master server NetBIOS name"},
+      {{"--port=+5"},
+       "'+5" + bad + "--port option which expects number\n  caused by: malformed number"},
+      {{"--port", "2147483648"},
+       "'2147483648" + bad +
+           "--port option which expects number\n"
+           "  caused by: out of range -- should be between-2147483648 and 2147483647"},
+      {{"--write-window=007"},
+       "'007" + bad + "--write-window option which expects number\n  caused by: malformed number"},
+      {{"--write-window= 7"},
+       "' 7" + bad + "--write-window option which expects number\n  caused by: malformed number"},
+      {{"-u", "4294967296"},
+       "'4294967296" + bad +
+           "--fake-uid option which expects uid\n"
+           "  caused by: out of range -- should be less or equal to 4294967295"},
+      {{"-t", "5"},
+       "'5" + bad +
+           "--request-timeout option which expects timeout\n"
+           "  caused by: no unit provided for time interval expression"},
+      {{"--cs-read-timeout=3sec"},
+       "'3sec" + bad +
+           "--cs-read-timeout option which expects timeout\n"
+           "  caused by: invalid unit 'sec' provided for time interval expression"},
+      {{"--residual-memory-size=-1B"},
+       "'-1B" + bad +
+           "--residual-memory-size option which expects size\n"
+           "  caused by: data amount should be non-negative"},
+      {{"--kerberos=on"},
+       "'on" + bad +
+           "--kerberos option which expects yes|no\n"
+           "  caused by: wrong boolean value, expected 0/1, true/false, or yes/no"},
+      {{"--minimal-directory-permissions=0o777"},
+       "'0o777" + bad +
+           "--minimal-directory-permissions option which expects octal-mode\n"
+           "  caused by: invalid mode specification"},
+      {{"--metawatch-events="},
+       "'" + bad +
+           "--metawatch-events option which expects event1,event2,...\n"
+           "  caused by: invalid event: ''. Possible events are: create, delete, move, perm, "
+           "length, metafile"},
+      {{"--read-window=4:"},
+       "'4:" + bad +
+           "--read-window option which expects min:max|N\n"
+           "  caused by: expected exactly 2 values separated by colons"},
+      {{"-o", "=x"},
+       "'=x" + bad +
+           "--fuse-option option which expects opt1,opt2,...,optN\n"
+           "  caused by: FUSE option with no name"},
+      {{"--histogram-bucket-count=0"},
+       "'0" + bad +
+           "--histogram-bucket-count option which expects count\n"
+           "  caused by: must be greater than zero"},
+  };
+  for (const auto& [args, message] : cases) {
+    std::string trace;
+    for (const auto& a : args) trace += "[" + a + "]";
+    SCOPED_TRACE(trace);
+    expectSingleCritical(runClient(args), "Uncaught exception: " + message);
+  }
+}
+
+TEST(LyrClientCli, ACompleteCommandLineReachesTheMountStep) {
+  const Run run = runClient(complete({}));
+  expectSingleCritical(run, kCannotMount);
+}
+
+TEST(LyrClientCli, HandsTheFuseArgumentListOver) {
+  const std::pair<Strings, std::string> cases[] = {
+      {{}, "lyr-client -o use_ino -o big_writes -o subtype=lyr -o fsname=LYR /mnt/lyr"},
+      {{"-o", "ro,noatime", "--master-proxy"},
+       "lyr-client -o use_ino -o big_writes -o subtype=lyr -o fsname=LYR -o ro -o noatime "
+       "/mnt/lyr -o use_ino"},
+      {{"--on-server", "--log-file=-"},
+       "lyr-client -o subtype=lyr -o fsname=LYR -o big_writes -o allow_other -o "
+       "default_permissions -o use_ino -o max_readahead=262144 /mnt/lyr -o use_ino"},
+  };
+  for (const auto& [extra, fuseArguments] : cases) {
+    SCOPED_TRACE(fuseArguments);
+    Strings args = complete(extra);
+    args.insert(args.begin(), "--min-log-severity=debug");
+    const Run run = runClient(args);
+    EXPECT_EQ(run.status, 1);
+    std::istringstream lines(run.err);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_TRUE(isLogLine(line, "DEBUG", "FUSE arguments: " + fuseArguments));
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_TRUE(isLogLine(line, "CRITICAL", kCannotMount));
+  }
+}
+
+TEST(LyrClientCli, NeverLogsTheCommandLinePassword) {
+  const Run run = runClient({"--min-log-severity=DEBUG", "-H", "m", "-pTopSecret", "/mnt"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.find("TopSecret"), std::string::npos) << run.err;
+}
+
+TEST(LyrClientCli, ReadsThePasswordFromStandardInputWithoutBlocking) {
+  const Run run = runClient({"-H", "m", "/mnt"}, "typed\n");
+  expectSingleCritical(run, kCannotMount);
+}
+
+TEST(LyrClientCli, LogsToTheConfiguredFile) {
+  TempDir dir;
+  const std::string log = dir.path() + "/client.log";
+  const Run run = runClient(complete({"--log-file", log}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Failed to initialize client; see the log file '" + log + "' for details.\n");
+  const std::string text = readFile(log);
+  const size_t banner = text.find('\n');
+  ASSERT_NE(banner, std::string::npos);
+  EXPECT_TRUE(std::regex_match(text.substr(0, banner),
+                               std::regex(R"(----- NEW SESSION \(PLATFORM=Linux, .*\) -----)")));
+  EXPECT_TRUE(isLogLine(text.substr(banner + 1, text.size() - banner - 2), "CRITICAL",
+                        kCannotMount));
+}
+
+TEST(LyrClientCli, ALogFileThatCannotBeOpenedIsReportedOnStandardError) {
+  TempDir dir;
+  expectSingleCritical(runClient(complete({"--log-file", dir.path()})),
+                       "Uncaught exception: could not open file '" + dir.path() +
+                           "' for logging");
+}
+
+TEST(LyrClientCli, RefusesPasswordFilesOthersCanReach) {
+  TempDir dir;
+  for (mode_t mode : {0604, 0602, 0601}) {
+    SCOPED_TRACE(mode);
+    const std::string file = dir.file("pw" + std::to_string(mode), "pw\n", mode);
+    expectSingleCritical(runClient({"-H", "m", "--password-file", file, "/mnt"}),
+                         "Password file is world-accessible");
+  }
+  const std::string groupReadable = dir.file("group", "pw\n", 0640);
+  expectSingleCritical(runClient({"-H", "m", "--password-file", groupReadable, "/mnt"}),
+                       kCannotMount);
+}
+
+TEST(LyrClientCli, ReportsPasswordFilesThatCannotBeUsed) {
+  TempDir dir;
+  const std::string missing = dir.path() + "/missing";
+  expectSingleCritical(runClient({"-H", "m", "--password-file", missing, "/mnt"}),
+                       "Uncaught exception: error opening password file");
+  expectSingleCritical(runClient({"-H", "m", "-p", "x", "--password-file", missing, "/mnt"}),
+                       "Can't stat() password file: No such file or directory");
+  expectSingleCritical(runClient({"-H", "m", "--password-file", dir.path(), "/mnt"}),
+                       "Password file is not a regular file");
+}
+
+}  // namespace
