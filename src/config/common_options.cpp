@@ -3,10 +3,10 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "core/exception.h"
 #include "config/configuration_provider.h"
 #include "config/option_parsers.h"
 #include "config/sequence_pattern.h"
+#include "core/exception.h"
 #include "core/log_level.h"
 #include "core/tokenize.h"
 

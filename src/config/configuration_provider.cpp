@@ -6,11 +6,11 @@
 #include <iostream>
 #include <sstream>
 
-#include "core/exception.h"
 #include "config/password_file.h"
+#include "core/exception.h"
 #include "core/local_hostname.h"
-#include "core/os_exception.h"
 #include "core/log_level.h"
+#include "core/os_exception.h"
 #include "core/tokenize.h"
 
 namespace lyr {

@@ -8,8 +8,8 @@
 #include <limits>
 #include <vector>
 
-#include "core/exception.h"
 #include "config/options_handler.h"
+#include "core/exception.h"
 #include "core/tokenize.h"
 
 namespace lyr {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/exception.h"
 #include "core/data_amount.h"
 #include "core/duration.h"
+#include "core/exception.h"
 
 namespace lyr {
 

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "core/exception.h"
 #include "config/option_parsers.h"
+#include "core/exception.h"
 #include "core/tokenize.h"
 
 namespace lyr {

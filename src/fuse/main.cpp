@@ -14,6 +14,7 @@
 #include "config/secret_arguments.h"
 #include "config/unix_configuration_provider.h"
 #include "core/exception.h"
+#include "core/execution_log.h"
 #include "core/level_aware_logger.h"
 #include "core/logging.h"
 #include "core/syslog_logger.h"
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
     return lyr::startClient(argc, argv);
   } catch (const lyr::Exception& e) {
     LYR_LOG_CRITICAL << "Uncaught exception: " << e.what();
+    lyr::ExecutionLog::instance().stopRecording();
     return 1;
   }
 }

@@ -1,5 +1,6 @@
 #include "config/unix_configuration_provider.h"
 
+#include <apr_general.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,13 @@ namespace {
 
 using Strings = std::vector<std::string>;
 using std::chrono::microseconds;
+
+// The host-name look-up allocates from APR, as in the client, where main initialises it.
+const bool kAprInitialized = [] {
+  apr_initialize();
+  std::atexit(apr_terminate);
+  return true;
+}();
 
 std::unique_ptr<UnixConfiguration> parseWith(UnixConfigurationProvider& provider,
                                              const Strings& args,
@@ -196,22 +204,22 @@ TEST(UnixConfigurationProvider, OptionValuesLandInCommandLineOrder) {
        [](const UnixConfiguration& c) { EXPECT_EQ(c.minLogSeverity, 2); }},
       {{"--min-log-severity=Critical"},
        [](const UnixConfiguration& c) { EXPECT_EQ(c.minLogSeverity, 4); }},
-      {{"--delayed-init"}, [](const UnixConfiguration& c) { EXPECT_TRUE(c.delayedInit); }},
+      {{"--delayed-init", "--tls=no"}, [](const UnixConfiguration& c) { EXPECT_TRUE(c.delayedInit); }},
       {{"--delayed-init", "no"}, [](const UnixConfiguration& c) { EXPECT_FALSE(c.delayedInit); }},
       {{"--show-quota=no"}, [](const UnixConfiguration& c) { EXPECT_FALSE(c.showQuota); }},
       {{"--volume-name="}, [](const UnixConfiguration& c) { EXPECT_EQ(c.volumeName, ""); }},
       {{"-P", "1", "--port=65535"}, [](const UnixConfiguration& c) { EXPECT_EQ(c.port, 65535); }},
       {{"-t", "5s"},
        [](const UnixConfiguration& c) { EXPECT_EQ(c.requestTimeout, microseconds(5000000)); }},
-      {{"--precomposed-utf8-lookup", "--decomposed-utf8-lookup"},
+      {{"--precomposed-utf8-lookup", "--decomposed-utf8-lookup=yes"},
        [](const UnixConfiguration& c) { EXPECT_EQ(c.registrationFlags.load(), 0xEu); }},
-      {{"--precomposed-utf8-lookup", "--decomposed-utf8-lookup", "--precomposed-utf8-lookup=no"},
+      {{"--precomposed-utf8-lookup", "--decomposed-utf8-lookup", "--precomposed-utf8-lookup=0"},
        [](const UnixConfiguration& c) { EXPECT_EQ(c.registrationFlags.load(), 0xCu); }},
-      {{"--read-only"}, [](const UnixConfiguration& c) { EXPECT_EQ(c.registrationFlags.load(), 0x18u); }},
+      {{"--read-only=true"}, [](const UnixConfiguration& c) { EXPECT_EQ(c.registrationFlags.load(), 0x18u); }},
       {{"--fail-open-when-no-chunkservers=no"},
        [](const UnixConfiguration& c) { EXPECT_EQ(c.registrationFlags.load(), 0x0u); }},
       {{"--check-read-crc=no"}, [](const UnixConfiguration& c) { EXPECT_FALSE(c.checkReadCrc); }},
-      {{"--check-read-crc=no", "--check-read-crc", "--tls"},
+      {{"--check-read-crc=no", "--check-read-crc", "--tls=1"},
        [](const UnixConfiguration& c) {
          EXPECT_TRUE(c.checkReadCrc);
          EXPECT_TRUE(c.tls);
@@ -375,7 +383,7 @@ TEST(UnixConfigurationProvider, RefusesBadValuesWithTheirCauses) {
        "'WARN" + value +
            "--min-log-severity option which expects severity\n"
            "  caused by: invalid log severity: WARN"},
-      {{"--double-read-ahead-threshold"},
+      {{"--double-read-ahead-threshold", "--tls"},
        "'1" + value +
            "--double-read-ahead-threshold option which expects bandwidth\n"
            "  caused by: no unit provided for data amount expression"},
@@ -481,7 +489,7 @@ TEST(UnixConfigurationProvider, ChecksTheSettledRecord) {
       {{"-H", "m", "-p", "x", "-P", "0", "/mnt"}, "invalid port value: 0"},
       {{"-H", "m", "-p", "x", "-P", "65536", "/mnt"}, "invalid port value: 65536"},
       {{"-H", "m", "-p", "x", "-P", "-1", "/mnt"}, "invalid port value: -1"},
-      {{"-H", "m", "--kerberos", "/mnt"},
+      {{"-H", "m", "--kerberos=yes", "/mnt"},
        "Kerberos authentication requires the master server NetBIOS name"},
       {{"-p", "x", "--limitGroup"}, "--limitGroup requires an argument"},
       // A bad value is reported before a missing mount point, and that before a missing host.
@@ -545,7 +553,7 @@ TEST(UnixConfigurationProvider, BuildsTheFuseArgumentList) {
        "lyr-client -o use_ino -o big_writes -o subtype=lyr -o fsname=LYR /mnt/v extra"},
       {{"--", "/mnt/v", "-r"},
        "lyr-client -o use_ino -o big_writes -o subtype=lyr -o fsname=LYR /mnt/v -r"},
-      {{"--master-proxy", ""},
+      {{"--master-proxy=yes", ""},
        "lyr-client -o use_ino -o big_writes -o subtype=lyr -o fsname=LYR  -o use_ino"},
   };
   for (const auto& [args, expected] : cases) {

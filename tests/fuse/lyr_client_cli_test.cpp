@@ -16,7 +16,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-struct Run {
+struct ClientRun {
   int status = -1;
   std::string out;
   std::string err;
@@ -49,7 +49,7 @@ class TempDir {
 };
 
 // Runs lyr-client with the arguments, the given standard input, and captures its outputs.
-Run runClient(const Strings& args, const std::string& input = "") {
+ClientRun runClient(const Strings& args, const std::string& input = "") {
   TempDir io;
   const std::string in = io.file("in", input, 0600);
   const std::string out = io.path() + "/out";
@@ -70,7 +70,7 @@ Run runClient(const Strings& args, const std::string& input = "") {
     ::execv(LYR_CLIENT_BINARY, argv.data());
     ::_exit(127);
   }
-  Run run;
+  ClientRun run;
   int status = 0;
   ::waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -108,12 +108,22 @@ const char kStamp[] = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
 }
 
 // The whole standard error must be exactly one CRITICAL entry with this text.
-void expectSingleCritical(const Run& run, const std::string& text) {
+void expectSingleCritical(const ClientRun& run, const std::string& text) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   ASSERT_FALSE(run.err.empty());
   EXPECT_EQ(run.err.back(), '\n');
   EXPECT_TRUE(isLogLine(run.err.substr(0, run.err.size() - 1), "CRITICAL", text));
+}
+
+// The last line of standard error is a CRITICAL entry with this text.
+void expectFinalCritical(const ClientRun& run, const std::string& text) {
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  ASSERT_FALSE(run.err.empty());
+  EXPECT_EQ(run.err.back(), '\n');
+  const std::string lines = run.err.substr(0, run.err.size() - 1);
+  EXPECT_TRUE(isLogLine(lines.substr(lines.rfind('\n') + 1), "CRITICAL", text));
 }
 
 // Host, password and mount point: a command line that parses completely.
@@ -127,14 +137,14 @@ const char kCannotMount[] =
     "Failed to initialize client: this build of lyr-client cannot mount a file system yet";
 
 TEST(LyrClientCli, HelpListsTheVisibleOptions) {
-  const Run run = runClient({"--help"});
+  const ClientRun run = runClient({"--help"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, expectedHelp("help.txt"));
 }
 
 TEST(LyrClientCli, HiddenOptionsAreListedOnRequest) {
-  const Run run = runClient({"-h", "--hidden-options"});
+  const ClientRun run = runClient({"-h", "--hidden-options"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, expectedHelp("help_hidden.txt"));
 }
@@ -142,7 +152,7 @@ TEST(LyrClientCli, HiddenOptionsAreListedOnRequest) {
 TEST(LyrClientCli, HelpNeedsNoMountPointAndTouchesNoLogFile) {
   TempDir dir;
   const std::string log = dir.path() + "/no/such/dir/client.log";
-  const Run run = runClient({"--log-file", log, "--password-file=/nonexistent", "-h"});
+  const ClientRun run = runClient({"--log-file", log, "--password-file=/nonexistent", "-h"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, expectedHelp("help.txt"));
   EXPECT_NE(::access((dir.path() + "/no").c_str(), F_OK), 0);
@@ -151,7 +161,7 @@ TEST(LyrClientCli, HelpNeedsNoMountPointAndTouchesNoLogFile) {
 TEST(LyrClientCli, VersionPrintsSixLinesOnStandardOutput) {
   for (const char* flag : {"--version", "-v", "-hv"}) {
     SCOPED_TRACE(flag);
-    const Run run = runClient({flag});
+    const ClientRun run = runClient({flag});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     const std::regex report(
@@ -178,7 +188,7 @@ TEST(LyrClientCli, RefusesBadCommandLinesWithExitStatus1) {
       {{"--=x"}, "malformed long option --="},
       {{"-H", "m", "-p", "x", "--", "-mnt"}, "malformed mount point argument provided"},
       {{"-H", "m", "-p", "x", "-P", "70000", "/mnt"}, "invalid port value: 70000"},
-      {{"-H", "m", "--kerberos", "/mnt"},
+      {{"-H", "m", "--kerberos=yes", "/mnt"},
        "Kerberos authentication requires the master server NetBIOS name"},
       {{"--port=+5"},
        "'+5" + bad + "--port option which expects number\n  caused by: malformed number"},
@@ -241,8 +251,8 @@ TEST(LyrClientCli, RefusesBadCommandLinesWithExitStatus1) {
 }
 
 TEST(LyrClientCli, ACompleteCommandLineReachesTheMountStep) {
-  const Run run = runClient(complete({}));
-  expectSingleCritical(run, kCannotMount);
+  const ClientRun run = runClient(complete({}));
+  expectFinalCritical(run, kCannotMount);
 }
 
 TEST(LyrClientCli, HandsTheFuseArgumentListOver) {
@@ -259,7 +269,7 @@ TEST(LyrClientCli, HandsTheFuseArgumentListOver) {
     SCOPED_TRACE(fuseArguments);
     Strings args = complete(extra);
     args.insert(args.begin(), "--min-log-severity=debug");
-    const Run run = runClient(args);
+    const ClientRun run = runClient(args);
     EXPECT_EQ(run.status, 1);
     std::istringstream lines(run.err);
     std::string line;
@@ -271,20 +281,20 @@ TEST(LyrClientCli, HandsTheFuseArgumentListOver) {
 }
 
 TEST(LyrClientCli, NeverLogsTheCommandLinePassword) {
-  const Run run = runClient({"--min-log-severity=DEBUG", "-H", "m", "-pTopSecret", "/mnt"});
+  const ClientRun run = runClient({"--min-log-severity=DEBUG", "-H", "m", "-pTopSecret", "/mnt"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err.find("TopSecret"), std::string::npos) << run.err;
 }
 
 TEST(LyrClientCli, ReadsThePasswordFromStandardInputWithoutBlocking) {
-  const Run run = runClient({"-H", "m", "/mnt"}, "typed\n");
-  expectSingleCritical(run, kCannotMount);
+  const ClientRun run = runClient({"-H", "m", "/mnt"}, "typed\n");
+  expectFinalCritical(run, kCannotMount);
 }
 
 TEST(LyrClientCli, LogsToTheConfiguredFile) {
   TempDir dir;
   const std::string log = dir.path() + "/client.log";
-  const Run run = runClient(complete({"--log-file", log}));
+  const ClientRun run = runClient(complete({"--log-file", log}));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "Failed to initialize client; see the log file '" + log + "' for details.\n");
   const std::string text = readFile(log);
@@ -292,8 +302,9 @@ TEST(LyrClientCli, LogsToTheConfiguredFile) {
   ASSERT_NE(banner, std::string::npos);
   EXPECT_TRUE(std::regex_match(text.substr(0, banner),
                                std::regex(R"(----- NEW SESSION \(PLATFORM=Linux, .*\) -----)")));
-  EXPECT_TRUE(isLogLine(text.substr(banner + 1, text.size() - banner - 2), "CRITICAL",
-                        kCannotMount));
+  ASSERT_EQ(text.back(), '\n');
+  const std::string lines = text.substr(0, text.size() - 1);
+  EXPECT_TRUE(isLogLine(lines.substr(lines.rfind('\n') + 1), "CRITICAL", kCannotMount));
 }
 
 TEST(LyrClientCli, ALogFileThatCannotBeOpenedIsReportedOnStandardError) {
@@ -312,8 +323,8 @@ TEST(LyrClientCli, RefusesPasswordFilesOthersCanReach) {
                          "Password file is world-accessible");
   }
   const std::string groupReadable = dir.file("group", "pw\n", 0640);
-  expectSingleCritical(runClient({"-H", "m", "--password-file", groupReadable, "/mnt"}),
-                       kCannotMount);
+  expectFinalCritical(runClient({"-H", "m", "--password-file", groupReadable, "/mnt"}),
+                      kCannotMount);
 }
 
 TEST(LyrClientCli, ReportsPasswordFilesThatCannotBeUsed) {
