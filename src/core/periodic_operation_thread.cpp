@@ -22,6 +22,7 @@ PeriodicOperationThread::~PeriodicOperationThread() {
 
 void PeriodicOperationThread::startThread(std::string name, std::chrono::nanoseconds period,
                                           std::function<void()> operation) {
+  LYR_ASSERT(!thread_.joinable());
   name_ = std::move(name);
   period_ = period;
   thread_ = std::thread(

@@ -201,20 +201,61 @@ TEST(PeriodicOperationThreadTest, RunsAgainAfterEachPeriod) {
   EXPECT_GE(runs.load(), 5);
 }
 
+// Start and end times of each run, recorded by the operation itself.
+struct RunLog {
+  void begin() {
+    std::lock_guard lock(mutex);
+    starts.push_back(std::chrono::steady_clock::now());
+  }
+  void end() {
+    std::lock_guard lock(mutex);
+    ends.push_back(std::chrono::steady_clock::now());
+  }
+  size_t runs() {
+    std::lock_guard lock(mutex);
+    return ends.size();
+  }
+  void waitForRuns(size_t count) {
+    for (int i = 0; i < 6000 && runs() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(runs(), count);
+  }
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  std::vector<std::chrono::steady_clock::time_point> ends;
+};
+
+TEST(PeriodicOperationThreadTest, ThePeriodCountsFromTheEndOfARun) {
+  RunLog log;
+  PeriodicOperationThread thread;
+  thread.start("slow", std::chrono::milliseconds(100), [&] {
+    log.begin();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // longer than the period
+    log.end();
+  });
+  log.waitForRuns(2);
+  std::lock_guard lock(log.mutex);
+  EXPECT_GE(log.starts[1] - log.ends[0], std::chrono::milliseconds(100));
+}
+
 TEST(PeriodicOperationThreadTest, FailingRunsAreLoggedAndRetried) {
   LogCapture log;
-  std::atomic<int> runs{0};
+  RunLog runs;
   {
     PeriodicOperationThread thread;
     thread.start("Flaky worker", std::chrono::milliseconds(1), [&] {
-      ++runs;
+      runs.begin();
+      runs.end();
       throw std::runtime_error("disk on fire");
     });
-    for (int i = 0; i < 600 && runs < 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    runs.waitForRuns(2);
   }
-  EXPECT_GE(runs.load(), 2);
+  {
+    std::lock_guard lock(runs.mutex);
+    // After a failure the next run follows the 1 s pause, not the 1 ms period.
+    EXPECT_GE(runs.starts[1] - runs.ends[0], std::chrono::seconds(1));
+  }
   const std::string text = log.stream.str();
   EXPECT_NE(
       text.find("[ERROR] Unexpected exception in thread 'Flaky worker' caught to prevent client "

@@ -106,6 +106,9 @@ struct Counted : StatsCountable<Counted> {
   int payload = 0;
 };
 
+// Constructed during this unit's static initialisation, before any test runs.
+const Counted kStaticCounted;
+
 uint64_t liveCounted() {
   return StatsRegistry::instance().snapshot().at("objects.StatsRegistryTestCounted");
 }
@@ -126,11 +129,15 @@ TEST(StatsCountableTest, EveryObjectMadeCountsUntilDestroyed) {
   EXPECT_EQ(liveCounted(), before);
 }
 
+TEST(StatsCountableTest, StaticObjectsCountFromStaticInitialisation) {
+  EXPECT_EQ(liveCounted(), 1u);  // kStaticCounted
+}
+
 TEST(StatsCountableTest, LiveObjectCountSurvivesReset) {
   Counted alive;
   StatsRegistry::instance().getCounter("StatsCountableTest.events").store(4);
   StatsRegistry::instance().resetCounters();
-  EXPECT_EQ(liveCounted(), 1u);
+  EXPECT_EQ(liveCounted(), 2u);  // alive and kStaticCounted
   EXPECT_EQ(StatsRegistry::instance().snapshot().at("StatsCountableTest.events"), 0u);
 }
 
