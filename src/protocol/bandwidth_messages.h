@@ -1,0 +1,42 @@
+// Client-master messages of the quality-of-service bandwidth requests: the client asks for
+// bytes of a storage node group and the master answers with a BandwidthGrant. Stateless: any
+// thread. Readers throw IncorrectDeserializationException.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "protocol/packet.h"
+
+namespace lyr {
+
+struct BandwidthGrant {
+  uint64_t reserved = 0;      // read and ignored
+  uint64_t grantedBytes = 0;  // may be less than asked for
+  uint64_t validityUs = 0;    // the granted bytes expire this long after the grant arrives
+  uint64_t rateWindowUs = 0;  // window over which the transfer rate is averaged
+  uint64_t retryDelayUs = 0;  // after a partial grant, the earliest next request
+
+  bool operator==(const BandwidthGrant&) const = default;
+};
+
+namespace cltoma::iolimit {
+inline constexpr uint32_t kType = 1529;
+inline constexpr uint32_t kVersion = 1;
+NetworkPacket serialize(uint32_t messageId, uint32_t uid, uint32_t gid, const std::string& group,
+                        uint64_t size);
+}  // namespace cltoma::iolimit
+
+// The reply has one form, version 1; any other version is refused.
+namespace matocl::iolimit {
+inline constexpr uint32_t kType = 1530;
+inline constexpr uint32_t kVersion = 1;
+struct Reply {
+  uint32_t messageId = 0;
+  BandwidthGrant grant;
+};
+Reply deserialize(std::span<const uint8_t> packet);
+}  // namespace matocl::iolimit
+
+}  // namespace lyr
