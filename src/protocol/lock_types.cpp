@@ -1,13 +1,13 @@
 #include "protocol/lock_types.h"
 
-#include <cstdlib>
+#include "core/logging.h"
 
 namespace lyr {
 
 LockedRange::LockedRange(uint64_t start, uint64_t end, FileLockMode mode, LockSemantics semantics,
                          bool mandatory)
     : start(start), end(end) {
-  if (!(start < end)) std::abort();  // an empty lock range is a caller's error
+  LYR_ASSERT(start < end);
   if (mode == FileLockMode::kShared) flags |= kShared;
   if (semantics != LockSemantics::kPosix) flags |= kNonPosixSemantics;
   if (mandatory) flags |= kMandatory;

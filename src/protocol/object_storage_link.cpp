@@ -1,18 +1,10 @@
 #include "protocol/object_storage_link.h"
 
-#include <cstdlib>
 #include <utility>
 
+#include "core/logging.h"
+
 namespace lyr {
-
-namespace {
-
-// A provider other than S3 cannot be written: a programming error.
-void requireAmazonS3(ObjectStorageProvider provider) {
-  if (provider != ObjectStorageProvider::kAmazonS3) std::abort();
-}
-
-}  // namespace
 
 ObjectStorageLink::AmazonS3Metadata::AmazonS3Metadata(std::string parameter1,
                                                       std::string parameter2,
@@ -37,7 +29,7 @@ const ObjectStorageLink::AmazonS3Metadata* ObjectStorageLink::amazonS3Metadata()
 }
 
 uint32_t ObjectStorageLink::serializedSize() const {
-  requireAmazonS3(provider_);
+  LYR_ASSERT(provider_ == ObjectStorageProvider::kAmazonS3);
   const auto& s3 = static_cast<const AmazonS3Metadata&>(*metadata_);
   uint64_t size = lyr::serializedSize(name_) + 1 +
                   serializedSizeOf(s3.parameter1(), s3.parameter2(), s3.parameter3(),
@@ -46,7 +38,7 @@ uint32_t ObjectStorageLink::serializedSize() const {
 }
 
 void ObjectStorageLink::serialize(WireWriter& w) const {
-  requireAmazonS3(provider_);
+  LYR_ASSERT(provider_ == ObjectStorageProvider::kAmazonS3);
   const auto& s3 = static_cast<const AmazonS3Metadata&>(*metadata_);
   serializeFields(w, name_, provider_, s3.parameter1(), s3.parameter2(), s3.parameter3(),
                   s3.parameter4(), s3.parameter5());

@@ -47,7 +47,8 @@ TEST(LockedRangeTest, FlagsFollowModeSemanticsAndMandatory) {
 }
 
 TEST(LockedRangeDeathTest, EmptyRangeStopsTheProcess) {
-  EXPECT_DEATH(LockedRange(5, 5, FileLockMode::kShared, LockSemantics::kPosix, false), "");
+  EXPECT_DEATH(LockedRange(5, 5, FileLockMode::kShared, LockSemantics::kPosix, false),
+               "assertion failed: start < end");
 }
 
 TEST(LockMessagesTest, RequestsMatchTheirBytes) {

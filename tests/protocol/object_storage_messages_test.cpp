@@ -69,6 +69,12 @@ TEST(ObjectStorageLinkTest, WireForm) {
   }
 }
 
+TEST(ObjectStorageLinkDeathTest, OnlyS3LinksCanBeWritten) {
+  ObjectStorageLink empty;
+  EXPECT_DEATH(encode(empty),
+               "assertion failed: provider_ == ObjectStorageProvider::kAmazonS3");
+}
+
 TEST(ObjectStorageLinkTest, MalformedLinksAreRefused) {
   struct Case {
     const char* name;
