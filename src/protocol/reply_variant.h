@@ -1,16 +1,58 @@
 // StatusOr<Data>: the decoded reply of a request whose answer is either the status form or a
-// data form. The reader of the reply picks the form (by version word or payload length) and
-// returns whichever it read; callers branch with std::holds_alternative / std::get.
-// A plain value; no locking, nothing throws here.
+// data form, and the form choosers that the message readers share: a legacy reply is a status
+// when its payload length field is at most 5, a versioned reply is data when its version word
+// is the data version and is otherwise read as the status form (which then requires 0).
+// Stateless; any thread. The readers throw IncorrectDeserializationException.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
 #include <variant>
 
 #include "protocol/common_replies.h"
+#include "protocol/packet.h"
 
 namespace lyr {
 
 template <class Data>
 using StatusOr = std::variant<MessageIdAndStatus, Data>;
+
+// Type check, then the status form of either family (legacy 13 bytes, versioned 17 bytes with
+// version 0).
+inline MessageIdAndStatus readStatusOnlyReply(const NetworkPacket& packet, uint32_t type,
+                                              std::string_view name) {
+  verifyPacketType(packet.bytes(), type, name);
+  if (PacketHeader::isVersionedType(type)) return deserializeStatusReply(packet.bytes());
+  return deserializeMessageIdAndStatus(packet.bytes());
+}
+
+// A legacy reply with a status form and a data form; `readData(WireReader&)` reads the payload
+// of the data form (message id first) and must consume it all.
+template <class Data, class ReadData>
+StatusOr<Data> readLegacyReply(const NetworkPacket& packet, uint32_t type, std::string_view name,
+                               ReadData readData) {
+  verifyPacketType(packet.bytes(), type, name);
+  if (isLegacyStatusForm(packet.bytes())) return deserializeMessageIdAndStatus(packet.bytes());
+  WireReader r = openPayload(packet.bytes());
+  Data data = readData(r);
+  r.expectEnd();
+  return data;
+}
+
+// A versioned reply whose form is chosen by its version word; `readData(WireReader&)` reads
+// the payload after the version word (message id first) and must consume it all.
+template <class Data, class ReadData>
+StatusOr<Data> readVersionedReply(const NetworkPacket& packet, uint32_t type,
+                                  std::string_view name, uint32_t dataVersion,
+                                  ReadData readData) {
+  verifyPacketType(packet.bytes(), type, name);
+  if (deserializePacketVersion(packet.bytes()) != dataVersion) {
+    return deserializeStatusReply(packet.bytes());
+  }
+  WireReader r = openPayload(packet.bytes());
+  Data data = readData(r);
+  r.expectEnd();
+  return data;
+}
 
 }  // namespace lyr

@@ -50,25 +50,21 @@ constexpr const char* kName = "matocl::getxattr";
 }  // namespace
 
 StatusOr<ValueReply> deserializeValue(const NetworkPacket& packet) {
-  verifyPacketType(packet.bytes(), kType, kName);
-  if (isLegacyStatusForm(packet.bytes())) return deserializeMessageIdAndStatus(packet.bytes());
-  WireReader r = openPayload(packet.bytes());
-  ValueReply reply;
-  XattrValue value;
-  deserializeFields(r, reply.messageId, value);
-  r.expectEnd();
-  reply.value = std::move(value);
-  return reply;
+  return readLegacyReply<ValueReply>(packet, kType, kName, [](WireReader& r) {
+    ValueReply reply;
+    XattrValue value;
+    deserializeFields(r, reply.messageId, value);
+    reply.value = std::move(value);
+    return reply;
+  });
 }
 
 StatusOr<LengthReply> deserializeLength(const NetworkPacket& packet) {
-  verifyPacketType(packet.bytes(), kType, kName);
-  if (isLegacyStatusForm(packet.bytes())) return deserializeMessageIdAndStatus(packet.bytes());
-  WireReader r = openPayload(packet.bytes());
-  LengthReply reply;
-  deserializeFields(r, reply.messageId, reply.length);
-  r.expectEnd();
-  return reply;
+  return readLegacyReply<LengthReply>(packet, kType, kName, [](WireReader& r) {
+    LengthReply reply;
+    deserializeFields(r, reply.messageId, reply.length);
+    return reply;
+  });
 }
 }  // namespace matocl::getxattr
 
@@ -82,8 +78,7 @@ NetworkPacket serialize(uint32_t messageId, uint32_t inode, uint8_t flagByte, ui
 
 namespace matocl::setxattr {
 MessageIdAndStatus deserialize(const NetworkPacket& packet) {
-  verifyPacketType(packet.bytes(), kType, "matocl::setxattr");
-  return deserializeMessageIdAndStatus(packet.bytes());
+  return readStatusOnlyReply(packet, kType, "matocl::setxattr");
 }
 }  // namespace matocl::setxattr
 
@@ -96,8 +91,7 @@ NetworkPacket serialize(uint32_t messageId, uint32_t inode, uint32_t uid, uint32
 
 namespace matocl::setAcl {
 MessageIdAndStatus deserialize(const NetworkPacket& packet) {
-  verifyPacketType(packet.bytes(), kType, "matocl::setAcl");
-  return deserializeStatusReply(packet.bytes());
+  return readStatusOnlyReply(packet, kType, "matocl::setAcl");
 }
 }  // namespace matocl::setAcl
 
@@ -110,16 +104,12 @@ NetworkPacket serialize(uint32_t messageId, uint32_t inode, uint32_t uid, uint32
 
 namespace matocl::getAcl {
 StatusOr<TextReply> deserialize(const NetworkPacket& packet) {
-  constexpr const char* kName = "matocl::getAcl";
-  verifyPacketType(packet.bytes(), kType, kName);
-  if (deserializePacketVersion(packet.bytes()) != kTextVersion) {
-    return deserializeStatusReply(packet.bytes());
-  }
-  WireReader r = openReply(packet.bytes(), kType, kName, kTextVersion);
-  TextReply reply;
-  deserializeFields(r, reply.messageId, reply.acl);
-  r.expectEnd();
-  return reply;
+  return readVersionedReply<TextReply>(packet, kType, "matocl::getAcl", kTextVersion,
+                                       [](WireReader& r) {
+                                         TextReply reply;
+                                         deserializeFields(r, reply.messageId, reply.acl);
+                                         return reply;
+                                       });
 }
 }  // namespace matocl::getAcl
 
@@ -132,8 +122,7 @@ NetworkPacket serialize(uint32_t messageId, uint32_t inode, uint32_t uid, uint32
 
 namespace matocl::deleteAcl {
 MessageIdAndStatus deserialize(const NetworkPacket& packet) {
-  verifyPacketType(packet.bytes(), kType, "matocl::deleteAcl");
-  return deserializeStatusReply(packet.bytes());
+  return readStatusOnlyReply(packet, kType, "matocl::deleteAcl");
 }
 }  // namespace matocl::deleteAcl
 
@@ -166,6 +155,7 @@ NetworkPacket serialize(uint32_t messageId, uint32_t inode, uint32_t uid,
 namespace matocl::setPermissions {
 StatusOr<ResultReply> deserialize(const NetworkPacket& packet) {
   constexpr const char* kName = "matocl::setPermissions";
+  // Here the status form is version 0 and every other version goes to the result form.
   verifyPacketType(packet.bytes(), kType, kName);
   if (deserializePacketVersion(packet.bytes()) == 0) return deserializeStatusReply(packet.bytes());
   WireReader r = openReply(packet.bytes(), kType, kName, kResultVersion);
