@@ -30,6 +30,7 @@ class EchoOff {
   ~EchoOff() {
     if (active_) {
       ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+      std::cerr << std::endl;  // the typed line end was not echoed
     }
   }
   EchoOff(const EchoOff&) = delete;

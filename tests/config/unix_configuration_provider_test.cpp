@@ -342,6 +342,23 @@ TEST(UnixConfigurationProvider, OptionValuesLandInCommandLineOrder) {
   }
 }
 
+TEST(ConfigurationProvider, RefusesSuperfluousPositionalArguments) {
+  ConfigurationProvider provider;
+  Configuration configuration;
+  const char* argv[] = {"lyr-client", "-H", "m", "-p", "x", "a", "b", "c"};
+  try {
+    provider.parse(8, argv, configuration);
+    ADD_FAILURE();
+  } catch (const ConfigurationException& e) {
+    EXPECT_STREQ(e.what(), "superfluous arguments: b ...");
+  }
+  ConfigurationProvider single;
+  Configuration accepted;
+  single.parse(6, argv, accepted);
+  EXPECT_EQ(accepted.mountpoint, "a");
+  EXPECT_EQ(accepted.registrationFlags.load(), 0x8u);
+}
+
 TEST(UnixConfigurationProvider, LocalHostnameFromTheSystemIsCutAtTheFirstDot) {
   char name[300] = {};
   ASSERT_EQ(::gethostname(name, sizeof(name) - 1), 0);

@@ -1,8 +1,11 @@
 // Runs the built lyr-client binary and checks its output and exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -288,6 +291,57 @@ TEST(LyrClientCli, NeverLogsTheCommandLinePassword) {
 
 TEST(LyrClientCli, ReadsThePasswordFromStandardInputWithoutBlocking) {
   const ClientRun run = runClient({"-H", "m", "/mnt"}, "typed\n");
+  expectFinalCritical(run, kCannotMount);
+}
+
+TEST(LyrClientCli, ReadsAPasswordTypedOnATerminalWithoutEcho) {
+  int terminal = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&terminal, &slave, nullptr, nullptr, nullptr), 0);
+  TempDir io;
+  const std::string err = io.path() + "/err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(slave, 0);
+    ::dup2(errFd, 1);
+    ::dup2(errFd, 2);
+    ::close(terminal);
+    ::execl(LYR_CLIENT_BINARY, LYR_CLIENT_BINARY, "-H", "m", "/mnt", nullptr);
+    ::_exit(127);
+  }
+  ::close(slave);
+  // The client turns echo off before it waits for the line; only then is it typed.
+  bool echoOff = false;
+  for (int attempt = 0; attempt < 3000 && !echoOff; ++attempt) {
+    struct termios settings {};
+    ASSERT_EQ(::tcgetattr(terminal, &settings), 0);
+    echoOff = (settings.c_lflag & ECHO) == 0;
+    if (!echoOff) {
+      ::usleep(10000);
+    }
+  }
+  if (!echoOff) {
+    ::kill(pid, SIGKILL);
+  } else {
+    const std::string typed = "typed-secret\n";
+    ASSERT_EQ(::write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(echoOff) << "echo was never turned off";
+
+  ::fcntl(terminal, F_SETFL, O_NONBLOCK);
+  std::string shown;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(terminal, buffer, sizeof(buffer))) > 0;) {
+    shown.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(terminal);
+  EXPECT_EQ(shown.find("typed-secret"), std::string::npos) << shown;
+  ClientRun run;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.err = readFile(err);
   expectFinalCritical(run, kCannotMount);
 }
 
