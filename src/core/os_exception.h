@@ -19,12 +19,17 @@ class OsException : public Exception {
  protected:
   // Text = message unchanged, status 22 (for failures that have no system status).
   explicit OsException(const std::string& message);
+  // Text = message + "\n  caused by: " + the cause's text; the cause's status.
+  OsException(const std::string& message, const Exception& cause) : Exception(message, cause) {}
 };
 
 class SocketException : public OsException {
  public:
   using OsException::OsException;
   explicit SocketException(const std::string& message) : OsException(message) {}
+  // Wraps a failure met on the way (for example inside an accept) with the operation's text.
+  SocketException(const std::string& message, const Exception& cause)
+      : OsException(message, cause) {}
 };
 
 // The system's text for an APR status (as apr_strerror gives it).
