@@ -1,0 +1,162 @@
+#include "net/connection_event_worker.h"
+
+#include <chrono>
+
+#include "core/logging.h"
+
+namespace lyr {
+
+ConnectionEventWorker::ConnectionEventWorker() : state_(std::make_unique<State>()) {
+  State& state = *state_;
+  state.thread = std::thread([&state] { threadLoop(state); });
+}
+
+ConnectionEventWorker::~ConnectionEventWorker() {
+  if (!state_) {
+    return;
+  }
+  // A worker still driving connections would never see the stop request: end the run first.
+  reset();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->runState = RunState::kStopping;
+    state_->condition.notify_all();
+  }
+  state_->thread.join();
+}
+
+void ConnectionEventWorker::setErrorHandler(ErrorHandler handler) {
+  LYR_ASSERT(state_ != nullptr);
+  std::lock_guard lock(state_->mutex);
+  state_->errorHandler = std::move(handler);
+}
+
+void ConnectionEventWorker::setConnections(std::vector<Multiplexable*> connections,
+                                           uint64_t connectTimeoutUs,
+                                           uint64_t receiveTimeoutUs) {
+  LYR_ASSERT(state_ != nullptr);
+  std::lock_guard lock(state_->mutex);
+  LYR_ASSERT(state_->connections.empty());
+  state_->connections = std::move(connections);
+  state_->multiplexer.setConnectTimeout(connectTimeoutUs);
+  state_->multiplexer.setReceiveTimeout(receiveTimeoutUs);
+  state_->condition.notify_all();
+}
+
+void ConnectionEventWorker::addTask(Task task) {
+  LYR_ASSERT(state_ != nullptr);
+  std::lock_guard lock(state_->mutex);
+  state_->tasks.push_back(std::move(task));
+  if (state_->waitingForWork) {
+    state_->condition.notify_all();
+  }
+}
+
+void ConnectionEventWorker::reset() {
+  if (!state_) {
+    return;
+  }
+  State& state = *state_;
+  std::unique_lock lock(state.mutex);
+  state.connections.clear();
+  if (state.waitingForWork) {
+    state.condition.notify_all();
+  } else {
+    state.multiplexer.interrupt();
+  }
+  state.condition.wait(lock, [&] { return state.runState != RunState::kRunning; });
+  state.tasks.clear();
+}
+
+void ConnectionEventWorker::threadLoop(State& state) {
+  std::unique_lock lock(state.mutex);
+  while (true) {
+    if (state.runState == RunState::kStopping) {
+      return;
+    }
+    try {
+      while (state.connections.empty()) {
+        state.condition.wait(lock);
+        if (state.runState == RunState::kStopping) {
+          return;
+        }
+      }
+      runBatch(state, lock);
+    } catch (...) {
+      const std::string text = exceptionMessage(std::current_exception());
+      if (!lock.owns_lock()) {
+        lock.lock();
+      }
+      LYR_LOG_ERROR << "Unexpected exception in ConnectionEventWorker thread: " << text;
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      lock.lock();
+    }
+  }
+}
+
+// Runs one batch until its connection list is empty; called and returns with the mutex held.
+void ConnectionEventWorker::runBatch(State& state, std::unique_lock<std::mutex>& lock) {
+  state.runState = RunState::kRunning;
+  try {
+    for (Multiplexable* connection : state.connections) {
+      state.multiplexer.add(*connection);
+    }
+    while (!state.connections.empty()) {
+      if (!state.tasks.empty()) {
+        Task task = std::move(state.tasks.front());
+        state.tasks.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+        continue;
+      }
+      bool active = false;
+      for (Multiplexable* connection : state.connections) {
+        if (connection->wantsToRead() || connection->wantsToWrite()) {
+          active = true;
+          break;
+        }
+      }
+      if (active) {
+        lock.unlock();
+        state.multiplexer.poll(kPollPeriodUs);
+        lock.lock();
+      } else {
+        state.waitingForWork = true;
+        state.condition.wait(lock);
+        state.waitingForWork = false;
+      }
+    }
+  } catch (...) {
+    if (!lock.owns_lock()) {
+      lock.lock();
+    }
+    state.waitingForWork = false;
+    state.connections.clear();
+    if (state.errorHandler) {
+      state.errorHandler(std::current_exception());
+      state.errorHandler = nullptr;
+    }
+  }
+  endRun(state);
+}
+
+void ConnectionEventWorker::endRun(State& state) {
+  try {
+    state.multiplexer.removeAll();
+  } catch (...) {
+    if (state.errorHandler) {
+      state.errorHandler(std::current_exception());
+      state.errorHandler = nullptr;
+    }
+    InterruptibleMultiplexer fresh(kCapacity);
+    state.multiplexer.swap(fresh);
+  }
+  state.errorHandler = nullptr;
+  state.runState = RunState::kIdle;
+  state.condition.notify_all();
+}
+
+}  // namespace lyr

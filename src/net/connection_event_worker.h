@@ -1,0 +1,70 @@
+// ConnectionEventWorker: a reusable thread that drives one batch of non-blocking connections
+// through its own InterruptibleMultiplexer and runs queued tasks between polls, on the same
+// thread. Batch: setErrorHandler, setConnections, addTask..., reset. Any failure of a run ends
+// it and reaches the error handler once (on the worker thread, under the worker's mutex: the
+// handler must neither call the worker nor throw). The connections must stay alive until the
+// worker is idle again. The owner's calls are thread-safe; the worker's one mutex guards its
+// state and is released while a task runs or the multiplexer polls. Movable, not copyable.
+// Destruction resets a running batch first, then stops and joins the thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/stats_countable.h"
+#include "net/multiplexer.h"
+
+namespace lyr {
+
+class ConnectionEventWorker : public StatsCountable<ConnectionEventWorker> {
+ public:
+  static constexpr const char* kTypeName = "ConnectionEventWorker";
+  using ErrorHandler = std::function<void(std::exception_ptr)>;
+  using Task = std::function<void()>;
+
+  static constexpr uint32_t kCapacity = 256;
+  static constexpr uint64_t kPollPeriodUs = 100'000;
+
+  ConnectionEventWorker();
+  ConnectionEventWorker(ConnectionEventWorker&& other) noexcept = default;
+  ~ConnectionEventWorker();
+
+  void setErrorHandler(ErrorHandler handler);
+  // Starts a run over the batch; precondition: the worker is not driving another batch.
+  void setConnections(std::vector<Multiplexable*> connections, uint64_t connectTimeoutUs,
+                      uint64_t receiveTimeoutUs);
+  void addTask(Task task);
+  // Ends the current run, waits until the thread is idle and drops unstarted tasks.
+  // Never call it from a task or the error handler.
+  void reset();
+
+ private:
+  enum class RunState { kIdle = 0, kRunning = 1, kStopping = 2 };
+
+  struct State {
+    std::mutex mutex;  // guards every field below except the thread handle
+    ErrorHandler errorHandler;
+    std::vector<Multiplexable*> connections;
+    std::condition_variable condition;
+    std::deque<Task> tasks;
+    InterruptibleMultiplexer multiplexer{kCapacity};
+    RunState runState = RunState::kIdle;
+    bool waitingForWork = false;
+    std::thread thread;
+  };
+
+  static void threadLoop(State& state);
+  static void runBatch(State& state, std::unique_lock<std::mutex>& lock);
+  static void endRun(State& state);
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace lyr

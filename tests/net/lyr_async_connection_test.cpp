@@ -1,0 +1,126 @@
+#include "net/lyr_async_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/stats_registry.h"
+#include "net/listen_socket.h"
+#include "tests/net/scripted_socket.h"
+#include "tests/support/apr_init.h"
+
+namespace lyr {
+namespace {
+
+using test::frameOf;
+
+class LyrAsyncConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::ensureAprInitialized();
+    listener_ = std::make_unique<ListenSocketTCP>("127.0.0.1", 0);
+    AprSocket client;
+    client.connect("127.0.0.1", listener_->boundPort(), 1'000'000);
+    peer_ = listener_->accept(1'000'000);
+    ASSERT_NE(peer_, nullptr);
+    connection_ = std::make_unique<LyrAsyncConnection>(std::move(client));
+  }
+
+  void peerSends(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(peer_->send(bytes.data(), static_cast<uint32_t>(bytes.size())), bytes.size());
+  }
+
+  std::unique_ptr<ListenSocketTCP> listener_;
+  std::unique_ptr<AprSocket> peer_;
+  std::unique_ptr<LyrAsyncConnection> connection_;
+};
+
+TEST_F(LyrAsyncConnectionTest, NewConnectionReportsRecentActivity) {
+  EXPECT_LT(connection_->usSinceLastRead(), 5'000'000u);
+  EXPECT_LT(connection_->usSinceLastWrite(), 5'000'000u);
+  EXPECT_TRUE(connection_->wantsToRead());
+  EXPECT_FALSE(connection_->wantsToWrite());
+}
+
+TEST_F(LyrAsyncConnectionTest, ThreeFramesInOneReadAreAllQueued) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t type : {1u, 2u, 3u}) {
+    auto f = frameOf(type, {uint8_t(type)});
+    bytes.insert(bytes.end(), f.begin(), f.end());
+  }
+  peerSends(bytes);
+  ASSERT_TRUE(connection_->socket().waitForRead(1'000'000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  connection_->receiveData();
+  for (uint32_t type : {1u, 2u, 3u}) {
+    ASSERT_TRUE(connection_->hasCompletePacket());
+    EXPECT_EQ(connection_->takePacket().header().type, type);
+  }
+  EXPECT_FALSE(connection_->hasCompletePacket());
+}
+
+TEST_F(LyrAsyncConnectionTest, ReceiveRestartsLastReadOnlyWhenItSucceeds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  connection_->receiveData();  // nothing there: still a successful read
+  EXPECT_LT(connection_->usSinceLastRead(), 30'000u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  peer_.reset();
+  ASSERT_TRUE(connection_->socket().waitForRead(1'000'000));
+  EXPECT_THROW(connection_->receiveData(), PacketReaderException);
+  EXPECT_GE(connection_->usSinceLastRead(), 30'000u);
+}
+
+TEST_F(LyrAsyncConnectionTest, SendPacketSyncWithZeroTimeOutKeepsThePacketQueued) {
+  try {
+    connection_->sendPacketSync(NetworkPacket(frameOf(5, {})), 0);
+    FAIL();
+  } catch (const TimeoutException& e) {
+    EXPECT_STREQ(e.what(), "timeout when synchronously sending packet");
+  }
+  EXPECT_TRUE(connection_->wantsToWrite());
+  connection_->sendPacketSync(NetworkPacket(frameOf(6, {})), 1'000'000);
+  EXPECT_FALSE(connection_->wantsToWrite());
+  PacketReader reader(*peer_, false);
+  EXPECT_EQ(reader.receivePacket(1'000'000).header().type, 5u);
+  EXPECT_EQ(reader.receivePacket(1'000'000).header().type, 6u);
+}
+
+TEST_F(LyrAsyncConnectionTest, ReceivePacketSyncWaitsForAWholePacket) {
+  try {
+    connection_->receivePacketSync(10'000);
+    FAIL();
+  } catch (const TimeoutException& e) {
+    EXPECT_STREQ(e.what(), "timeout when synchronously receiving packet");
+  }
+  peerSends(frameOf(77, {1, 2}));
+  EXPECT_EQ(connection_->receivePacketSync(1'000'000).frame(), frameOf(77, {1, 2}));
+}
+
+TEST_F(LyrAsyncConnectionTest, MovingTheSocketOutKeepsTheConnectionOpen) {
+  const uint64_t closed = StatsRegistry::instance().getCounter("AprSocket.closed").load();
+  AprSocket kept = std::move(connection_->socket());
+  connection_.reset();
+  EXPECT_EQ(StatsRegistry::instance().getCounter("AprSocket.closed").load(), closed);
+  const uint8_t byte = 3;
+  EXPECT_EQ(kept.send(&byte, 1), 1u);
+}
+
+TEST_F(LyrAsyncConnectionTest, IdleOnlyWithNothingQueuedAndNothingBuffered) {
+  EXPECT_TRUE(connection_->isIdle());
+  auto frame = frameOf(9, {1, 2, 3, 4});
+  peerSends(std::vector<uint8_t>(frame.begin(), frame.begin() + 10));
+  ASSERT_TRUE(connection_->socket().waitForRead(1'000'000));
+  connection_->receiveData();
+  EXPECT_FALSE(connection_->isIdle());  // half a frame
+  peerSends(std::vector<uint8_t>(frame.begin() + 10, frame.end()));
+  ASSERT_TRUE(connection_->socket().waitForRead(1'000'000));
+  connection_->receiveData();
+  EXPECT_FALSE(connection_->isIdle());  // an untaken packet
+  connection_->takePacket();
+  EXPECT_TRUE(connection_->isIdle());
+  connection_->enqueuePacket(NetworkPacket(frameOf(1, {})));
+  EXPECT_FALSE(connection_->isIdle());
+}
+
+}  // namespace
+}  // namespace lyr
