@@ -1,0 +1,15 @@
+#include "net/chunkserver_state_registry.h"
+
+namespace lyr {
+
+ChunkserverState& ChunkserverStateRegistry::get(const NetworkAddress& address) {
+  std::lock_guard lock(mutex_);
+  return states_[address];
+}
+
+ChunkserverStateRegistry& chunkserverStateRegistry() {
+  static ChunkserverStateRegistry registry;
+  return registry;
+}
+
+}  // namespace lyr

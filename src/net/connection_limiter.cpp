@@ -1,0 +1,65 @@
+#include "net/connection_limiter.h"
+
+#include "config/configuration.h"
+#include "core/stats_registry.h"
+#include "core/stopwatch.h"
+
+namespace lyr {
+
+namespace {
+
+struct ConnectionLimiterStats {
+  StatsRegistry::Counter& requests =
+      StatsRegistry::instance().getCounter("ConnectionLimiter.requests");
+  StatsRegistry::Counter& grants = StatsRegistry::instance().getCounter("ConnectionLimiter.grants");
+
+  static ConnectionLimiterStats& instance() {
+    static ConnectionLimiterStats stats;
+    return stats;
+  }
+};
+
+[[maybe_unused]] const ConnectionLimiterStats& kBindStatsEarly = ConnectionLimiterStats::instance();
+
+constexpr uint64_t kDefaultConnectionsPerSecond = 10;
+constexpr uint64_t kDefaultBurst = 500;
+
+}  // namespace
+
+ConnectionLimiter::ConnectionLimiter(uint64_t connectionsPerSecond, uint64_t burst)
+    : ConnectionLimiter(connectionsPerSecond, burst, steadyNowNs()) {}
+
+ConnectionLimiter::ConnectionLimiter(uint64_t connectionsPerSecond, uint64_t burst, int64_t nowNs)
+    : bucket_(nowNs, static_cast<double>(connectionsPerSecond), static_cast<double>(burst),
+              static_cast<double>(burst)) {}
+
+ConnectionLimiter& ConnectionLimiter::instance() {
+  static ConnectionLimiter limiter(
+      gConfiguration != nullptr ? gConfiguration->maxRushFetchConnectionsPerSecond
+                                : kDefaultConnectionsPerSecond,
+      gConfiguration != nullptr ? gConfiguration->maxRushFetchConnectionsBurst : kDefaultBurst);
+  return limiter;
+}
+
+bool ConnectionLimiter::tryAcquire(uint64_t n) { return acquire(n, nullptr); }
+
+bool ConnectionLimiter::tryAcquire(uint64_t n, int64_t nowNs) { return acquire(n, &nowNs); }
+
+bool ConnectionLimiter::acquire(uint64_t n, const int64_t* nowNs) {
+  if (n == 0) {
+    return true;
+  }
+  bool granted;
+  {
+    std::lock_guard lock(mutex_);
+    // Read the clock under the mutex, so that refills never see time run backwards.
+    granted = bucket_.tryTake(nowNs != nullptr ? *nowNs : steadyNowNs(), static_cast<double>(n));
+  }
+  ConnectionLimiterStats::instance().requests.fetch_add(n);
+  if (granted) {
+    ConnectionLimiterStats::instance().grants.fetch_add(n);
+  }
+  return granted;
+}
+
+}  // namespace lyr

@@ -1,0 +1,173 @@
+#include "net/connection_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/stats_registry.h"
+#include "net/chunkserver_state_registry.h"
+#include "net/connection_limiter.h"
+#include "net/listen_socket.h"
+#include "tests/support/apr_init.h"
+
+namespace lyr {
+namespace {
+
+using std::chrono::milliseconds;
+
+uint64_t counter(const char* name) { return StatsRegistry::instance().getCounter(name).load(); }
+
+class ConnectionPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::ensureAprInitialized();
+    listener_ = std::make_unique<ListenSocketTCP>("127.0.0.1", 0);
+    address_ = NetworkAddress(0x7F000001, listener_->boundPort());
+  }
+
+  // A socket of an established connection to the listener; its peer is kept.
+  AprSocket connected() {
+    AprSocket socket;
+    socket.connect(address_, 1'000'000);
+    peers_.push_back(listener_->accept(1'000'000));
+    return socket;
+  }
+
+  std::unique_ptr<ListenSocketTCP> listener_;
+  NetworkAddress address_;
+  std::vector<std::unique_ptr<AprSocket>> peers_;
+};
+
+TEST_F(ConnectionPoolTest, PooledSocketIsReusedOnceThenANewConnectStarts) {
+  ConnectionPool pool;
+  AprSocket socket = connected();
+  apr_socket_t* handle = socket.aprSocket();
+  const uint64_t reused = counter("ConnectionPool.get.reused");
+  const uint64_t fresh = counter("ConnectionPool.get.new");
+  const uint64_t put = counter("ConnectionPool.put");
+  pool.put(socket);
+  EXPECT_EQ(socket.aprSocket(), nullptr);
+  EXPECT_EQ(counter("ConnectionPool.put"), put + 1);
+  AprSocket first = pool.get(address_);
+  EXPECT_EQ(first.aprSocket(), handle);
+  EXPECT_EQ(counter("ConnectionPool.get.reused"), reused + 1);
+  AprSocket second = pool.get(address_);
+  EXPECT_NE(second.aprSocket(), handle);
+  EXPECT_EQ(counter("ConnectionPool.get.new"), fresh + 1);
+  EXPECT_EQ(second.getRemoteAddress(), address_);
+}
+
+TEST_F(ConnectionPoolTest, ExpiredSocketsAreClosedAndTheFreshOneIsReturned) {
+  ConnectionPool pool(milliseconds(300));
+  AprSocket old1 = connected();
+  AprSocket old2 = connected();
+  pool.put(old1);
+  pool.put(old2);
+  std::this_thread::sleep_for(milliseconds(400));
+  AprSocket fresh = connected();
+  apr_socket_t* handle = fresh.aprSocket();
+  pool.put(fresh);
+  const uint64_t closed = counter("ConnectionPool.closed-sockets");
+  const uint64_t reused = counter("ConnectionPool.get.reused");
+  AprSocket got = pool.get(address_);
+  EXPECT_EQ(got.aprSocket(), handle);
+  EXPECT_EQ(counter("ConnectionPool.closed-sockets"), closed);  // closes by get are not counted
+  EXPECT_EQ(counter("ConnectionPool.get.reused"), reused + 1);
+  EXPECT_EQ(pool.idleCount(address_), 0u);
+}
+
+TEST_F(ConnectionPoolTest, CloseExpiredStopsAtTheFirstFreshEntry) {
+  ConnectionPool pool(milliseconds(300));
+  AprSocket a = connected();
+  pool.put(a);
+  std::this_thread::sleep_for(milliseconds(200));
+  AprSocket b = connected();
+  pool.put(b);
+  std::this_thread::sleep_for(milliseconds(150));
+  const uint64_t closed = counter("ConnectionPool.closed-sockets");
+  pool.closeExpired();
+  EXPECT_EQ(pool.idleCount(address_), 1u);
+  EXPECT_EQ(counter("ConnectionPool.closed-sockets"), closed + 1);
+  std::this_thread::sleep_for(milliseconds(200));
+  pool.closeExpired();
+  EXPECT_EQ(pool.idleCount(address_), 0u);
+  EXPECT_EQ(counter("ConnectionPool.closed-sockets"), closed + 2);
+}
+
+TEST_F(ConnectionPoolTest, SocketWithUnreadBytesOrAGonePeerIsNeverHandedOut) {
+  struct Case {
+    const char* name;
+    bool peerSends;
+  };
+  for (const Case& c : {Case{"stale bytes", true}, Case{"peer closed", false}}) {
+    SCOPED_TRACE(c.name);
+    ConnectionPool pool;
+    AprSocket socket = connected();
+    pool.put(socket);
+    if (c.peerSends) {
+      const uint8_t stale[] = {1, 2, 3};
+      peers_.back()->send(stale, sizeof(stale));
+    } else {
+      peers_.back().reset();
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+    const uint64_t reused = counter("ConnectionPool.get.reused");
+    const uint64_t fresh = counter("ConnectionPool.get.new");
+    AprSocket got = pool.get(address_);
+    EXPECT_EQ(counter("ConnectionPool.get.reused"), reused);
+    EXPECT_EQ(counter("ConnectionPool.get.new"), fresh + 1);
+    EXPECT_EQ(pool.idleCount(address_), 0u);
+    peers_.push_back(listener_->accept(1'000'000));  // the new connection's peer
+  }
+}
+
+TEST_F(ConnectionPoolTest, ProcessWidePoolIsOneObject) {
+  EXPECT_EQ(&chunkserverConnectionPool(), &chunkserverConnectionPool());
+}
+
+TEST(ConnectionLimiterTest, GrantsTheBurstThenRefillsAtTheRate) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  const int64_t t0 = 1000 * kSecond;
+  ConnectionLimiter limiter(10, 500, t0);
+  const uint64_t requests = counter("ConnectionLimiter.requests");
+  const uint64_t grants = counter("ConnectionLimiter.grants");
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(limiter.tryAcquire(1, t0)) << i;
+  }
+  EXPECT_FALSE(limiter.tryAcquire(1, t0));
+  EXPECT_TRUE(limiter.tryAcquire(1, t0 + kSecond / 10));
+  EXPECT_EQ(counter("ConnectionLimiter.requests"), requests + 502);
+  EXPECT_EQ(counter("ConnectionLimiter.grants"), grants + 501);
+}
+
+TEST(ConnectionLimiterTest, NeverGrantsPartOfARequest) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  ConnectionLimiter limiter(10, 5, 0);
+  ASSERT_TRUE(limiter.tryAcquire(5, 0));
+  EXPECT_FALSE(limiter.tryAcquire(3, kSecond / 4));  // 2.5 tokens: refused, nothing taken
+  EXPECT_TRUE(limiter.tryAcquire(3, kSecond * 3 / 10));
+  EXPECT_FALSE(limiter.tryAcquire(6, 100 * kSecond));  // above the burst: never
+  const uint64_t requests = counter("ConnectionLimiter.requests");
+  EXPECT_TRUE(limiter.tryAcquire(0, 100 * kSecond));
+  EXPECT_EQ(counter("ConnectionLimiter.requests"), requests);
+}
+
+TEST(ChunkserverStateRegistryTest, StateIsCreatedOnceWithItsInitialValues) {
+  ChunkserverStateRegistry registry;
+  const auto before = std::chrono::steady_clock::now();
+  ChunkserverState& state = registry.get(NetworkAddress(0x0A000001, 9422));
+  {
+    std::lock_guard lock(state.mutex);
+    EXPECT_EQ(state.version, LyrVersion{});
+    EXPECT_FALSE(state.failed);
+    EXPECT_GE(state.timeStamp, before);
+    state.failed = true;
+  }
+  EXPECT_EQ(&registry.get(NetworkAddress(0x0A000001, 9422)), &state);
+  EXPECT_NE(&registry.get(NetworkAddress(0x0A000001, 9423)), &state);
+  EXPECT_EQ(&chunkserverStateRegistry(), &chunkserverStateRegistry());
+}
+
+}  // namespace
+}  // namespace lyr
