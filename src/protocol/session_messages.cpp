@@ -160,6 +160,23 @@ registerClient::Session registerClient::deserializeSession(std::span<const uint8
   return session;
 }
 
+std::variant<registerClient::Refusal, registerClient::Session>
+registerClient::deserializeAfterPassword(std::span<const uint8_t> packet) {
+  verifyPacketType(packet, kType, "matocl::registerClient");
+  uint32_t version = deserializePacketVersion(packet);
+  if (version == kVersionSession || version == kVersionSessionWithToken) {
+    return deserializeSession(packet, version);
+  }
+  return deserializeRefusal(packet);
+}
+
+std::variant<registerClient::Refusal, registerClient::Session>
+registerClient::deserializeAfterKerberos(std::span<const uint8_t> packet) {
+  verifyPacketType(packet, kType, "matocl::registerClient");
+  if (deserializePacketVersion(packet) == kVersionRefusal) return deserializeRefusal(packet);
+  return deserializeSession(packet, kVersionKerberosSession);
+}
+
 LyrStatus registerClientToShadow::deserialize(std::span<const uint8_t> packet) {
   WireReader r = openReply(packet, kType, "matocl::registerClientToShadow", 0);
   LyrStatus status = deserializeStatus(r);

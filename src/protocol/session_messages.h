@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/lyr_status.h"
@@ -192,6 +193,13 @@ struct Session {
 };
 // Versions 1, 2 and 3; the packet must carry `version`.
 Session deserializeSession(std::span<const uint8_t> packet, uint32_t version);
+
+// The reply to a password registration (request versions 0, 5, 8): versions 1 and 2 are a new
+// session, any other is read as a refusal, so that versions other than 0 fail its version check.
+std::variant<Refusal, Session> deserializeAfterPassword(std::span<const uint8_t> packet);
+// The reply to a Kerberos registration (request versions 4, 6, 9): version 3 is a new session,
+// version 0 a refusal, any other fails the version check of version 3.
+std::variant<Refusal, Session> deserializeAfterKerberos(std::span<const uint8_t> packet);
 }  // namespace matocl::registerClient
 
 namespace cltoma::startTls {

@@ -257,6 +257,32 @@ TEST(SessionMessagesTest, RepliesCheckTypeAndVersion) {
   }
 }
 
+TEST(SessionMessagesTest, RegistrationReplyFormFollowsTheRequestKind) {
+  namespace reg = matocl::registerClient;
+  auto sessionId = [](const std::variant<reg::Refusal, reg::Session>& reply) {
+    return std::get<reg::Session>(reply).sessionId;
+  };
+  EXPECT_EQ(sessionId(reg::deserializeAfterPassword(hexBytes(kSessionV1Hex))), 7u);
+  EXPECT_EQ(std::get<reg::Session>(reg::deserializeAfterPassword(hexBytes(kSessionV2Hex))).sessionToken,
+            "tk");
+  EXPECT_EQ(std::get<reg::Refusal>(reg::deserializeAfterPassword(hexBytes(kRefusalHex))).status,
+            LyrStatus{50});
+  expectThrowWithText<IncorrectDeserializationException>(
+      [] { reg::deserializeAfterPassword(hexBytes(kSessionV3Hex)); },
+      "expected packet version 0, got 3");
+
+  EXPECT_EQ(std::get<reg::Session>(reg::deserializeAfterKerberos(hexBytes(kSessionV3Hex)))
+                .kerberosServerToken.size(),
+            2u);
+  EXPECT_EQ(std::get<reg::Refusal>(reg::deserializeAfterKerberos(hexBytes(kRefusalHex))).details, "n");
+  expectThrowWithText<IncorrectDeserializationException>(
+      [] { reg::deserializeAfterKerberos(hexBytes(kSessionV2Hex)); },
+      "expected packet version 3, got 2");
+  expectThrowWithText<IncorrectDeserializationException>(
+      [] { reg::deserializeAfterKerberos(hexBytes(kShadowHex)); },
+      "unexpected packet type #4439 while trying to deserialize matocl::registerClient (#4401)");
+}
+
 TEST(SessionMessagesTest, StatusBytesAboveTheTableReadAsUnknown) {
   EXPECT_EQ(matocl::registerClientToShadow::deserialize(hexBytes("00 00 11 57 00 00 00 05 00 00 00 00 C8")),
             LyrStatus{73});
