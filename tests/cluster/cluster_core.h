@@ -1,0 +1,29 @@
+// What every server, connection and handler of one test cluster shares: the master state, the
+// request table, the faults and scripted replies, the packet log and the TLS and Kerberos
+// set-up. Owned by TestCluster and outlives every server thread. The members are thread-safe
+// on their own terms (see each); `dispatch` and the constant set-up are read-only once the
+// servers run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "tests/cluster/fault_injector.h"
+#include "tests/cluster/master_dispatch.h"
+#include "tests/cluster/master_state.h"
+#include "tests/cluster/packet_log.h"
+
+namespace lyr::test {
+
+struct ClusterCore {
+  MasterState state;
+  MasterDispatch dispatch;
+  FaultInjector faults;
+  PacketLog log;
+  std::string tlsCertFile;  // server certificate chain (PEM) and PKCS#8 key
+  std::string tlsKeyFile;
+  std::atomic<uint64_t> nextConnectionId{1};
+};
+
+}  // namespace lyr::test

@@ -1,0 +1,11 @@
+// The list of handler families; each later model adds its line here.
+#include "tests/cluster/master_dispatch.h"
+#include "tests/cluster/session_handlers.h"
+
+namespace lyr::test {
+
+void addAllMasterHandlers(MasterDispatch& dispatch) {
+  addSessionHandlers(dispatch);
+}
+
+}  // namespace lyr::test

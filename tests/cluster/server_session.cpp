@@ -1,0 +1,261 @@
+#include "tests/cluster/server_session.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/logging.h"
+#include "protocol/wire_limits.h"
+#include "tests/cluster/server_session_messages.h"
+#include "tests/support/tls_test_server.h"
+
+namespace lyr::test {
+
+namespace {
+
+uint32_t u32At(const std::vector<uint8_t>& bytes, size_t offset) {
+  return uint32_t{bytes[offset]} << 24 | uint32_t{bytes[offset + 1]} << 16 |
+         uint32_t{bytes[offset + 2]} << 8 | bytes[offset + 3];
+}
+
+// The message id of a request that carries one, else 0.
+uint32_t requestMessageId(const NetworkPacket& request) {
+  uint32_t type = request.header().type;
+  size_t offset = PacketHeader::isVersionedType(type) ? 12 : 8;
+  if (!requestHasMessageId(type) || request.size() < offset + 4) return 0;
+  return u32At(request.frame(), offset);
+}
+
+}  // namespace
+
+ServerSession::ServerSession(ClusterCore& core, int fd, int serverIndex, bool advertiser)
+    : core_(core),
+      fd_(fd),
+      serverIndex_(serverIndex),
+      advertiser_(advertiser),
+      id_(core.nextConnectionId.fetch_add(1)) {}
+
+ServerSession::~ServerSession() { ::close(fd_); }
+
+std::string ServerSession::component() const {
+  if (advertiser_) return "advertiser";
+  std::lock_guard lock(core_.state.mutex);
+  return core_.state.isMaster(serverIndex_) ? "master"
+                                            : "shadow" + std::to_string(serverIndex_);
+}
+
+void ServerSession::bindSession(uint32_t sessionId) {
+  sessionId_ = sessionId;
+  core_.log.bindConnection(id_, sessionId);
+}
+
+void ServerSession::close() {
+  closed_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void ServerSession::run() noexcept {
+  try {
+    while (!closed_) {
+      std::optional<NetworkPacket> request = readPacket();
+      if (!request) break;
+      core_.log.add(component(), advertiser_ ? -1 : serverIndex_, id_, sessionId_,
+                    *request);
+      if (!handle(*request)) break;
+    }
+  } catch (const std::exception& e) {
+    if (!closed_) LYR_LOG_WARNING << "test cluster connection " << id_ << " ended: " << e.what();
+  }
+  ::shutdown(fd_, SHUT_RDWR);
+  finished_ = true;
+}
+
+bool ServerSession::readMore() {
+  uint8_t buffer[65536];
+  while (true) {
+    ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    raw_.insert(raw_.end(), buffer, buffer + n);
+    return true;
+  }
+}
+
+std::optional<NetworkPacket> ServerSession::readPacket() {
+  while (true) {
+    std::vector<uint8_t>& stream = tls_ ? plain_ : raw_;
+    if (stream.size() >= PacketHeader::kSize) {
+      uint64_t length = u32At(stream, 4);
+      if (length > kMaxPayloadSize) {
+        LYR_LOG_WARNING << "test cluster connection " << id_ << ": payload of " << length
+                        << " bytes refused";
+        return std::nullopt;
+      }
+      if (stream.size() >= PacketHeader::kSize + length) {
+        auto end = stream.begin() + static_cast<std::ptrdiff_t>(PacketHeader::kSize + length);
+        NetworkPacket packet(std::vector<uint8_t>(stream.begin(), end));
+        stream.erase(stream.begin(), end);
+        return packet;
+      }
+    }
+    if (tls_) {
+      size_t record = TlsServerChannel::completeRecordLength(raw_);
+      if (record > 0) {
+        std::lock_guard lock(ioMutex_);
+        tls_->receiveRecord(std::span<const uint8_t>(raw_.data(), record), plain_);
+        raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(record));
+        continue;
+      }
+    }
+    if (!readMore()) return std::nullopt;
+  }
+}
+
+bool ServerSession::writeRaw(std::span<const uint8_t> bytes) {
+  return writeAll(fd_, bytes.data(), bytes.size());
+}
+
+bool ServerSession::send(const NetworkPacket& packet) {
+  std::lock_guard lock(ioMutex_);
+  if (closed_) return false;
+  if (tls_) {
+    try {
+      tls_->send(packet.bytes());
+      return true;
+    } catch (const std::exception& e) {
+      LYR_LOG_WARNING << "test cluster connection " << id_ << ": TLS send failed: " << e.what();
+      return false;
+    }
+  }
+  return writeRaw(packet.bytes());
+}
+
+bool ServerSession::sendAll(const std::vector<NetworkPacket>& packets) {
+  for (const NetworkPacket& packet : packets) {
+    if (!send(packet)) return false;
+  }
+  return true;
+}
+
+void ServerSession::applyTlsChange() {
+  TlsChange change = std::exchange(tlsChange_, TlsChange::kNone);
+  if (change == TlsChange::kStart) {
+    std::lock_guard lock(ioMutex_);
+    tls_ = std::make_unique<TlsServerChannel>(
+        core_.tlsCertFile, core_.tlsKeyFile,
+        [this](std::span<const uint8_t> bytes) { return writeRaw(bytes); });
+    tlsOn_ = true;
+  } else if (change == TlsChange::kEnd) {
+    std::lock_guard lock(ioMutex_);
+    tls_.reset();
+    tlsOn_ = false;
+    // Bytes decrypted after the end of TLS cannot exist: the client sends nothing more inside.
+    plain_.clear();
+  }
+}
+
+bool ServerSession::handle(const NetworkPacket& request) {
+  uint32_t type = request.header().type;
+  FaultSite site;
+  site.advertiser = advertiser_;
+  site.serverIndex = serverIndex_;
+  {
+    std::lock_guard lock(core_.state.mutex);
+    site.isMaster = core_.state.isMaster(serverIndex_);
+  }
+  if (auto match = core_.faults.take(site, type)) {
+    return applyFault(*match, request);
+  }
+  dispatch(request);
+  applyTlsChange();
+  return !closed_;
+}
+
+bool ServerSession::applyFault(const FaultInjector::Match& match, const NetworkPacket& request) {
+  const FaultRule& rule = match.rule;
+  uint32_t type = request.header().type;
+  uint32_t messageId = requestMessageId(request);
+  LYR_LOG_INFO << "test cluster: fault " << faultKindName(rule.kind) << " on request #" << type
+               << " (connection " << id_ << ")";
+  switch (rule.kind) {
+    case FaultKind::kDelay:
+      if (!core_.faults.sleepFor(rule.delay)) return false;
+      dispatch(request);
+      applyTlsChange();
+      return !closed_;
+    case FaultKind::kStall:
+      if (!core_.faults.waitUntilRemoved(match.id)) return false;
+      dispatch(request);
+      applyTlsChange();
+      return !closed_;
+    case FaultKind::kDrop:
+      return false;
+    case FaultKind::kSilence:
+      return true;
+    case FaultKind::kError:
+      return send(server::buildError(messageId, rule.status, ""));
+    case FaultKind::kStatusReply:
+      return send(server::buildStatusReply(type + 1, messageId, rule.status));
+    case FaultKind::kRefuse:
+      if (type == server::kRegisterClient) {
+        return send(server::buildRegisterRefusal(rule.status, "refused by the test cluster"));
+      }
+      if (type == server::kRegisterToShadow) {
+        return send(server::buildRegisterToShadowReply(rule.status));
+      }
+      return send(server::buildError(messageId, rule.status, ""));
+    case FaultKind::kMalformed: {
+      // A reply of the right type whose payload ends after one byte: no reader accepts it.
+      std::vector<uint8_t> frame{0, 0, 0, 0, 0, 0, 0, 1, 0xFF};
+      uint32_t replyType = type + 1;
+      for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(replyType >> (24 - 8 * i));
+      return send(NetworkPacket(std::move(frame)));
+    }
+    case FaultKind::kScript: {
+      std::vector<uint8_t> frame = rule.bytes;
+      if (rule.patchMessageId && requestHasMessageId(type) && frame.size() >= 8) {
+        size_t offset = PacketHeader::isVersionedType(u32At(frame, 0)) ? 12 : 8;
+        if (frame.size() >= offset + 4) {
+          for (int i = 0; i < 4; ++i) {
+            frame[offset + i] = static_cast<uint8_t>(messageId >> (24 - 8 * i));
+          }
+        }
+      }
+      return send(NetworkPacket(std::move(frame)));
+    }
+  }
+  return true;
+}
+
+void ServerSession::dispatch(const NetworkPacket& request) {
+  uint32_t type = request.header().type;
+  uint32_t messageId = requestMessageId(request);
+  const MasterDispatch::Entry* entry = core_.dispatch.find(type);
+  if (entry == nullptr) {
+    LYR_LOG_WARNING << "test cluster: no handler for request #" << type;
+    send(server::buildError(messageId, LyrStatus::kOperationNotSupported, ""));
+    return;
+  }
+  unsigned here = kOnAdvertiser;
+  if (!advertiser_) {
+    std::lock_guard lock(core_.state.mutex);
+    here = core_.state.isMaster(serverIndex_) ? kOnMaster : kOnShadow;
+  }
+  if ((entry->servedOn & here) == 0) {
+    send(server::buildError(messageId, LyrStatus::kNotMaster, ""));
+    return;
+  }
+  std::vector<NetworkPacket> replies;
+  try {
+    replies = entry->handler(*this, request);
+  } catch (const std::exception& e) {
+    LYR_LOG_WARNING << "test cluster: request #" << type << " failed: " << e.what();
+    replies.clear();
+    replies.push_back(server::buildError(messageId, LyrStatus::kIoError, e.what()));
+    tlsChange_ = TlsChange::kNone;
+  }
+  sendAll(replies);
+}
+
+}  // namespace lyr::test
