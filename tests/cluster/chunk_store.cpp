@@ -1,0 +1,189 @@
+#include "tests/cluster/chunk_store.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "core/crc32_engine.h"
+
+namespace lyr::test {
+
+namespace {
+
+std::shared_ptr<StoredBlock> newBlock() {
+  auto block = std::make_shared<StoredBlock>();
+  block->data.fill(0);
+  return block;
+}
+
+void seal(StoredBlock& block) {
+  block.crc = Crc32Engine::crc(block.data.data(), kChunkBlockSize, Crc32Engine::kCrc32cCode);
+}
+
+std::string describe(const ChunkPartKey& key) {
+  return "part " + key.part.toString() + " of chunk " + std::to_string(key.chunkId) +
+         " on chunk server " + std::to_string(key.server);
+}
+
+}  // namespace
+
+std::shared_ptr<const StoredBlock> ChunkStore::zeroBlock() {
+  static const std::shared_ptr<const StoredBlock> zero = [] {
+    auto block = newBlock();
+    seal(*block);
+    return std::shared_ptr<const StoredBlock>(std::move(block));
+  }();
+  return zero;
+}
+
+ChunkStore::Part& ChunkStore::partFor(const ChunkPartKey& key) { return parts_[key]; }
+
+const ChunkStore::Part* ChunkStore::findPart(const ChunkPartKey& key) const {
+  auto it = parts_.find(key);
+  return it == parts_.end() ? nullptr : &it->second;
+}
+
+void ChunkStore::setVersion(const ChunkPartKey& key, uint32_t version) {
+  std::lock_guard lock(mutex_);
+  partFor(key).version = version;
+}
+
+std::optional<uint32_t> ChunkStore::version(const ChunkPartKey& key) const {
+  std::lock_guard lock(mutex_);
+  const Part* part = findPart(key);
+  if (part == nullptr) return std::nullopt;
+  return part->version;
+}
+
+void ChunkStore::writeBlock(const ChunkPartKey& key, uint32_t blockNumber, uint32_t offset,
+                            std::span<const uint8_t> bytes) {
+  if (offset > kChunkBlockSize || bytes.size() > kChunkBlockSize - offset) {
+    throw std::invalid_argument("write of " + std::to_string(bytes.size()) + " bytes at offset " +
+                                std::to_string(offset) + " passes the end of a block");
+  }
+  // Build the new block outside the lock; only a partial write needs the old contents.
+  std::shared_ptr<StoredBlock> fresh = newBlock();
+  bool whole = offset == 0 && bytes.size() == kChunkBlockSize;
+  if (!whole) {
+    std::shared_ptr<const StoredBlock> old = block(key, blockNumber);
+    if (old) fresh->data = old->data;
+  }
+  std::memcpy(fresh->data.data() + offset, bytes.data(), bytes.size());
+  seal(*fresh);
+
+  std::lock_guard lock(mutex_);
+  Part& part = partFor(key);
+  auto [it, inserted] = part.blocks.try_emplace(blockNumber);
+  if (inserted) ++blockCount_;
+  it->second = std::move(fresh);
+  uint64_t end = uint64_t{blockNumber} * kChunkBlockSize + offset + bytes.size();
+  part.length = static_cast<uint32_t>(std::max<uint64_t>(part.length, std::min<uint64_t>(end, UINT32_MAX)));
+}
+
+std::shared_ptr<const StoredBlock> ChunkStore::block(const ChunkPartKey& key,
+                                                     uint32_t blockNumber) const {
+  std::lock_guard lock(mutex_);
+  const Part* part = findPart(key);
+  if (part == nullptr) return nullptr;
+  auto it = part->blocks.find(blockNumber);
+  return it == part->blocks.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<const StoredBlock>> ChunkStore::blocks(const ChunkPartKey& key,
+                                                                   uint32_t first,
+                                                                   uint32_t count) const {
+  std::vector<std::shared_ptr<const StoredBlock>> result(count);
+  {
+    std::lock_guard lock(mutex_);
+    if (const Part* part = findPart(key)) {
+      auto it = part->blocks.lower_bound(first);
+      for (; it != part->blocks.end() && it->first - first < count; ++it) {
+        result[it->first - first] = it->second;
+      }
+    }
+  }
+  for (auto& block : result) {
+    if (!block) block = zeroBlock();
+  }
+  return result;
+}
+
+uint32_t ChunkStore::length(const ChunkPartKey& key) const {
+  std::lock_guard lock(mutex_);
+  const Part* part = findPart(key);
+  return part == nullptr ? 0 : part->length;
+}
+
+void ChunkStore::truncate(const ChunkPartKey& key, uint32_t length) {
+  uint32_t lastBlock = length / kChunkBlockSize;
+  uint32_t tail = length % kChunkBlockSize;
+  std::shared_ptr<StoredBlock> cut;
+  if (tail != 0) {
+    if (std::shared_ptr<const StoredBlock> old = block(key, lastBlock)) {
+      cut = newBlock();
+      std::memcpy(cut->data.data(), old->data.data(), tail);
+      seal(*cut);
+    }
+  }
+  std::lock_guard lock(mutex_);
+  auto found = parts_.find(key);
+  if (found == parts_.end()) throw std::invalid_argument("no " + describe(key));
+  Part& part = found->second;
+  auto from = part.blocks.lower_bound(tail == 0 ? lastBlock : lastBlock + 1);
+  blockCount_ -= std::distance(from, part.blocks.end());
+  part.blocks.erase(from, part.blocks.end());
+  if (cut) part.blocks[lastBlock] = std::move(cut);
+  part.length = std::min(part.length, length);
+}
+
+void ChunkStore::erase(const ChunkPartKey& key) {
+  std::lock_guard lock(mutex_);
+  auto found = parts_.find(key);
+  if (found == parts_.end()) return;
+  blockCount_ -= found->second.blocks.size();
+  parts_.erase(found);
+}
+
+void ChunkStore::eraseChunk(uint64_t chunkId) {
+  for (const ChunkPartKey& key : partsOf(chunkId)) erase(key);
+}
+
+std::vector<ChunkPartKey> ChunkStore::partsOf(uint64_t chunkId) const {
+  std::lock_guard lock(mutex_);
+  std::vector<ChunkPartKey> result;
+  for (const auto& [key, part] : parts_) {
+    if (key.chunkId == chunkId) result.push_back(key);
+  }
+  return result;
+}
+
+void ChunkStore::setChunkVersion(uint64_t chunkId, uint32_t version) {
+  std::lock_guard lock(mutex_);
+  for (auto& [key, part] : parts_) {
+    if (key.chunkId == chunkId) part.version = version;
+  }
+}
+
+void ChunkStore::corruptBlock(const ChunkPartKey& key, uint32_t blockNumber, uint32_t byteOffset) {
+  if (byteOffset >= kChunkBlockSize) throw std::invalid_argument("byte offset past the block");
+  std::shared_ptr<const StoredBlock> old = block(key, blockNumber);
+  if (!old) {
+    throw std::invalid_argument("block " + std::to_string(blockNumber) + " of " + describe(key) +
+                                " is not stored");
+  }
+  auto bad = std::make_shared<StoredBlock>(*old);
+  bad->data[byteOffset] ^= 0xFF;  // the CRC stays that of the good bytes
+  std::lock_guard lock(mutex_);
+  auto found = parts_.find(key);
+  if (found == parts_.end()) return;
+  auto stored = found->second.blocks.find(blockNumber);
+  if (stored != found->second.blocks.end()) stored->second = std::move(bad);
+}
+
+uint64_t ChunkStore::blockCount() const {
+  std::lock_guard lock(mutex_);
+  return blockCount_;
+}
+
+}  // namespace lyr::test

@@ -1,0 +1,94 @@
+// The file data of every chunk server of the test cluster, in memory: one map keyed by
+// (server, chunk id, part) to the part's version and its 64 KiB blocks, each block allocated on
+// its own when first written and freed on truncation or deletion. Blocks are immutable once
+// stored (a partial write copies the block), so a reader keeps a block it took while writers go
+// on. Thread-safe: one mutex guards the map; no method calls out while holding it. Throws
+// std::invalid_argument for a write outside a block or a part the store does not hold.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "protocol/chunk_part.h"
+
+namespace lyr::test {
+
+inline constexpr uint32_t kChunkBlockSize = 65536;
+
+// One stored 64 KiB block and the CRC-32C of its bytes.
+struct StoredBlock {
+  std::array<uint8_t, kChunkBlockSize> data;
+  uint32_t crc = 0;
+};
+
+struct ChunkPartKey {
+  int server = 0;
+  uint64_t chunkId = 0;
+  ChunkPart part;
+
+  auto operator<=>(const ChunkPartKey&) const = default;
+  bool operator==(const ChunkPartKey&) const = default;
+};
+
+class ChunkStore {
+ public:
+  // A block of zeros with its CRC, shared by every read of a block that was never written.
+  static std::shared_ptr<const StoredBlock> zeroBlock();
+
+  // Creates the part with no data, or sets the version of an existing one.
+  void setVersion(const ChunkPartKey& key, uint32_t version);
+  // The version of a stored part; none when the store does not hold it.
+  std::optional<uint32_t> version(const ChunkPartKey& key) const;
+  bool hasPart(const ChunkPartKey& key) const { return version(key).has_value(); }
+
+  // Stores `bytes` at `offset` of block `blockNumber` of the part (created with version 0 if
+  // missing). offset + size must not pass the block.
+  void writeBlock(const ChunkPartKey& key, uint32_t blockNumber, uint32_t offset,
+                  std::span<const uint8_t> bytes);
+  // Block `blockNumber`, or nullptr when it was never written (the caller sends zeros).
+  std::shared_ptr<const StoredBlock> block(const ChunkPartKey& key, uint32_t blockNumber) const;
+  // Blocks first .. first + count - 1, zero blocks where nothing is stored, taken at once.
+  std::vector<std::shared_ptr<const StoredBlock>> blocks(const ChunkPartKey& key, uint32_t first,
+                                                         uint32_t count) const;
+  // Bytes of the part up to the end of its last write (its stored length).
+  uint32_t length(const ChunkPartKey& key) const;
+
+  // Cuts the part to `length` bytes: later blocks are freed, the tail of the last one zeroed.
+  void truncate(const ChunkPartKey& key, uint32_t length);
+  void erase(const ChunkPartKey& key);
+  // Every part of the chunk on every server.
+  void eraseChunk(uint64_t chunkId);
+  std::vector<ChunkPartKey> partsOf(uint64_t chunkId) const;
+  // Sets the version of every stored part of the chunk.
+  void setChunkVersion(uint64_t chunkId, uint32_t version);
+
+  // Flips the bits of one stored byte and keeps the block's CRC, so a reader sees a CRC
+  // mismatch. Throws std::invalid_argument when the block is not stored.
+  void corruptBlock(const ChunkPartKey& key, uint32_t blockNumber, uint32_t byteOffset);
+
+  // Blocks allocated in the whole store.
+  uint64_t blockCount() const;
+
+ private:
+  struct Part {
+    uint32_t version = 0;
+    uint32_t length = 0;
+    std::map<uint32_t, std::shared_ptr<const StoredBlock>> blocks;
+  };
+
+  Part& partFor(const ChunkPartKey& key);  // caller holds mutex_
+  const Part* findPart(const ChunkPartKey& key) const;  // caller holds mutex_
+
+  mutable std::mutex mutex_;  // guards parts_ and blockCount_
+  std::map<ChunkPartKey, Part> parts_;
+  uint64_t blockCount_ = 0;
+};
+
+}  // namespace lyr::test
