@@ -177,79 +177,93 @@ bool looksLikeOption(const std::string& arg) {
 
 }  // namespace
 
+size_t OptionsHandler::parseLongOption(const std::vector<std::string>& args, size_t i) {
+  const std::string& arg = args[i];
+  const size_t equals = arg.find('=');
+  if (equals == 2) {
+    throw OptionsHandlerException("malformed long option --=");
+  }
+  const std::string name =
+      arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+  const OptionDescription* found = findLong(name);
+  if (found == nullptr) {
+    throw OptionsHandlerException("--" + name + " is not a recognized option");
+  }
+  // A copy: the setter may re-enter parse() and change options_.
+  const OptionDescription option = *found;
+  if (option.argumentKind() == ArgumentKind::kNoArgument) {
+    if (equals != std::string::npos) {
+      throw OptionsHandlerException("--" + name + " does not allow an extra argument: " +
+                                    arg.substr(equals + 1));
+    }
+    option.apply("1");
+    return i + 1;
+  }
+  if (equals != std::string::npos) {
+    option.apply(arg.substr(equals + 1));
+    return i + 1;
+  }
+  const bool hasNext = i + 1 < args.size();
+  if (hasNext && (!looksLikeOption(args[i + 1]) ||
+                  option.argumentKind() == ArgumentKind::kRequiredArgument)) {
+    option.apply(args[i + 1]);
+    return i + 2;
+  }
+  if (option.argumentKind() == ArgumentKind::kOptionalArgument) {
+    option.apply("1");
+    return i + 1;
+  }
+  throw OptionsHandlerException("--" + name + " requires an argument");
+}
+
+size_t OptionsHandler::parseShortOptions(const std::vector<std::string>& args, size_t i) {
+  const std::string& arg = args[i];
+  size_t next = i + 1;
+  for (size_t k = 1; k < arg.size(); ++k) {
+    const char letter = arg[k];
+    const OptionDescription* found = findShort(letter);
+    if (found == nullptr) {
+      throw OptionsHandlerException(std::string("-") + letter + " is not a recognized option");
+    }
+    const OptionDescription option = *found;
+    if (option.argumentKind() == ArgumentKind::kNoArgument) {
+      option.apply("1");
+      continue;
+    }
+    // The rest of the cluster, else the next argument, is the value ("-Hmaster").
+    if (k + 1 < arg.size()) {
+      option.apply(arg.substr(k + 1));
+    } else if (next < args.size() &&
+               (args[next].size() < 2 || args[next][0] != '-' ||
+                option.argumentKind() == ArgumentKind::kRequiredArgument)) {
+      option.apply(args[next]);
+      ++next;
+    } else if (option.argumentKind() == ArgumentKind::kOptionalArgument) {
+      option.apply("1");
+    } else {
+      throw OptionsHandlerException(std::string("-") + letter + " requires an argument");
+    }
+    break;
+  }
+  return next;
+}
+
 std::vector<std::string> OptionsHandler::parse(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
     if (arg == "--") {
-      positional.insert(positional.end(), args.begin() + i + 1, args.end());
+      positional.insert(positional.end(), args.begin() + static_cast<ptrdiff_t>(i) + 1,
+                        args.end());
       return positional;
     }
     if (arg.size() >= 2 && arg[0] == '-' && arg[1] == '-') {
-      const size_t equals = arg.find('=');
-      if (equals == 2) {
-        throw OptionsHandlerException("malformed long option --=");
-      }
-      const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos
-                                                                          : equals - 2);
-      const OptionDescription* found = findLong(name);
-      if (found == nullptr) {
-        throw OptionsHandlerException("--" + name + " is not a recognized option");
-      }
-      // A copy: the setter may re-enter parse() and change options_.
-      const OptionDescription option = *found;
-      const bool hasNext = i + 1 < args.size();
-      if (option.argumentKind() == ArgumentKind::kNoArgument) {
-        if (equals != std::string::npos) {
-          throw OptionsHandlerException("--" + name + " does not allow an extra argument: " +
-                                        arg.substr(equals + 1));
-        }
-        option.apply("1");
-        i += 1;
-      } else if (equals != std::string::npos) {
-        option.apply(arg.substr(equals + 1));
-        i += 1;
-      } else if (hasNext && (!looksLikeOption(args[i + 1]) ||
-                             option.argumentKind() == ArgumentKind::kRequiredArgument)) {
-        option.apply(args[i + 1]);
-        i += 2;
-      } else if (option.argumentKind() == ArgumentKind::kOptionalArgument) {
-        option.apply("1");
-        i += 1;
-      } else {
-        throw OptionsHandlerException("--" + name + " requires an argument");
-      }
+      i = parseLongOption(args, i);
       continue;
     }
     if (arg.size() >= 2 && arg[0] == '-') {
-      size_t next = i + 1;
-      for (size_t k = 1; k < arg.size(); ++k) {
-        const char letter = arg[k];
-        const OptionDescription* found = findShort(letter);
-        if (found == nullptr) {
-          throw OptionsHandlerException(std::string("-") + letter + " is not a recognized option");
-        }
-        const OptionDescription option = *found;
-        if (option.argumentKind() == ArgumentKind::kNoArgument) {
-          option.apply("1");
-          continue;
-        }
-        if (k + 1 < arg.size()) {
-          option.apply(arg.substr(k + 1));
-        } else if (next < args.size() &&
-                   (args[next].size() < 2 || args[next][0] != '-' ||
-                    option.argumentKind() == ArgumentKind::kRequiredArgument)) {
-          option.apply(args[next]);
-          ++next;
-        } else if (option.argumentKind() == ArgumentKind::kOptionalArgument) {
-          option.apply("1");
-        } else {
-          throw OptionsHandlerException(std::string("-") + letter + " requires an argument");
-        }
-        break;
-      }
-      i = next;
+      i = parseShortOptions(args, i);
       continue;
     }
     // A positional word ("-" and "" included).

@@ -122,6 +122,9 @@ class OptionsHandler {
   const OptionDescription* findLong(const std::string& name) const;
   const OptionDescription* findShort(char letter) const;
   void selectSubcommand(size_t index);
+  // Apply the option(s) of args[i] and return the index of the next unparsed argument.
+  size_t parseLongOption(const std::vector<std::string>& args, size_t i);
+  size_t parseShortOptions(const std::vector<std::string>& args, size_t i);
 
   std::vector<Subcommand> subcommands_;
   std::string subcommand_;
