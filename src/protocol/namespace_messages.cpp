@@ -196,18 +196,15 @@ StatusOr<matocl::getDir::EntriesReply> matocl::getDir::deserialize(const Network
 
 StatusOr<matocl::lookupPath::Reply> matocl::lookupPath::deserialize(
     const NetworkPacket& packet) {
-  constexpr const char* kName = "matocl::lookupPath";
-  // Version 2 and version 1 are data forms; every other version goes to the status form.
-  verifyPacketType(packet.bytes(), kType, kName);
-  const uint32_t version = deserializePacketVersion(packet.bytes());
-  return readVersionedReply<Reply>(packet, kType, kName, version == 1 ? 1 : 2,
-                                   [version](WireReader& r) {
-                                     Reply reply;
-                                     LookupResult& l = reply.result;
-                                     deserializeFields(r, reply.messageId, l.inode, l.attributes);
-                                     if (version == 2) deserialize(r, l.name);
-                                     return reply;
-                                   });
+  return readMultiVersionReply<Reply>(packet, kType, "matocl::lookupPath", {2, 1},
+                                      [](WireReader& r, uint32_t version) {
+                                        Reply reply;
+                                        LookupResult& l = reply.result;
+                                        deserializeFields(r, reply.messageId, l.inode,
+                                                          l.attributes);
+                                        if (version == 2) deserialize(r, l.name);
+                                        return reply;
+                                      });
 }
 
 StatusOr<MessageIdInodeAndAttributes> matocl::mknod::deserialize(const NetworkPacket& packet) {

@@ -154,16 +154,14 @@ NetworkPacket serialize(uint32_t messageId, uint32_t inode, uint32_t uid,
 
 namespace matocl::setPermissions {
 StatusOr<ResultReply> deserialize(const NetworkPacket& packet) {
-  constexpr const char* kName = "matocl::setPermissions";
-  // Here the status form is version 0 and every other version goes to the result form.
-  verifyPacketType(packet.bytes(), kType, kName);
-  if (deserializePacketVersion(packet.bytes()) == 0) return deserializeStatusReply(packet.bytes());
-  WireReader r = openReply(packet.bytes(), kType, kName, kResultVersion);
-  ResultReply reply;
-  deserializeFields(r, reply.messageId, reply.result.firstValue, reply.result.secondValue,
-                    reply.result.thirdValue);
-  r.expectEnd();
-  return reply;
+  return readDataUnlessStatusReply<ResultReply>(
+      packet, kType, "matocl::setPermissions", kResultVersion, [](WireReader& r) {
+        ResultReply reply;
+        PermissionsChangeResult& result = reply.result;
+        deserializeFields(r, reply.messageId, result.firstValue, result.secondValue,
+                          result.thirdValue);
+        return reply;
+      });
 }
 }  // namespace matocl::setPermissions
 
