@@ -25,9 +25,8 @@ struct MetawatchEvent {
 };
 
 constexpr MetawatchEvent kMetawatchEvents[] = {
-    {"create", kMetawatchCreate}, {"delete", kMetawatchDelete},
-    {"move", kMetawatchMove},     {"perm", kMetawatchPerm},
-    {"length", kMetawatchLength}, {"metafile", kMetawatchMetafile},
+    {"create", kMetawatchCreate}, {"delete", kMetawatchDelete}, {"move", kMetawatchMove},
+    {"perm", kMetawatchPerm},     {"length", kMetawatchLength}, {"metafile", kMetawatchMetafile},
 };
 
 void readWindowSetter(Configuration& configuration, const std::string& value) {
@@ -113,8 +112,7 @@ void blockFilesSetter(Configuration& configuration, const std::string& value) {
 }  // namespace
 
 uint16_t parseOctalMode(const std::string& text) {
-  const bool digitsOnly =
-      !text.empty() && text.find_first_not_of("01234567") == std::string::npos;
+  const bool digitsOnly = !text.empty() && text.find_first_not_of("01234567") == std::string::npos;
   const bool lengthOk =
       text.size() == 3 || text.size() == 4 || (text.size() == 5 && text[0] == '0');
   if (!digitsOnly || !lengthOk) {
@@ -164,8 +162,8 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& configuration,
 }
 
 void ConfigurationProvider::addMasterAndLoggingOptions(Configuration& c, OptionsHandler& h) {
-  h.addOption(Option('H', "host", kReq, "network address of LYR master host", "name")
-                  .recipient(c.host));
+  h.addOption(
+      Option('H', "host", kReq, "network address of LYR master host", "name").recipient(c.host));
   h.addOption(Option('P', "port", kReq, "port number of LYR master host", "number", "9421")
                   .recipient(c.port));
   h.addOption(Option('U', "user", kReq, "user name for authentication to LYR master", "name")
@@ -179,9 +177,9 @@ void ConfigurationProvider::addMasterAndLoggingOptions(Configuration& c, Options
   h.addOption(Option(0, "password-file", kReq,
                      "password file for given user name for authentication to LYR master", "path")
                   .recipient(c.passwordFile));
-  h.addOption(Option('S', "subfolder", kReq, "define subfolder to mount as root on LYR master",
-                     "path", "/")
-                  .recipient(c.subfolder));
+  h.addOption(
+      Option('S', "subfolder", kReq, "define subfolder to mount as root on LYR master", "path", "/")
+          .recipient(c.subfolder));
   h.addOption(Option(0, "volume-name", kReq, "the name of the mounted volume to be displayed",
                      "name", "LYR")
                   .recipient(c.volumeName));
@@ -203,13 +201,12 @@ void ConfigurationProvider::addMasterAndLoggingOptions(Configuration& c, Options
                      "connection",
                      "min:max|N", "4:16")
                   .setter([&c](const std::string& value) { readWindowSetter(c, value); }));
-  h.addOption(Option(0, "read-window-coefficients", kReq,
-                     "read window for a stream is calculated as X * MB/s ^ Y where X and Y are "
-                     "doubles",
-                     "X:Y", "0.75:0.631")
-                  .setter([&c](const std::string& value) {
-                    readWindowCoefficientsSetter(c, value);
-                  }));
+  h.addOption(
+      Option(0, "read-window-coefficients", kReq,
+             "read window for a stream is calculated as X * MB/s ^ Y where X and Y are "
+             "doubles",
+             "X:Y", "0.75:0.631")
+          .setter([&c](const std::string& value) { readWindowCoefficientsSetter(c, value); }));
   h.addOption(Option(0, "max-streams-per-descriptor", kReq,
                      "how many sets of connections with chunk servers are allowed for a single "
                      "descriptor",
@@ -234,11 +231,10 @@ void ConfigurationProvider::addMasterAndLoggingOptions(Configuration& c, Options
                      "path to log file; `-' for standard error, `syslog' for system log",
                      "filename", "-")
                   .recipient(c.logFile));
-  h.addOption(Option(0, "log-microseconds", kOpt,
-                     "use microsecond-precision timestamps in the log", "yes|no", "no")
+  h.addOption(Option(0, "log-microseconds", kOpt, "use microsecond-precision timestamps in the log",
+                     "yes|no", "no")
                   .recipient(c.logMicroseconds));
-  h.addOption(Option(0, "min-log-severity", kReq, "minimum log severity to be produced",
-                     "severity")
+  h.addOption(Option(0, "min-log-severity", kReq, "minimum log severity to be produced", "severity")
                   .setter([&c](const std::string& value) { minLogSeveritySetter(c, value); }));
   h.addOption(Option(0, "oplog-file", kReq, "filename to write operations log to", "filename")
                   .recipient(c.oplogFile));
@@ -251,9 +247,9 @@ void ConfigurationProvider::addWritePathOptions(Configuration& c, OptionsHandler
                      "maximum time to wait for responses from master when connecting", "timeout",
                      "10s")
                   .recipient(c.masterConnectTimeout));
-  h.addOption(Option('t', "request-timeout", kReq, "maximum time to handle a request", "timeout",
-                     "30s")
-                  .recipient(c.requestTimeout));
+  h.addOption(
+      Option('t', "request-timeout", kReq, "maximum time to handle a request", "timeout", "30s")
+          .recipient(c.requestTimeout));
   h.addOption(Option(0, "cs-connect-timeout", kReq,
                      "maximum time to connect to a chunk server before triggering RushFetch",
                      "timeout", "10ms")
@@ -274,8 +270,8 @@ void ConfigurationProvider::addWritePathOptions(Configuration& c, OptionsHandler
                      "timeout", "4s")
                   .recipient(c.csWriteTimeout));
   h.addOption(Option(0, "cs-write-stall-threshold", kReq,
-                     "max time of writeback with no progress which is considered normal",
-                     "timeout", "500ms")
+                     "max time of writeback with no progress which is considered normal", "timeout",
+                     "500ms")
                   .recipient(c.csWriteStallThreshold));
   h.addOption(Option(0, "max-rush-fetch-connections-per-second", kReq,
                      "how many TCP connections per second can be created due to RushFetch",
@@ -341,9 +337,9 @@ void ConfigurationProvider::addWritePathOptions(Configuration& c, OptionsHandler
                      "keep allocated",
                      "size", "64MiB")
                   .recipient(c.residualMemorySize));
-  h.addOption(Option(0, "check-read-crc", kOpt, "validate the CRC checksum of read data",
-                     "yes|no", "yes")
-                  .recipient(c.checkReadCrc));
+  h.addOption(
+      Option(0, "check-read-crc", kOpt, "validate the CRC checksum of read data", "yes|no", "yes")
+          .recipient(c.checkReadCrc));
   h.addOption(Option(0, "write-retry-timeout", kReq,
                      "maximum time to retry failed write operations", "timeout", "120s")
                   .recipient(c.writeRetryTimeout));
@@ -374,8 +370,8 @@ void ConfigurationProvider::addCacheAndPrefetchOptions(Configuration& c, Options
                      "timeout", "2s")
                   .recipient(c.xattrCacheTimeout));
   h.addOption(Option(0, "directory-size-summary", kOpt,
-                     "show directory size as total number of GiB occupied by the subtree",
-                     "yes|no", "yes")
+                     "show directory size as total number of GiB occupied by the subtree", "yes|no",
+                     "yes")
                   .recipient(c.directorySizeSummary));
   h.addOption(Option(0, "stripe-prefetch-threads", kReq,
                      "number of worker threads for stripe prefetching", "number", "5")
@@ -384,8 +380,8 @@ void ConfigurationProvider::addCacheAndPrefetchOptions(Configuration& c, Options
                      "number of files to prefetch based on file name sequences", "num", "7")
                   .recipient(c.prefetchFiles));
   h.addOption(Option(0, "prefetch-min-request-size", kReq,
-                     "the minimum amount of data to be prefetched in each prefetch request",
-                     "size", "1MiB")
+                     "the minimum amount of data to be prefetched in each prefetch request", "size",
+                     "1MiB")
                   .recipient(c.prefetchMinRequestSize));
   h.addOption(Option(0, "prefetch-max-request-size", kReq,
                      "the maximum amount of data which can be requested for prefetching for one "
@@ -393,15 +389,13 @@ void ConfigurationProvider::addCacheAndPrefetchOptions(Configuration& c, Options
                      "size", "100MiB")
                   .recipient(c.prefetchMaxRequestSize));
   h.addOption(Option(0, "prefetch-size", kReq,
-                     "an alias for --prefetch-max-request-size for backward compatibility",
-                     "size")
+                     "an alias for --prefetch-max-request-size for backward compatibility", "size")
                   .hidden(true)
                   .setter([&h](const std::string& value) {
                     h.parse({"--prefetch-max-request-size", value});
                   }));
   h.addOption(Option(0, "prefetch-min-s3-request-size", kReq,
-                     "minimum size of S3 GetObject requests used for prefetching", "size",
-                     "2MiB")
+                     "minimum size of S3 GetObject requests used for prefetching", "size", "2MiB")
                   .recipient(c.prefetchMinS3RequestSize));
   h.addOption(Option(0, "prefetch-patterns", kReq,
                      "patterns for which filename-based prefetching is allowed; implies "
@@ -425,23 +419,22 @@ void ConfigurationProvider::addCacheAndPrefetchOptions(Configuration& c, Options
   h.addOption(Option(0, "sort-readdir", kOpt, "sort results of readdir requests alphabetically",
                      "yes|no", "no")
                   .recipient(c.sortReaddir));
-  h.addOption(Option('h', "help", kNone, "print this help message and stop")
-                  .setter([&c](const std::string&) { c.requestedAction = RequestedAction::kHelp; }));
+  h.addOption(
+      Option('h', "help", kNone, "print this help message and stop")
+          .setter([&c](const std::string&) { c.requestedAction = RequestedAction::kHelp; }));
   h.addOption(Option(0, "hidden-options", kNone, "with -h or --help, also prints hidden options")
                   .hidden(true)
                   .recipient(c.hiddenOptions));
-  h.addOption(Option('v', "version", kNone, "print the version information")
-                  .setter([&c](const std::string&) {
-                    c.requestedAction = RequestedAction::kVersion;
-                  }));
+  h.addOption(
+      Option('v', "version", kNone, "print the version information")
+          .setter([&c](const std::string&) { c.requestedAction = RequestedAction::kVersion; }));
 }
 
 void ConfigurationProvider::addSecurityAndLockOptions(Configuration& c, OptionsHandler& h) {
-  h.addOption(Option(0, "tls", kOpt, "send the authentication information over TLS", "yes|no",
-                     "no")
+  h.addOption(Option(0, "tls", kOpt, "send the authentication information over TLS", "yes|no", "no")
                   .recipient(c.tls));
-  h.addOption(Option(0, "tls-ca-file", kReq,
-                     "file of trusted CAs to use during TLS authentication", "filename")
+  h.addOption(Option(0, "tls-ca-file", kReq, "file of trusted CAs to use during TLS authentication",
+                     "filename")
                   .recipient(c.tlsCaFile));
   h.addOption(Option(0, "tls-ca-dir", kReq,
                      "directory of trusted CAs to use during TLS authentication", "dirname")
@@ -480,8 +473,8 @@ void ConfigurationProvider::addSecurityAndLockOptions(Configuration& c, OptionsH
                   .recipient(c.masterNetbiosName));
   h.addOption(Option(0, "kerberos", kOpt, "authenticate using Kerberos/AD", "yes|no", "no")
                   .recipient(c.kerberos));
-  h.addOption(Option(0, "metawatch", kOpt,
-                     "enable notifications about external metadata changes", "yes|no", "no")
+  h.addOption(Option(0, "metawatch", kOpt, "enable notifications about external metadata changes",
+                     "yes|no", "no")
                   .recipient(c.metawatch));
   h.addOption(Option(0, "metawatch-events", kReq,
                      "events to request notifications for; comma- or colon-separated list",
@@ -495,8 +488,7 @@ void ConfigurationProvider::addSecurityAndLockOptions(Configuration& c, OptionsH
                      "timeout", "2s")
                   .recipient(c.maxChunkLockTime));
   h.addOption(Option(0, "file-lock-timeout", kReq,
-                     "maximum time a process will block waiting for a file lock", "timeout",
-                     "8min")
+                     "maximum time a process will block waiting for a file lock", "timeout", "8min")
                   .recipient(c.fileLockTimeout));
   h.addOption(Option(0, "enable-distributed-file-range-locks", kReq,
                      "enables distributed file range locking", "yes|no", "yes")

@@ -51,8 +51,7 @@ void stripLineEnds(std::string& text) {
 
 ConfigurationProvider::ConfigurationProvider() : programName_("lyr-client") {}
 
-void ConfigurationProvider::parse(int argc, const char* const* argv,
-                                  Configuration& configuration) {
+void ConfigurationProvider::parse(int argc, const char* const* argv, Configuration& configuration) {
   programName_ = argv[0];
   addOptionDescriptions(configuration, optionsHandler_);
   const std::vector<std::string> arguments(argv + 1, argv + argc);

@@ -131,8 +131,7 @@ void parseColonSeparated(const std::string& text, size_t count, size_t index, do
   out = parseNumber(colonPiece<double>(text, count, index));
 }
 
-void parseColonSeparated(const std::string& text, size_t count, size_t index,
-                         unsigned int& out) {
+void parseColonSeparated(const std::string& text, size_t count, size_t index, unsigned int& out) {
   out = parseUnsignedInt(colonPiece<unsigned int>(text, count, index));
 }
 
@@ -174,8 +173,7 @@ OptionsHandler::OptionDescription& OptionsHandler::OptionDescription::recipient(
   return setter([&field](const std::string& text) { field = parseTimeInterval(text); });
 }
 
-OptionsHandler::OptionDescription& OptionsHandler::OptionDescription::recipient(
-    DataAmount& field) {
+OptionsHandler::OptionDescription& OptionsHandler::OptionDescription::recipient(DataAmount& field) {
   return setter([&field](const std::string& text) { field = parseDataAmount(text); });
 }
 

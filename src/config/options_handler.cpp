@@ -121,8 +121,7 @@ OptionsHandler::Subcommand& OptionsHandler::Subcommand::setter(std::function<voi
   return *this;
 }
 
-OptionsHandler::Subcommand& OptionsHandler::Subcommand::addOption(
-    const OptionDescription& option) {
+OptionsHandler::Subcommand& OptionsHandler::Subcommand::addOption(const OptionDescription& option) {
   options_.push_back(option);
   return *this;
 }
@@ -193,8 +192,8 @@ size_t OptionsHandler::parseLongOption(const std::vector<std::string>& args, siz
   const OptionDescription option = *found;
   if (option.argumentKind() == ArgumentKind::kNoArgument) {
     if (equals != std::string::npos) {
-      throw OptionsHandlerException("--" + name + " does not allow an extra argument: " +
-                                    arg.substr(equals + 1));
+      throw OptionsHandlerException("--" + name +
+                                    " does not allow an extra argument: " + arg.substr(equals + 1));
     }
     option.apply("1");
     return i + 1;
@@ -204,8 +203,8 @@ size_t OptionsHandler::parseLongOption(const std::vector<std::string>& args, siz
     return i + 1;
   }
   const bool hasNext = i + 1 < args.size();
-  if (hasNext && (!looksLikeOption(args[i + 1]) ||
-                  option.argumentKind() == ArgumentKind::kRequiredArgument)) {
+  if (hasNext &&
+      (!looksLikeOption(args[i + 1]) || option.argumentKind() == ArgumentKind::kRequiredArgument)) {
     option.apply(args[i + 1]);
     return i + 2;
   }
@@ -233,9 +232,8 @@ size_t OptionsHandler::parseShortOptions(const std::vector<std::string>& args, s
     // The rest of the cluster, else the next argument, is the value ("-Hmaster").
     if (k + 1 < arg.size()) {
       option.apply(arg.substr(k + 1));
-    } else if (next < args.size() &&
-               (args[next].size() < 2 || args[next][0] != '-' ||
-                option.argumentKind() == ArgumentKind::kRequiredArgument)) {
+    } else if (next < args.size() && (args[next].size() < 2 || args[next][0] != '-' ||
+                                      option.argumentKind() == ArgumentKind::kRequiredArgument)) {
       option.apply(args[next]);
       ++next;
     } else if (option.argumentKind() == ArgumentKind::kOptionalArgument) {
@@ -254,8 +252,7 @@ std::vector<std::string> OptionsHandler::parse(const std::vector<std::string>& a
   while (i < args.size()) {
     const std::string& arg = args[i];
     if (arg == "--") {
-      positional.insert(positional.end(), args.begin() + static_cast<ptrdiff_t>(i) + 1,
-                        args.end());
+      positional.insert(positional.end(), args.begin() + static_cast<ptrdiff_t>(i) + 1, args.end());
       return positional;
     }
     if (arg.size() >= 2 && arg[0] == '-' && arg[1] == '-') {
@@ -272,8 +269,8 @@ std::vector<std::string> OptionsHandler::parse(const std::vector<std::string>& a
     if (match != subcommands_.end()) {
       selectSubcommand(static_cast<size_t>(match - subcommands_.begin()));
     } else if (!subcommands_.empty()) {
-      throw OptionsHandlerException("Expected a subcommand, but got a positional argument '" +
-                                    arg + "' which does not match any subcommand.");
+      throw OptionsHandlerException("Expected a subcommand, but got a positional argument '" + arg +
+                                    "' which does not match any subcommand.");
     } else {
       positional.push_back(arg);
     }

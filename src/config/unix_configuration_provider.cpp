@@ -81,8 +81,7 @@ void UnixConfigurationProvider::removeFuseOption(const std::string& item) {
   const std::string name = fuseOptionName(item);
   size_t position = 1;
   while (position + 2 <= fuseArguments_.size()) {
-    if (fuseArguments_[position] == "-o" &&
-        fuseOptionName(fuseArguments_[position + 1]) == name) {
+    if (fuseArguments_[position] == "-o" && fuseOptionName(fuseArguments_[position + 1]) == name) {
       fuseArguments_.erase(fuseArguments_.begin() + position,
                            fuseArguments_.begin() + position + 2);
       continue;
@@ -133,12 +132,11 @@ void UnixConfigurationProvider::addOptionDescriptions(Configuration& configurati
                      "show real uid and gid for files instead of the mounting process data",
                      "yes|no", "no")
                   .recipient(c.showRealOwners));
-  h.addOption(Option('u', "fake-uid", kReq, "uid used as file owner for authenticated users",
-                     "uid", std::to_string(::getuid()))
+  h.addOption(Option('u', "fake-uid", kReq, "uid used as file owner for authenticated users", "uid",
+                     std::to_string(::getuid()))
                   .recipient(c.fakeUid));
-  h.addOption(Option('g', "fake-gid", kReq,
-                     "gid used as file group owner for authenticated users", "gid",
-                     std::to_string(::getgid()))
+  h.addOption(Option('g', "fake-gid", kReq, "gid used as file group owner for authenticated users",
+                     "gid", std::to_string(::getgid()))
                   .recipient(c.fakeGid));
   h.addOption(Option(0, "allow-changing-permissions", kOpt,
                      "allow chmod, chown, and ACL-related operations", "yes|no", "no")
@@ -148,8 +146,8 @@ void UnixConfigurationProvider::addOptionDescriptions(Configuration& configurati
                      "yes|no", "yes")
                   .recipient(c.dataCache));
   h.addOption(Option(0, "metawatch-show-path", kOpt,
-                     "request full path of changed file in metadata change notifications",
-                     "yes|no", "no")
+                     "request full path of changed file in metadata change notifications", "yes|no",
+                     "no")
                   .recipient(c.metawatchShowPath));
   h.addOption(Option(0, "metawatch-get-mine", kOpt, "request changes that this client initiated",
                      "yes|no", "no")
@@ -179,9 +177,9 @@ void UnixConfigurationProvider::addOptionDescriptions(Configuration& configurati
                   .setter([&c](const std::string& value) {
                     c.autolockSuffixes = tokenize(value, ":", TokenizeMode::kSkipEmpty);
                   }));
-  h.addOption(Option(0, "decompose-paths", kOpt, "decompose all paths to the NFD form", "yes|no",
-                     "no")
-                  .recipient(c.decomposePaths));
+  h.addOption(
+      Option(0, "decompose-paths", kOpt, "decompose all paths to the NFD form", "yes|no", "no")
+          .recipient(c.decomposePaths));
   Option fragmentSize(0, "fragment-size", kReq,
                       "file system fragment size to be reported from statfs/statvfs", "size",
                       "64KiB");

@@ -65,22 +65,21 @@ TEST(ParseUnsignedLong, AcceptsTheWholeRange) {
 }
 
 TEST(ParseUnsignedLong, RefusesEveryOtherForm) {
-  expectParseRefusals(parseUnsignedLong,
-                      {
-                          {"", "not a number"},
-                          {"abc", "not a number"},
-                          {"-", "not a number"},
-                          {"184467440737095516160", "out of range"},
-                          {"18446744073709551616", "out of range"},
-                          {"5 ", "text after the number"},
-                          {"0x10", "text after the number"},
-                          {"12ab", "text after the number"},
-                          {"-5", "only non-negative values accepted"},
-                          {" 5", "malformed number"},
-                          {"+5", "malformed number"},
-                          {"007", "malformed number"},
-                          {"00", "malformed number"},
-                      });
+  expectParseRefusals(parseUnsignedLong, {
+                                             {"", "not a number"},
+                                             {"abc", "not a number"},
+                                             {"-", "not a number"},
+                                             {"184467440737095516160", "out of range"},
+                                             {"18446744073709551616", "out of range"},
+                                             {"5 ", "text after the number"},
+                                             {"0x10", "text after the number"},
+                                             {"12ab", "text after the number"},
+                                             {"-5", "only non-negative values accepted"},
+                                             {" 5", "malformed number"},
+                                             {"+5", "malformed number"},
+                                             {"007", "malformed number"},
+                                             {"00", "malformed number"},
+                                         });
 }
 
 TEST(ParseUnsignedLong, KeepsTheCallersErrnoOnSuccess) {
@@ -109,20 +108,19 @@ TEST(ParseInt, AcceptsTheI32RangeAndNoOtherSpelling) {
   EXPECT_EQ(parseInt("-2147483648"), -2147483648);
   EXPECT_EQ(parseInt("2147483647"), 2147483647);
   expectParseRefusals(
-      parseInt,
-      {
-          {"2147483648", "out of range -- should be between-2147483648 and 2147483647"},
-          {"-2147483649", "out of range -- should be between-2147483648 and 2147483647"},
-          {"99999999999999999999", "out of range"},
-          {"-0", "malformed number"},
-          {"-05", "malformed number"},
-          {"05", "malformed number"},
-          {"+5", "malformed number"},
-          {" 5", "malformed number"},
-          {"5x", "text after the number"},
-          {"", "not a number"},
-          {"x", "not a number"},
-      });
+      parseInt, {
+                    {"2147483648", "out of range -- should be between-2147483648 and 2147483647"},
+                    {"-2147483649", "out of range -- should be between-2147483648 and 2147483647"},
+                    {"99999999999999999999", "out of range"},
+                    {"-0", "malformed number"},
+                    {"-05", "malformed number"},
+                    {"05", "malformed number"},
+                    {"+5", "malformed number"},
+                    {" 5", "malformed number"},
+                    {"5x", "text after the number"},
+                    {"", "not a number"},
+                    {"x", "not a number"},
+                });
 }
 
 TEST(ParseNumber, AcceptsDigitsMinusAndDotOnly) {

@@ -44,7 +44,10 @@ TEST(ParseMetawatchEvents, OrsTheBitsOfTheNamedEvents) {
     EXPECT_EQ(parseMetawatchEvents(text), mask);
   }
   const std::pair<std::string, std::string> refused[] = {
-      {"Create", "Create"}, {"", ""}, {"create:delete,move", "delete,move"}, {"create,bogus", "bogus"},
+      {"Create", "Create"},
+      {"", ""},
+      {"create:delete,move", "delete,move"},
+      {"create,bogus", "bogus"},
   };
   for (const auto& [text, name] : refused) {
     SCOPED_TRACE(text);

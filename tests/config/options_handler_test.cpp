@@ -119,8 +119,10 @@ TEST(OptionsHandlerApply, WrapsASetterFailureWithTheOptionAndValueName) {
   int port = 0;
   handler.addOption(Option('P', "port", Kind::kRequiredArgument, "port", "number").recipient(port));
   handler.addOption(Option('z', "", Kind::kRequiredArgument, "no value name").recipient(port));
-  handler.addOption(Option(0, "timed", Kind::kRequiredArgument, "status kept").setter(
-      [](const std::string&) { throw Exception("inner", LyrStatus{41}); }));
+  handler.addOption(
+      Option(0, "timed", Kind::kRequiredArgument, "status kept").setter([](const std::string&) {
+        throw Exception("inner", LyrStatus{41});
+      }));
 
   try {
     handler.parse({"--port", "x"});
@@ -135,8 +137,9 @@ TEST(OptionsHandlerApply, WrapsASetterFailureWithTheOptionAndValueName) {
     handler.parse({"-z1x"});
     ADD_FAILURE();
   } catch (const OptionsHandlerException& e) {
-    EXPECT_STREQ(e.what(),
-                 "'1x' is not a correct value for the -z option\n  caused by: text after the number");
+    EXPECT_STREQ(
+        e.what(),
+        "'1x' is not a correct value for the -z option\n  caused by: text after the number");
   }
   try {
     handler.parse({"--timed=1"});
@@ -231,16 +234,17 @@ TEST(OptionsHandlerSubcommands, SelectOneThenCollectPositionals) {
   OptionsHandler handler;
   std::vector<std::string> actions;
   std::string level;
-  handler.addSubcommand(OptionsHandler::Subcommand("show")
-                            .description("show things")
-                            .setter([&actions] { actions.push_back("show"); })
-                            .addOption(Option(0, "level", Kind::kRequiredArgument, "lvl", "n",
-                                              "7")
-                                           .recipient(level)));
+  handler.addSubcommand(
+      OptionsHandler::Subcommand("show")
+          .description("show things")
+          .setter([&actions] { actions.push_back("show"); })
+          .addOption(
+              Option(0, "level", Kind::kRequiredArgument, "lvl", "n", "7").recipient(level)));
   handler.addSubcommand(OptionsHandler::Subcommand("go").description("go away").setter(
       [&actions] { actions.push_back("go"); }));
 
-  EXPECT_EQ(handler.printHelp(false), "subcommands:\n  show show things\n  go   go away\n\noptions:");
+  EXPECT_EQ(handler.printHelp(false),
+            "subcommands:\n  show show things\n  go   go away\n\noptions:");
   EXPECT_EQ(level, "");  // defaults of subcommand options are never applied
   try {
     OptionsHandler copy = handler;

@@ -9,13 +9,14 @@ namespace lyr {
 namespace {
 
 TEST(WipeSecretArguments, OverwritesEverySpellingOfThePassword) {
-  std::vector<std::string> words{"lyr-client", "-p",     "s3cr3t",   "--password=s3cr3t",
+  std::vector<std::string> words{"lyr-client", "-p",       "s3cr3t",      "--password=s3cr3t",
                                  "-Hms3cr3t",  "-ps3cr3t", "/mnt/s3cr3t", "other"};
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   wipeSecretArguments(static_cast<int>(argv.size()), argv.data(), {"s3cr3t", ""});
-  const std::vector<std::string> expected{"lyr-client", "-p",     "xxxxxx",   "--password=xxxxxx",
-                                          "-Hmxxxxxx",  "-pxxxxxx", "/mnt/s3cr3t", "other"};
+  const std::vector<std::string> expected{"lyr-client",        "-p",        "xxxxxx",
+                                          "--password=xxxxxx", "-Hmxxxxxx", "-pxxxxxx",
+                                          "/mnt/s3cr3t",       "other"};
   for (size_t i = 0; i < words.size(); ++i) {
     EXPECT_STREQ(argv[i], expected[i].c_str()) << i;
   }

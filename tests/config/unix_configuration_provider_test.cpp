@@ -204,7 +204,8 @@ TEST(UnixConfigurationProvider, OptionValuesLandInCommandLineOrder) {
        [](const UnixConfiguration& c) { EXPECT_EQ(c.minLogSeverity, 2); }},
       {{"--min-log-severity=Critical"},
        [](const UnixConfiguration& c) { EXPECT_EQ(c.minLogSeverity, 4); }},
-      {{"--delayed-init", "--tls=no"}, [](const UnixConfiguration& c) { EXPECT_TRUE(c.delayedInit); }},
+      {{"--delayed-init", "--tls=no"},
+       [](const UnixConfiguration& c) { EXPECT_TRUE(c.delayedInit); }},
       {{"--delayed-init", "no"}, [](const UnixConfiguration& c) { EXPECT_FALSE(c.delayedInit); }},
       {{"--show-quota=no"}, [](const UnixConfiguration& c) { EXPECT_FALSE(c.showQuota); }},
       {{"--volume-name="}, [](const UnixConfiguration& c) { EXPECT_EQ(c.volumeName, ""); }},
@@ -215,7 +216,8 @@ TEST(UnixConfigurationProvider, OptionValuesLandInCommandLineOrder) {
        [](const UnixConfiguration& c) { EXPECT_EQ(c.registrationFlags.load(), 0xEu); }},
       {{"--precomposed-utf8-lookup", "--decomposed-utf8-lookup", "--precomposed-utf8-lookup=0"},
        [](const UnixConfiguration& c) { EXPECT_EQ(c.registrationFlags.load(), 0xCu); }},
-      {{"--read-only=true"}, [](const UnixConfiguration& c) { EXPECT_EQ(c.registrationFlags.load(), 0x18u); }},
+      {{"--read-only=true"},
+       [](const UnixConfiguration& c) { EXPECT_EQ(c.registrationFlags.load(), 0x18u); }},
       {{"--fail-open-when-no-chunkservers=no"},
        [](const UnixConfiguration& c) { EXPECT_EQ(c.registrationFlags.load(), 0x0u); }},
       {{"--check-read-crc=no"}, [](const UnixConfiguration& c) { EXPECT_FALSE(c.checkReadCrc); }},
@@ -547,9 +549,9 @@ TEST(UnixConfigurationProvider, HelpAndVersionSkipTheChecksButNotTheValues) {
   {
     // Finalisation still runs: the socket directory length is checked.
     UnixConfigurationProvider provider;
-    EXPECT_THROW(parseWith(provider, {"--help", "--master-proxy-unix-socket-dir=/" +
-                                                    std::string(60, 'd')}),
-                 ConfigurationException);
+    EXPECT_THROW(
+        parseWith(provider, {"--help", "--master-proxy-unix-socket-dir=/" + std::string(60, 'd')}),
+        ConfigurationException);
   }
 }
 
@@ -610,9 +612,9 @@ TEST(UnixConfigurationProvider, MakesFilePathsAbsolute) {
   ASSERT_NE(::getcwd(cwd, sizeof(cwd)), nullptr);
   const std::string here = cwd;
   UnixConfigurationProvider provider;
-  const auto c = parseWith(provider, runnable({"--oplog-file=log.txt", "--event-file=/abs/e",
-                                               "--tls-ca-file=ca.pem", "--tls-ca-dir=cas",
-                                               "--master-proxy-unix-socket-dir=sock"}));
+  const auto c = parseWith(
+      provider, runnable({"--oplog-file=log.txt", "--event-file=/abs/e", "--tls-ca-file=ca.pem",
+                          "--tls-ca-dir=cas", "--master-proxy-unix-socket-dir=sock"}));
   EXPECT_EQ(c->oplogFile, here + "/log.txt");
   EXPECT_EQ(c->eventFile, "/abs/e");
   EXPECT_EQ(c->tlsCaFile, here + "/ca.pem");
@@ -715,9 +717,9 @@ TEST_F(PasswordFileTest, RefusesWhatIsNotARegularFileOfSensibleSize) {
 
   UnixConfigurationProvider limitProvider;
   const std::string limit = dir_.file("limit", std::string(64 * 1024, 'x'), 0600);
-  EXPECT_EQ(parseWith(limitProvider, {"-H", "m", "--password-file", limit, "/mnt"})
-                ->password.size(),
-            64u * 1024);
+  EXPECT_EQ(
+      parseWith(limitProvider, {"-H", "m", "--password-file", limit, "/mnt"})->password.size(),
+      64u * 1024);
 }
 
 TEST_F(PasswordFileTest, AMissingFileFailsTheReadOrTheCheck) {
@@ -730,9 +732,11 @@ TEST_F(PasswordFileTest, AMissingFileFailsTheReadOrTheCheck) {
   }
   // With the password on the command line the file is not read, but it is still examined.
   UnixConfigurationProvider provider;
-  const auto c = parseWith(provider, {"-H", "m", "-p", "given", "--password-file", missing, "/mnt"});
+  const auto c =
+      parseWith(provider, {"-H", "m", "-p", "given", "--password-file", missing, "/mnt"});
   EXPECT_EQ(c->password, "given");
-  EXPECT_EQ(provider.passwordFileRefusal(), "Can't stat() password file: No such file or directory");
+  EXPECT_EQ(provider.passwordFileRefusal(),
+            "Can't stat() password file: No such file or directory");
 }
 
 TEST_F(PasswordFileTest, IsReadEvenWithKerberos) {

@@ -364,8 +364,7 @@ TEST(LyrClientCli, LogsToTheConfiguredFile) {
 TEST(LyrClientCli, ALogFileThatCannotBeOpenedIsReportedOnStandardError) {
   TempDir dir;
   expectSingleCritical(runClient(complete({"--log-file", dir.path()})),
-                       "Uncaught exception: could not open file '" + dir.path() +
-                           "' for logging");
+                       "Uncaught exception: could not open file '" + dir.path() + "' for logging");
 }
 
 TEST(LyrClientCli, RefusesPasswordFilesOthersCanReach) {

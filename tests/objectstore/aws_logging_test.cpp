@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "core/level_aware_logger.h"
