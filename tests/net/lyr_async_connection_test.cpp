@@ -85,6 +85,36 @@ TEST_F(LyrAsyncConnectionTest, SendPacketSyncWithZeroTimeOutKeepsThePacketQueued
   EXPECT_EQ(reader.receivePacket(1'000'000).header().type, 6u);
 }
 
+TEST_F(LyrAsyncConnectionTest, WritesTimeOutWhenThePeerStopsReading) {
+  // Far more than loopback socket buffers hold; the peer never reads.
+  std::vector<uint8_t> payload(64 * 1024 * 1024, 0x42);
+  try {
+    connection_->sendPacketSync(NetworkPacket(frameOf(1, std::move(payload))), 200'000);
+    FAIL() << "the whole packet went out";
+  } catch (const TimeoutException& e) {
+    EXPECT_STREQ(e.what(), "timeout when synchronously sending packet");
+  }
+  EXPECT_TRUE(connection_->wantsToWrite());  // the rest stays queued
+  PacketWriter writer(*peer_);
+  std::vector<uint8_t> back(64 * 1024 * 1024, 0x24);
+  EXPECT_THROW(writer.sendPacket(NetworkPacket(frameOf(2, std::move(back))), 200'000),
+               TimeoutException);
+}
+
+TEST_F(LyrAsyncConnectionTest, ReadsTimeOutOnAPartialPacket) {
+  const auto frame = frameOf(3, {1, 2, 3, 4});
+  peerSends(std::vector<uint8_t>(frame.begin(), frame.begin() + 6));
+  PacketReader reader(connection_->socket(), false);
+  try {
+    reader.receivePacket(100'000);
+    FAIL();
+  } catch (const TimeoutException& e) {
+    EXPECT_STREQ(e.what(), "timeout when receiving packet");
+  }
+  peerSends(std::vector<uint8_t>(frame.begin() + 6, frame.end()));
+  EXPECT_EQ(reader.receivePacket(1'000'000).frame(), frame);
+}
+
 TEST_F(LyrAsyncConnectionTest, ReceivePacketSyncWaitsForAWholePacket) {
   try {
     connection_->receivePacketSync(10'000);
