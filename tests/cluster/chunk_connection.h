@@ -1,0 +1,105 @@
+// One client connection of a test-cluster chunk server. The reader thread takes requests in
+// order and queues their answers; the writer thread sends the queue in order, applying delays,
+// stalls and the server's bandwidth. The queue is bounded, so a client that stops reading
+// stops only this connection. A write with a chain opens a connection to the next server,
+// passes the data on and acknowledges a block once both copies are stored.
+// Owned by its ChunkServer; close() may come from any thread; the destructor joins.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "protocol/packet.h"
+#include "tests/cluster/chunk_server.h"
+
+namespace lyr::test {
+
+class ChunkConnection {
+ public:
+  ChunkConnection(ChunkServer& server, int fd, uint64_t id);
+  ~ChunkConnection();
+  ChunkConnection(const ChunkConnection&) = delete;
+  ChunkConnection& operator=(const ChunkConnection&) = delete;
+
+  void start();
+  // Shuts the socket down and wakes both threads.
+  void close();
+  bool finished() const { return readerDone_ && writerDone_; }
+
+ private:
+  struct Output {
+    std::vector<uint8_t> head;
+    std::shared_ptr<const StoredBlock> block;  // sent after `head` when set
+    std::chrono::steady_clock::time_point notBefore{};
+    std::chrono::microseconds delay{0};
+    uint64_t stallRule = 0;   // wait while this fault rule exists
+    bool closeAfter = false;  // close the connection once sent
+    bool end = false;         // nothing follows: the writer stops
+  };
+
+  struct Downstream {
+    int fd = -1;
+    std::thread reader;
+  };
+
+  void readLoop();
+  void writeLoop();
+  bool receiveExact(uint8_t* buffer, size_t size);
+  void dispatch(const std::vector<uint8_t>& packet);
+  void serveRead(const std::vector<uint8_t>& packet);
+  void writeInit(const std::vector<uint8_t>& packet);
+  void writeData(const std::vector<uint8_t>& packet);
+  void writeEnd(const std::vector<uint8_t>& packet);
+  LyrStatus storeBlock(const cs::WriteDataHead& head, std::span<const uint8_t> data);
+
+  // Queues `output`, waiting while the queue is full; false once the connection closes.
+  bool enqueue(Output output);
+  Output packetOutput(const NetworkPacket& packet);
+  ChunkRequestRecord record(uint32_t type, uint64_t chunkId, uint32_t chunkVersion, ChunkPart part) const;
+  // Sends the acknowledgement of `writeId` through the write faults.
+  void acknowledge(uint32_t writeId, std::optional<uint32_t> block, LyrStatus status);
+  void flushHeldAck();  // caller holds ackMutex_
+
+  bool openDownstream(const cs::WriteInitRequest& request);
+  void closeDownstream();
+  void downstreamLoop(int fd);
+  bool sleepUnlessClosed(std::chrono::steady_clock::time_point until);
+
+  ChunkServer& server_;
+  const int fd_;
+  const uint64_t id_;
+  std::chrono::steady_clock::time_point received_{};  // arrival of the request being served
+
+  std::thread readerThread_;
+  std::thread writerThread_;
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> readerDone_{false};
+  std::atomic<bool> writerDone_{false};
+
+  std::mutex queueMutex_;  // guards queue_ and queuedBytes_
+  std::condition_variable queueChanged_;
+  std::deque<Output> queue_;
+  uint64_t queuedBytes_ = 0;
+
+  // The open write, touched by the reader thread only.
+  bool writeOpen_ = false;
+  cs::WriteInitRequest write_;
+  Downstream downstream_;
+  bool downstreamFailed_ = false;
+  std::atomic<LyrStatus> writeStatus_{LyrStatus::kOk};  // of writeInit; also set by the downstream reader
+
+  std::mutex ackMutex_;  // guards pendingAcks_ and heldAck_; taken before queueMutex_
+  std::map<uint32_t, std::pair<std::optional<uint32_t>, LyrStatus>> pendingAcks_;  // on downstream
+  std::optional<Output> heldAck_;
+};
+
+}  // namespace lyr::test
