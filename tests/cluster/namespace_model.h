@@ -124,12 +124,7 @@ class NamespaceModel {
   LyrStatus updateAccess(uint64_t session, uint32_t inode, uint32_t accessMask,
                          uint32_t shareMode);
   // A session's full list of open inodes replaces what the model knew of it.
-  struct OpenReport {
-    uint32_t inode = 0;
-    uint32_t accessMask = 0;
-    uint32_t shareMode = 7;
-  };
-  void reportOpenInodes(uint64_t session, const std::vector<OpenReport>& inodes);
+  void reportOpenInodes(uint64_t session, const std::vector<OpenInodeReport>& inodes);
   // A session ends: its opens go; nodes that were kept only for it are freed.
   void closeSession(uint64_t session);
   bool isOpen(uint32_t inode) const;

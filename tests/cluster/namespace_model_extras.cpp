@@ -488,13 +488,13 @@ LyrStatus NamespaceModel::updateAccess(uint64_t session, uint32_t inode, uint32_
   return LyrStatus::kOk;
 }
 
-void NamespaceModel::reportOpenInodes(uint64_t session, const std::vector<OpenReport>& inodes) {
+void NamespaceModel::reportOpenInodes(uint64_t session, const std::vector<OpenInodeReport>& inodes) {
   std::lock_guard lock(mutex_);
   std::set<uint32_t> dropped;
   for (auto& [inode, holders] : opens_) {
     if (holders.erase(session) != 0) dropped.insert(inode);
   }
-  for (const OpenReport& report : inodes) {
+  for (const OpenInodeReport& report : inodes) {
     if (find(report.inode) == nullptr) continue;
     opens_[report.inode][session] = OpenState{report.accessMask, report.shareMode};
     dropped.erase(report.inode);

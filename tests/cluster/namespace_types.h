@@ -110,6 +110,13 @@ struct NodePermissions {
   LyrAcl defaultAcl;
 };
 
+// One inode of a session's report of its open files, with its combined sharing words.
+struct OpenInodeReport {
+  uint32_t inode = 0;
+  uint32_t accessMask = 0;
+  uint32_t shareMode = 7;
+};
+
 struct QuotaEntry {
   QuotaOwner ownerType = QuotaOwner::kUser;
   uint32_t ownerId = 0;
