@@ -12,6 +12,7 @@
 #include "tests/cluster/fault_injector.h"
 #include "tests/cluster/master_dispatch.h"
 #include "tests/cluster/master_state.h"
+#include "tests/cluster/namespace_model.h"
 #include "tests/cluster/packet_log.h"
 
 namespace lyr::test {
@@ -21,6 +22,7 @@ struct ClusterCore {
   MasterDispatch dispatch;
   FaultInjector faults;
   PacketLog log;
+  NamespaceModel namespaceModel;  // the master's namespace; locks on its own
   std::string tlsCertFile;  // server certificate chain (PEM) and PKCS#8 key
   std::string tlsKeyFile;
   std::atomic<uint64_t> nextConnectionId{1};

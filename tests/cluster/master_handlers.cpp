@@ -1,11 +1,13 @@
 // The list of handler families; each later model adds its line here.
 #include "tests/cluster/master_dispatch.h"
+#include "tests/cluster/namespace_handlers.h"
 #include "tests/cluster/session_handlers.h"
 
 namespace lyr::test {
 
 void addAllMasterHandlers(MasterDispatch& dispatch) {
   addSessionHandlers(dispatch);
+  addNamespaceHandlers(dispatch);
 }
 
 }  // namespace lyr::test
