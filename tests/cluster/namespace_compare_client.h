@@ -73,7 +73,7 @@ class CompareClient {
  public:
   explicit CompareClient(std::unique_ptr<NamespaceBackend> backend,
                          std::shared_ptr<void> keepAlive = {})
-      : backend_(std::move(backend)), keepAlive_(std::move(keepAlive)) {}
+      : keepAlive_(std::move(keepAlive)), backend_(std::move(backend)) {}
 
   // Each returns 0 or the errno of the failure. Paths are relative to the volume root.
   int mkdir(const Identity& who, const std::string& path, uint32_t mode, uint32_t umask);
@@ -114,8 +114,8 @@ class CompareClient {
   int resolveParent(const Identity& who, const std::string& path, uint32_t& parent,
                     std::string& name);
 
-  std::unique_ptr<NamespaceBackend> backend_;
   std::shared_ptr<void> keepAlive_;  // what the backend needs alive (a model, a cluster)
+  std::unique_ptr<NamespaceBackend> backend_;
 };
 
 // A client over a fresh model of its own (root directory mode 0777).

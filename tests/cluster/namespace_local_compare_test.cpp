@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cluster/namespace_compare_client.h"
+#include "tests/cluster/namespace_wire_backend.h"
 
 namespace lyr::test {
 namespace {
@@ -454,7 +455,9 @@ std::vector<Row> table() {
   };
 }
 
-class NamespaceLocalCompareTest : public ::testing::Test {
+// The parameter names the cluster side: "model" calls the namespace model directly, "wire"
+// goes through the master protocol to a running test cluster.
+class NamespaceLocalCompareTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) {
@@ -479,8 +482,9 @@ class NamespaceLocalCompareTest : public ::testing::Test {
   std::string base_;
 };
 
-TEST_F(NamespaceLocalCompareTest, EveryRowFailsOrSucceedsAsOnALocalFileSystem) {
-  std::unique_ptr<CompareClient> cluster = makeModelCompareClient();
+TEST_P(NamespaceLocalCompareTest, EveryRowFailsOrSucceedsAsOnALocalFileSystem) {
+  std::unique_ptr<CompareClient> cluster =
+      GetParam() == "wire" ? makeClusterCompareClient() : makeModelCompareClient();
   std::vector<Row> rows = table();
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
@@ -503,6 +507,9 @@ TEST_F(NamespaceLocalCompareTest, EveryRowFailsOrSucceedsAsOnALocalFileSystem) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sides, NamespaceLocalCompareTest, ::testing::Values("model", "wire"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace lyr::test
