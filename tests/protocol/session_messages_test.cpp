@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "tests/protocol/session_golden_vectors.h"
 #include "tests/protocol/wire_test_util.h"
 
 namespace lyr {
@@ -11,6 +12,7 @@ namespace {
 
 using test::expectThrowWithText;
 using test::hexBytes;
+using namespace test::session_golden;
 
 const std::string kUnexpectedEnd = "can't deserialize, unexpected end of buffer";
 const std::string kTooLong = "buffer longer than expected";
@@ -27,79 +29,30 @@ TEST(SessionMessagesTest, RequestsMatchTheTables) {
     const char* hex;
   };
   const Case cases[] = {
-      {"keep-alive", buildKeepAlive(), "00 00 00 00 00 00 00 00"},
-      {"info", cltoma::info::build(), "00 00 01 FE 00 00 00 00"},
-      {"topology", cltoma::haClusterTopology::build(),
-       "00 00 0F A8 00 00 00 08 | 00 00 00 00 | 00 05 0D 01"},
-      {"mark not master", cltoma::markNotMaster::build(), "00 00 0F AE 00 00 00 04 00 00 00 00"},
-      {"register v0", reg::buildPassword("u", "p", kRootOfMnt),
-       "00 00 11 30 00 00 00 23 | 00 00 00 00 | 00 05 0D 01 | 00 00 00 02 75 00 |"
-       " 00 00 00 02 70 00 | 00 00 00 05 2F 6D 6E 74 00 | 00 00 00 02 2F 00"},
-      {"register v2", reg::buildUnregister(0x01020304),
-       "00 00 11 30 00 00 00 08 | 00 00 00 02 | 01 02 03 04"},
-      {"register v3", reg::buildReclaim(7, "u", "tok"),
-       "00 00 11 30 00 00 00 1A | 00 00 00 03 | 00 05 0D 01 | 00 00 00 07 | 00 00 00 02 75 00 |"
-       " 00 00 00 04 74 6F 6B 00"},
-      {"register v4", reg::buildKerberos(kShortMount, kToken),
-       "00 00 11 30 00 00 00 1B | 00 00 00 04 | 00 05 0D 01 | 00 00 00 03 2F 6D 00 |"
-       " 00 00 00 02 2F 00 | 00 00 00 02 AA BB"},
-      {"register v5", reg::buildPasswordWithFlags("u", "p", kRootOfMnt, 0x36),
-       "00 00 11 30 00 00 00 2B | 00 00 00 05 | 00 05 0D 01 | 00 00 00 02 75 00 |"
-       " 00 00 00 02 70 00 | 00 00 00 05 2F 6D 6E 74 00 | 00 00 00 02 2F 00 |"
-       " 00 00 00 00 00 00 00 36"},
-      {"register v6", reg::buildKerberosWithFlags(kShortMount, 0x36, kToken),
-       "00 00 11 30 00 00 00 23 | 00 00 00 06 | 00 05 0D 01 | 00 00 00 03 2F 6D 00 |"
-       " 00 00 00 02 2F 00 | 00 00 00 00 00 00 00 36 | 00 00 00 02 AA BB"},
-      {"register v7", reg::buildRefresh(5, 0x10),
-       "00 00 11 30 00 00 00 10 | 00 00 00 07 | 00 00 00 05 | 00 00 00 00 00 00 00 10"},
-      {"register v8", reg::buildPasswordWithHostname("u", "p", kRootOfMnt, 0x36, "h"),
-       "00 00 11 30 00 00 00 31 | 00 00 00 08 | 00 05 0D 01 | 00 00 00 02 75 00 |"
-       " 00 00 00 02 70 00 | 00 00 00 05 2F 6D 6E 74 00 | 00 00 00 02 2F 00 |"
-       " 00 00 00 00 00 00 00 36 | 00 00 00 02 68 00"},
-      {"register v9", reg::buildKerberosWithHostname(kShortMount, 0x36, "h", kToken),
-       "00 00 11 30 00 00 00 29 | 00 00 00 09 | 00 05 0D 01 | 00 00 00 03 2F 6D 00 |"
-       " 00 00 00 02 2F 00 | 00 00 00 00 00 00 00 36 | 00 00 00 02 68 00 | 00 00 00 02 AA BB"},
-      {"start TLS", cltoma::startTls::build(), "00 00 11 32 00 00 00 04 00 00 00 00"},
-      {"end TLS", cltoma::endTls::build(), "00 00 11 33 00 00 00 04 00 00 00 00"},
-      {"register to shadow", cltoma::registerClientToShadow::build(7, "u", "tok"),
-       "00 00 11 56 00 00 00 1A | 00 00 00 00 | 00 05 0D 01 | 00 00 00 07 | 00 00 00 02 75 00 |"
-       " 00 00 00 04 74 6F 6B 00"},
-      {"chunk size bits", cltoma::chunkSizeBits::build(), "00 00 0F A5 00 00 00 04 00 00 00 00"},
-      {"list chunk servers", cltoma::listChunkservers::build(),
-       "00 00 06 0D 00 00 00 05 00 00 00 00 00"},
+      {"keep-alive", buildKeepAlive(), kKeepAliveHex},
+      {"info", cltoma::info::build(), kInfoRequestHex},
+      {"topology", cltoma::haClusterTopology::build(), kTopologyRequestHex},
+      {"mark not master", cltoma::markNotMaster::build(), kMarkNotMasterHex},
+      {"register v0", reg::buildPassword("u", "p", kRootOfMnt), kRegisterV0Hex},
+      {"register v2", reg::buildUnregister(0x01020304), kRegisterV2Hex},
+      {"register v3", reg::buildReclaim(7, "u", "tok"), kRegisterV3Hex},
+      {"register v4", reg::buildKerberos(kShortMount, kToken), kRegisterV4Hex},
+      {"register v5", reg::buildPasswordWithFlags("u", "p", kRootOfMnt, 0x36), kRegisterV5Hex},
+      {"register v6", reg::buildKerberosWithFlags(kShortMount, 0x36, kToken), kRegisterV6Hex},
+      {"register v7", reg::buildRefresh(5, 0x10), kRegisterV7Hex},
+      {"register v8", reg::buildPasswordWithHostname("u", "p", kRootOfMnt, 0x36, "h"), kRegisterV8Hex},
+      {"register v9", reg::buildKerberosWithHostname(kShortMount, 0x36, "h", kToken), kRegisterV9Hex},
+      {"start TLS", cltoma::startTls::build(), kStartTlsHex},
+      {"end TLS", cltoma::endTls::build(), kEndTlsHex},
+      {"register to shadow", cltoma::registerClientToShadow::build(7, "u", "tok"), kRegisterToShadowHex},
+      {"chunk size bits", cltoma::chunkSizeBits::build(), kChunkSizeBitsRequestHex},
+      {"list chunk servers", cltoma::listChunkservers::build(), kListChunkserversRequestHex},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.packet.frame(), hexBytes(c.hex));
   }
 }
-
-const char* kInfoHex =
-    "00 00 01 FF 00 00 00 4C | 00 05 0D 01 |"
-    " 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 03"
-    " 00 00 00 00 00 00 00 04 | 00 00 00 05 | 00 00 00 00 00 00 00 06 |"
-    " 00 00 00 07 00 00 00 08 00 00 00 09 00 00 00 0A 00 00 00 0B 00 00 00 0C 00 00 00 0D";
-const char* kTopologyHex =
-    "00 00 0F A9 00 00 00 2E | 00 00 00 00 | 00 00 00 00 00 00 00 09 | 00 00 00 01 |"
-    " 00 00 00 03 61 62 00 | 01 | 00 05 0D 01 | 0A 00 00 01 24 CD | 0A 00 00 02 00 01 |"
-    " 0A 00 00 03 00 02";
-const char* kEmptyTopologyHex =
-    "00 00 0F A9 00 00 00 10 | 00 00 00 00 | 00 00 00 00 00 00 00 0A | 00 00 00 00";
-const char* kErrorHex = "00 00 0F AC 00 00 00 0F | 00 00 00 01 | 00 00 00 2A | 03 | 00 00 00 02 78 00";
-const char* kRefusalHex = "00 00 11 31 00 00 00 0B | 00 00 00 00 | 32 | 00 00 00 02 6E 00";
-const char* kSessionV1Hex = "00 00 11 31 00 00 00 0D | 00 00 00 01 | 00 05 0D 01 | 00 00 00 07 | 09";
-const char* kSessionV2Hex =
-    "00 00 11 31 00 00 00 14 | 00 00 00 02 | 00 05 0D 01 | 00 00 00 07 | 09 | 00 00 00 03 74 6B 00";
-const char* kSessionV3Hex =
-    "00 00 11 31 00 00 00 1A | 00 00 00 03 | 00 05 0D 01 | 00 00 00 07 | 09 |"
-    " 00 00 00 03 74 6B 00 | 00 00 00 02 CC DD";
-const char* kShadowHex = "00 00 11 57 00 00 00 05 | 00 00 00 00 | 00";
-const char* kChunkSizeHex = "00 00 0F A6 00 00 00 05 | 00 00 00 00 | 1A";
-const char* kChunkserversHex =
-    "00 00 06 0E 00 00 00 44 | 00 00 00 00 | 00 00 00 01 |"
-    " 00 05 0D 01 | C0 A8 00 01 25 8E | 00 00 00 00 00 00 00 01 | 00 00 00 00 00 00 00 02 |"
-    " 00 00 00 03 | 00 00 00 00 00 00 00 04 | 00 00 00 00 00 00 00 05 | 00 00 00 06 |"
-    " 00 00 00 07 | 00 00 00 02 4C 00";
 
 struct ReaderCase {
   const char* name;
