@@ -2,13 +2,13 @@
 
 namespace lyr::test {
 
-std::vector<server::TopologyEntry> MasterState::topologyFor(int serverIndex) const {
-  std::vector<server::TopologyEntry> entries;
+std::vector<HaClusterServer> MasterState::topologyFor(int serverIndex) const {
+  std::vector<HaClusterServer> entries;
   auto entryOf = [&](int index) {
     const MetadataServerInfo& info = servers.at(static_cast<size_t>(index));
-    server::TopologyEntry entry;
+    HaClusterServer entry;
     entry.uuid = info.uuid;
-    entry.role = isMaster(index) ? 0 : 1;
+    entry.role = isMaster(index) ? HaNodeRole::kMaster : HaNodeRole::kShadow;
     entry.version = info.version;
     entry.address = info.address;
     return entry;

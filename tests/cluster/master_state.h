@@ -61,7 +61,7 @@ struct MasterState {
   bool kerberos = false;
   std::map<std::string, std::string> passwords;  // user -> password; empty: any password
   uint8_t chunkSizeBits = kDefaultChunkSizeBits;
-  std::vector<server::ChunkserverEntry> chunkservers;
+  std::vector<ListedChunkserver> chunkservers;
   uint64_t iolimitsFlags = 0;
   std::vector<std::string> iolimitsGroups;
 
@@ -72,7 +72,7 @@ struct MasterState {
   // ---- helpers; the caller holds `mutex` ----
   bool isMaster(int serverIndex) const { return masterIndex && *masterIndex == serverIndex; }
   // The topology as server `serverIndex` tells it: itself first, then the others in order.
-  std::vector<server::TopologyEntry> topologyFor(int serverIndex) const;
+  std::vector<HaClusterServer> topologyFor(int serverIndex) const;
   // A registered session with this id and token, or nullptr.
   ClientSession* findSession(uint32_t id, const std::string& token);
 };

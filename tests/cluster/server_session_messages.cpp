@@ -102,46 +102,9 @@ NetworkPacket buildInfo(const LyrVersion& version, const ServerFigures& f) {
                      f.counts[2], f.counts[3], f.counts[4], f.counts[5], f.counts[6]);
 }
 
-namespace {
 
-uint64_t serializedSize(const TopologyEntry& e) {
-  return serializedSizeOf(e.uuid, e.role, e.version, e.address, e.secondAddress,
-                          e.thirdAddress);
-}
-void serialize(WireWriter& w, const TopologyEntry& e) {
-  serializeFields(w, e.uuid, e.role, e.version, e.address, e.secondAddress, e.thirdAddress);
-}
-
-uint64_t serializedSize(const ChunkserverEntry& e) {
-  return serializedSizeOf(e.version, e.address, e.usedSpace, e.totalSpace, e.chunks,
-                          e.todelUsedSpace, e.todelTotalSpace, e.todelChunks, e.errors, e.label);
-}
-void serialize(WireWriter& w, const ChunkserverEntry& e) {
-  serializeFields(w, e.version, e.address, e.usedSpace, e.totalSpace, e.chunks,
-                  e.todelUsedSpace, e.todelTotalSpace, e.todelChunks, e.errors, e.label);
-}
-
-// A list as a u32 count and the entries, written with the local overloads above.
-template <class T>
-struct EntryList {
-  const std::vector<T>& entries;
-};
-template <class T>
-uint64_t serializedSize(const EntryList<T>& list) {
-  uint64_t size = 4;
-  for (const auto& e : list.entries) size += serializedSize(e);
-  return size;
-}
-template <class T>
-void serialize(WireWriter& w, const EntryList<T>& list) {
-  w.u32(static_cast<uint32_t>(list.entries.size()));
-  for (const auto& e : list.entries) serialize(w, e);
-}
-
-}  // namespace
-
-NetworkPacket buildTopology(uint64_t epoch, const std::vector<TopologyEntry>& servers) {
-  return buildVersionedPacket(kTopology, 0, epoch, EntryList<TopologyEntry>{servers});
+NetworkPacket buildTopology(uint64_t epoch, const std::vector<HaClusterServer>& servers) {
+  return buildVersionedPacket(kTopology, 0, epoch, servers);
 }
 
 NetworkPacket buildError(uint32_t messageId, LyrStatus status, const std::string& details) {
@@ -181,8 +144,8 @@ NetworkPacket buildChunkSizeBits(uint8_t bits) {
   return buildVersionedPacket(kChunkSizeBitsReply, 0, bits);
 }
 
-NetworkPacket buildChunkserverList(const std::vector<ChunkserverEntry>& servers) {
-  return buildVersionedPacket(kListChunkserversReply, 0, EntryList<ChunkserverEntry>{servers});
+NetworkPacket buildChunkserverList(const std::vector<ListedChunkserver>& servers) {
+  return buildVersionedPacket(kListChunkserversReply, 0, servers);
 }
 
 NetworkPacket buildIolimitsConfig(uint64_t flags, const std::vector<std::string>& groups) {

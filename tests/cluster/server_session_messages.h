@@ -16,29 +16,30 @@
 #include "core/lyr_version.h"
 #include "core/network_address.h"
 #include "protocol/packet.h"
+#include "protocol/session_messages.h"
 
 namespace lyr::test::server {
 
-// Wire values: never renumber.
-inline constexpr uint32_t kKeepAlive = 0;
-inline constexpr uint32_t kInfoRequest = 510;
-inline constexpr uint32_t kInfoReply = 511;
-inline constexpr uint32_t kIolimitsConfig = 1528;
-inline constexpr uint32_t kListChunkserversRequest = 1549;
-inline constexpr uint32_t kListChunkserversReply = 1550;
-inline constexpr uint32_t kChunkSizeBitsRequest = 4005;
-inline constexpr uint32_t kChunkSizeBitsReply = 4006;
-inline constexpr uint32_t kTopologyRequest = 4008;
-inline constexpr uint32_t kTopology = 4009;
-inline constexpr uint32_t kError = 4012;
-inline constexpr uint32_t kMarkNotMaster = 4013;
-inline constexpr uint32_t kMarkNotMasterAck = 4014;
-inline constexpr uint32_t kRegisterClient = 4400;
-inline constexpr uint32_t kRegisterClientReply = 4401;
-inline constexpr uint32_t kStartTls = 4402;
-inline constexpr uint32_t kEndTls = 4403;
-inline constexpr uint32_t kRegisterToShadow = 4438;
-inline constexpr uint32_t kRegisterToShadowReply = 4439;
+// The message types, as the client's codecs name them.
+inline constexpr uint32_t kKeepAlive = kKeepAliveType;
+inline constexpr uint32_t kInfoRequest = cltoma::info::kType;
+inline constexpr uint32_t kInfoReply = matocl::info::kType;
+inline constexpr uint32_t kIolimitsConfig = 1528;  // wire value: never renumber
+inline constexpr uint32_t kListChunkserversRequest = cltoma::listChunkservers::kType;
+inline constexpr uint32_t kListChunkserversReply = matocl::listChunkservers::kType;
+inline constexpr uint32_t kChunkSizeBitsRequest = cltoma::chunkSizeBits::kType;
+inline constexpr uint32_t kChunkSizeBitsReply = matocl::chunkSizeBits::kType;
+inline constexpr uint32_t kTopologyRequest = cltoma::haClusterTopology::kType;
+inline constexpr uint32_t kTopology = matoan::haClusterTopology::kType;
+inline constexpr uint32_t kError = matoan::error::kType;
+inline constexpr uint32_t kMarkNotMaster = matoan::markNotMaster::kType;
+inline constexpr uint32_t kMarkNotMasterAck = cltoma::markNotMaster::kType;
+inline constexpr uint32_t kRegisterClient = cltoma::registerClient::kType;
+inline constexpr uint32_t kRegisterClientReply = matocl::registerClient::kType;
+inline constexpr uint32_t kStartTls = cltoma::startTls::kType;
+inline constexpr uint32_t kEndTls = cltoma::endTls::kType;
+inline constexpr uint32_t kRegisterToShadow = cltoma::registerClientToShadow::kType;
+inline constexpr uint32_t kRegisterToShadowReply = matocl::registerClientToShadow::kType;
 
 // Versions of cltoma::registerClient (4400).
 enum class RegisterForm : uint32_t {
@@ -104,15 +105,8 @@ struct ServerFigures {
 };
 NetworkPacket buildInfo(const LyrVersion& version, const ServerFigures& figures);
 
-struct TopologyEntry {
-  std::string uuid;
-  uint8_t role = 0;  // 0 master, 1 shadow
-  LyrVersion version;
-  NetworkAddress address;
-  NetworkAddress secondAddress;
-  NetworkAddress thirdAddress;
-};
-NetworkPacket buildTopology(uint64_t epoch, const std::vector<TopologyEntry>& servers);
+// The sender comes first in `servers`.
+NetworkPacket buildTopology(uint64_t epoch, const std::vector<HaClusterServer>& servers);
 NetworkPacket buildError(uint32_t messageId, LyrStatus status, const std::string& details);
 NetworkPacket buildMarkNotMaster();
 NetworkPacket buildRegisterRefusal(LyrStatus status, const std::string& details);
@@ -127,19 +121,7 @@ NetworkPacket buildRegisterAccepted(const LyrVersion& serverVersion, uint32_t se
 NetworkPacket buildRegisterToShadowReply(LyrStatus status);
 NetworkPacket buildChunkSizeBits(uint8_t bits);
 
-struct ChunkserverEntry {
-  LyrVersion version;
-  NetworkAddress address;
-  uint64_t usedSpace = 0;
-  uint64_t totalSpace = 0;
-  uint32_t chunks = 0;
-  uint64_t todelUsedSpace = 0;
-  uint64_t todelTotalSpace = 0;
-  uint32_t todelChunks = 0;
-  uint32_t errors = 0;
-  std::string label;
-};
-NetworkPacket buildChunkserverList(const std::vector<ChunkserverEntry>& servers);
+NetworkPacket buildChunkserverList(const std::vector<ListedChunkserver>& servers);
 // 1528 version 1: flags (bit 0: limits per user) and the limited groups.
 NetworkPacket buildIolimitsConfig(uint64_t flags, const std::vector<std::string>& groups);
 // The status form of `replyType`: legacy (message id, status) up to type 1000, else version 0,

@@ -260,7 +260,7 @@ Replies chunkSizeBits(ServerSession& session, const NetworkPacket& request) {
 
 Replies listChunkservers(ServerSession& session, const NetworkPacket& request) {
   server::readListChunkserversRequest(request.bytes());
-  std::vector<server::ChunkserverEntry> list;
+  std::vector<ListedChunkserver> list;
   {
     std::lock_guard lock(session.core().state.mutex);
     list = session.core().state.chunkservers;

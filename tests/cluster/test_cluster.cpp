@@ -285,7 +285,7 @@ void TestCluster::setVersion(const std::string& component, const LyrVersion& ver
   if (core_->state.nonHa) core_->state.advertiserVersion = version;
 }
 
-void TestCluster::setChunkservers(std::vector<server::ChunkserverEntry> chunkservers) {
+void TestCluster::setChunkservers(std::vector<ListedChunkserver> chunkservers) {
   std::lock_guard lock(core_->state.mutex);
   core_->state.chunkservers = std::move(chunkservers);
 }

@@ -94,7 +94,7 @@ class TestCluster {
   void setChunkSizeBits(uint8_t bits);
   // "advertiser", "master", "shadow<i>" or "server<i>".
   void setVersion(const std::string& component, const LyrVersion& version);
-  void setChunkservers(std::vector<server::ChunkserverEntry> chunkservers);
+  void setChunkservers(std::vector<ListedChunkserver> chunkservers);
   void setBandwidthLimits(uint64_t flags, std::vector<std::string> groups);
 
  private:

@@ -7,6 +7,7 @@
 
 #include "protocol/common_replies.h"
 #include "protocol/record_serialization.h"
+#include "protocol/session_messages.h"
 #include "tests/cluster/server_session_messages.h"
 #include "tests/cluster/wire_test_client.h"
 #include "tests/support/test_pki.h"
@@ -14,88 +15,46 @@
 namespace lyr::test {
 namespace {
 
-constexpr LyrVersion kClientVersion{5, 13, 1};
-
-struct Topology {
-  uint64_t epoch = 0;
-  struct Entry {
-    std::string uuid;
-    uint8_t role = 0;
-    LyrVersion version;
-    NetworkAddress address;
-  };
-  std::vector<Entry> servers;
-};
+using Topology = matoan::haClusterTopology::Topology;
+using Registered = matocl::registerClient::Session;
 
 Topology readTopology(const NetworkPacket& packet) {
-  WireReader r = openReply(packet.bytes(), 4009, "matoan::haClusterTopology", 0);
-  Topology topology;
-  topology.epoch = r.u64();
-  uint32_t count = r.u32();
-  for (uint32_t i = 0; i < count; ++i) {
-    Topology::Entry entry;
-    NetworkAddress second, third;
-    deserializeFields(r, entry.uuid, entry.role, entry.version, entry.address, second, third);
-    topology.servers.push_back(entry);
-  }
-  r.expectEnd();
-  return topology;
+  return matoan::haClusterTopology::deserialize(packet.bytes());
 }
 
-struct Registered {
-  LyrVersion version;
-  uint32_t sessionId = 0;
-  std::string token;
-};
-
 Registered readAccepted(const NetworkPacket& packet) {
-  WireReader r = openReply(packet.bytes(), 4401, "matocl::registerClient", 2);
-  Registered registered;
-  uint8_t extra = 0;
-  deserializeFields(r, registered.version, registered.sessionId, extra, registered.token);
-  r.expectEnd();
-  return registered;
+  return matocl::registerClient::deserializeSession(packet.bytes(), 2);
 }
 
 LyrStatus readRefusal(const NetworkPacket& packet) {
-  WireReader r = openReply(packet.bytes(), 4401, "matocl::registerClient", 0);
-  LyrStatus status = deserializeStatus(r);
-  std::string details;
-  deserialize(r, details);
-  r.expectEnd();
-  return status;
+  return matocl::registerClient::deserializeRefusal(packet.bytes()).status;
 }
 
 LyrStatus readShadowReply(const NetworkPacket& packet) {
-  WireReader r = openReply(packet.bytes(), 4439, "matocl::registerClientToShadow", 0);
-  LyrStatus status = deserializeStatus(r);
-  r.expectEnd();
-  return status;
+  return matocl::registerClientToShadow::deserialize(packet.bytes());
 }
 
 NetworkPacket passwordForm(uint32_t form, const std::string& user, const std::string& password) {
-  std::string mount = "/mnt/lyr", subfolder = "/", host = "client-host";
-  uint64_t flags = 3;
+  namespace reg = cltoma::registerClient;
+  const reg::Mount mount{"/mnt/lyr", "/"};
   switch (form) {
     case 0:
-      return buildVersionedPacket(4400, 0, kClientVersion, user, password, mount, subfolder);
+      return reg::buildPassword(user, password, mount);
     case 5:
-      return buildVersionedPacket(4400, 5, kClientVersion, user, password, mount, subfolder,
-                                  flags);
+      return reg::buildPasswordWithFlags(user, password, mount, 3);
     default:
-      return buildVersionedPacket(4400, 8, kClientVersion, user, password, mount, subfolder,
-                                  flags, host);
+      return reg::buildPasswordWithHostname(user, password, mount, 3, "client-host");
   }
 }
 
 NetworkPacket reclaimRequest(uint32_t sessionId, const std::string& user,
                              const std::string& token) {
-  return buildVersionedPacket(4400, 3, kClientVersion, sessionId, user, token);
+  return cltoma::registerClient::buildReclaim(sessionId, user, token);
 }
 
 NetworkPacket shadowRequest(uint32_t sessionId, const std::string& user,
                             const std::string& token) {
-  return buildVersionedPacket(4438, 0, kClientVersion, sessionId, user, token);
+  return cltoma::registerClientToShadow::build(sessionId, user, token);
 }
 
 Registered registerSession(WireTestClient& client, const std::string& user = "lyr",
@@ -111,29 +70,29 @@ TEST(TestClusterTest, AdvertiserAnswersInfoAndListsItsServerFirst) {
   cluster.setVersion("shadow2", LyrVersion{5, 11, 0});
   WireTestClient client(cluster.advertiser());
 
-  NetworkPacket info = client.exchange(serializeHeaderOnlyPacket(510));
+  NetworkPacket info = client.exchange(cltoma::info::build());
   WireReader r = openReply(info.bytes(), 511, "matocl::info");
   EXPECT_EQ(deserializeValue<LyrVersion>(r), (LyrVersion{5, 12, 0}));
   EXPECT_EQ(r.bytesLeft(), 72u);
 
   Topology topology = readTopology(
-      client.exchange(buildVersionedPacket(4008, 0, kClientVersion)));
+      client.exchange(cltoma::haClusterTopology::build()));
   ASSERT_EQ(topology.servers.size(), 3u);
   EXPECT_EQ(topology.epoch, cluster.epoch());
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(topology.servers[i].uuid, cluster.serverUuid(i));
-    EXPECT_EQ(topology.servers[i].role, i == 0 ? 0 : 1);
+    EXPECT_EQ(topology.servers[i].role, i == 0 ? HaNodeRole::kMaster : HaNodeRole::kShadow);
     EXPECT_EQ(topology.servers[i].address, cluster.serverAddress(i));
   }
   EXPECT_EQ(topology.servers[2].version, (LyrVersion{5, 11, 0}));
 
   // A shadow asked directly lists itself first.
   WireTestClient shadow(cluster.serverAddress(1));
-  Topology own = readTopology(shadow.exchange(buildVersionedPacket(4008, 0, kClientVersion)));
+  Topology own = readTopology(shadow.exchange(cltoma::haClusterTopology::build()));
   ASSERT_EQ(own.servers.size(), 3u);
   EXPECT_EQ(own.servers[0].uuid, cluster.serverUuid(1));
-  EXPECT_EQ(own.servers[0].role, 1);
+  EXPECT_EQ(own.servers[0].role, HaNodeRole::kShadow);
 }
 
 TEST(TestClusterTest, NonHaMasterIsTheAdvertisedServer) {
@@ -141,7 +100,7 @@ TEST(TestClusterTest, NonHaMasterIsTheAdvertisedServer) {
   options.nonHa = true;
   TestCluster cluster(options);
   WireTestClient client(cluster.advertiser());
-  NetworkPacket info = client.exchange(serializeHeaderOnlyPacket(510));
+  NetworkPacket info = client.exchange(cltoma::info::build());
   WireReader r = openReply(info.bytes(), 511, "matocl::info");
   EXPECT_LT(deserializeValue<LyrVersion>(r), (LyrVersion{2, 11, 0}));
   Registered registered = readAccepted(client.exchange(passwordForm(0, "lyr", "x")));
@@ -156,8 +115,8 @@ TEST(TestClusterTest, PasswordRegistrationInEveryForm) {
     SCOPED_TRACE(form);
     WireTestClient client(cluster.serverAddress(0));
     Registered registered = readAccepted(client.exchange(passwordForm(form, "lyr", "secret")));
-    EXPECT_EQ(registered.version, kDefaultServerVersion);
-    EXPECT_EQ(registered.token.size(), 32u);
+    EXPECT_EQ(registered.masterVersion, kDefaultServerVersion);
+    EXPECT_EQ(registered.sessionToken.size(), 32u);
     auto session = cluster.session(registered.sessionId);
     ASSERT_TRUE(session);
     EXPECT_EQ(session->registrationVersion, form);
@@ -181,13 +140,13 @@ TEST(TestClusterTest, ReclaimRefreshAndUnregistration) {
   EXPECT_EQ(readRefusal(client.exchange(reclaimRequest(registered.sessionId, "lyr", "bad"))),
             LyrStatus::kBadSessionId);
   EXPECT_EQ(readRefusal(client.exchange(
-                reclaimRequest(registered.sessionId, "lyr", registered.token))),
+                reclaimRequest(registered.sessionId, "lyr", registered.sessionToken))),
             LyrStatus::kOk);
 
-  client.send(buildVersionedPacket(4400, 7, registered.sessionId, uint64_t{9}));
-  client.send(buildVersionedPacket(4400, 2, registered.sessionId));
+  client.send(cltoma::registerClient::buildRefresh(registered.sessionId, 9));
+  client.send(cltoma::registerClient::buildUnregister(registered.sessionId));
   // The keep-alive echo shows that the one-way messages have been handled.
-  EXPECT_EQ(client.exchange(serializeHeaderOnlyPacket(0)).header().type, 0u);
+  EXPECT_EQ(client.exchange(buildKeepAlive()).header().type, 0u);
   auto session = cluster.session(registered.sessionId);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->reclaims, 1u);
@@ -207,12 +166,12 @@ TEST(TestClusterTest, RegistrationToShadow) {
   EXPECT_EQ(readShadowReply(shadow.exchange(shadowRequest(registered.sessionId, "lyr", "x"))),
             LyrStatus::kBadSessionId);
   EXPECT_EQ(readShadowReply(shadow.exchange(
-                shadowRequest(registered.sessionId, "lyr", registered.token))),
+                shadowRequest(registered.sessionId, "lyr", registered.sessionToken))),
             LyrStatus::kOk);
   EXPECT_EQ(cluster.session(registered.sessionId)->shadows, std::vector<int>{1});
   // The master is no shadow; a shadow registers no new sessions.
   EXPECT_EQ(readShadowReply(master.exchange(
-                shadowRequest(registered.sessionId, "lyr", registered.token))),
+                shadowRequest(registered.sessionId, "lyr", registered.sessionToken))),
             LyrStatus::kNotShadowMaster);
   NetworkPacket error = shadow.exchange(passwordForm(8, "lyr", "x"));
   WireReader r = openReply(error.bytes(), 4012, "matoan::error", 1);
@@ -224,7 +183,7 @@ TEST(TestClusterTest, ChunkSizeBitsAndChunkserverList) {
   TestCluster::Options options;
   options.chunkSizeBits = 20;
   TestCluster cluster(options);
-  server::ChunkserverEntry entry;
+  ListedChunkserver entry;
   entry.version = LyrVersion{5, 13, 1};
   entry.address = NetworkAddress(0x7F000001, 9422);
   entry.label = "_";
@@ -233,18 +192,12 @@ TEST(TestClusterTest, ChunkSizeBitsAndChunkserverList) {
   for (int bits : {20, 0, 255}) {
     SCOPED_TRACE(bits);
     cluster.setChunkSizeBits(static_cast<uint8_t>(bits));
-    NetworkPacket reply = client.exchange(buildVersionedPacket(4005, 0));
-    ASSERT_EQ(reply.size(), 13u);
-    EXPECT_EQ(reply.bytes()[12], bits);
+    NetworkPacket reply = client.exchange(cltoma::chunkSizeBits::build());
+    EXPECT_EQ(matocl::chunkSizeBits::deserialize(reply.bytes()), bits);
   }
-  NetworkPacket list = client.exchange(buildVersionedPacket(1549, 0, uint8_t{0}));
-  WireReader r = openReply(list.bytes(), 1550, "matocl::listChunkservers", 0);
-  EXPECT_EQ(r.u32(), 1u);
-  EXPECT_EQ(deserializeValue<LyrVersion>(r), entry.version);
-  EXPECT_EQ(deserializeValue<NetworkAddress>(r), entry.address);
-  r.skip(8 + 8 + 4 + 8 + 8 + 4 + 4);
-  EXPECT_EQ(deserializeValue<std::string>(r), "_");
-  r.expectEnd();
+  NetworkPacket list = client.exchange(cltoma::listChunkservers::build());
+  EXPECT_EQ(matocl::listChunkservers::deserialize(list.bytes()),
+            std::vector<ListedChunkserver>{entry});
 }
 
 TEST(TestClusterTest, TlsAroundRegistrationPushesBandwidthConfiguration) {
@@ -263,13 +216,13 @@ TEST(TestClusterTest, TlsAroundRegistrationPushesBandwidthConfiguration) {
   r.expectEnd();
   client.endTls();
   // Plain text again.
-  EXPECT_EQ(client.exchange(buildVersionedPacket(4005, 0)).header().type, 4006u);
+  EXPECT_EQ(client.exchange(cltoma::chunkSizeBits::build()).header().type, 4006u);
 
   // A reclaim inside TLS is followed by the configuration too; a shadow registration is not.
   WireTestClient again(cluster.serverAddress(0));
   again.startTls(TestPki::shared().caFile());
   EXPECT_EQ(readRefusal(again.exchange(
-                reclaimRequest(registered.sessionId, "lyr", registered.token))),
+                reclaimRequest(registered.sessionId, "lyr", registered.sessionToken))),
             LyrStatus::kOk);
   EXPECT_EQ(again.receive().header().type, 1528u);
   again.endTls();
@@ -277,16 +230,16 @@ TEST(TestClusterTest, TlsAroundRegistrationPushesBandwidthConfiguration) {
   WireTestClient shadow(cluster.serverAddress(1));
   shadow.startTls(TestPki::shared().caFile());
   EXPECT_EQ(readShadowReply(shadow.exchange(
-                shadowRequest(registered.sessionId, "lyr", registered.token))),
+                shadowRequest(registered.sessionId, "lyr", registered.sessionToken))),
             LyrStatus::kOk);
   shadow.endTls();
-  EXPECT_EQ(shadow.exchange(serializeHeaderOnlyPacket(0)).header().type, 0u);
+  EXPECT_EQ(shadow.exchange(buildKeepAlive()).header().type, 0u);
 }
 
 TEST(TestClusterTest, StartOfTlsIsRefusedWhenTlsIsOff) {
   TestCluster cluster;
   WireTestClient client(cluster.serverAddress(0));
-  client.send(buildVersionedPacket(4402, 0));
+  client.send(cltoma::startTls::build());
   EXPECT_TRUE(client.waitForClose());
 }
 
@@ -340,12 +293,12 @@ TEST(TestClusterTest, EachFaultKind) {
   // Silence swallows the request: the keep-alive sent after it is the first thing answered.
   addFault(FaultKind::kSilence);
   client.send(request(5));
-  EXPECT_EQ(client.exchange(serializeHeaderOnlyPacket(0)).header().type, 0u);
+  EXPECT_EQ(client.exchange(buildKeepAlive()).header().type, 0u);
 
   // A stall holds the connection until the rule goes.
   uint64_t stall = addFault(FaultKind::kStall);
   client.send(request(6));
-  client.send(serializeHeaderOnlyPacket(0));
+  client.send(buildKeepAlive());
   std::thread lift([&] {
     // The stalled request reaches the log before the rule is removed.
     while (cluster.packets().all().size() < 7) std::this_thread::yield();
@@ -381,8 +334,8 @@ TEST(TestClusterTest, FaultsAreScopedByComponent) {
   cluster.faults().add(rule);
   WireTestClient master(cluster.serverAddress(0));
   WireTestClient shadow(cluster.serverAddress(1));
-  EXPECT_EQ(master.exchange(serializeHeaderOnlyPacket(0)).header().type, 0u);
-  shadow.send(serializeHeaderOnlyPacket(0));
+  EXPECT_EQ(master.exchange(buildKeepAlive()).header().type, 0u);
+  shadow.send(buildKeepAlive());
   EXPECT_TRUE(shadow.waitForClose());
 }
 
@@ -394,7 +347,7 @@ TEST(TestClusterTest, PromotionPushesDemotionAndTopology) {
   Registered registered = registerSession(master);
   WireTestClient shadow(cluster.serverAddress(1));
   ASSERT_EQ(readShadowReply(shadow.exchange(
-                shadowRequest(registered.sessionId, "lyr", registered.token))),
+                shadowRequest(registered.sessionId, "lyr", registered.sessionToken))),
             LyrStatus::kOk);
   uint64_t before = cluster.epoch();
 
@@ -402,16 +355,16 @@ TEST(TestClusterTest, PromotionPushesDemotionAndTopology) {
   EXPECT_EQ(master.receive().header().type, 4013u);
   Topology fromOld = readTopology(master.receive());
   EXPECT_EQ(fromOld.epoch, before + 1);
-  EXPECT_EQ(fromOld.servers[0].role, 1);
+  EXPECT_EQ(fromOld.servers[0].role, HaNodeRole::kShadow);
   Topology fromNew = readTopology(shadow.receive());
   EXPECT_EQ(fromNew.servers[0].uuid, cluster.serverUuid(1));
-  EXPECT_EQ(fromNew.servers[0].role, 0);
+  EXPECT_EQ(fromNew.servers[0].role, HaNodeRole::kMaster);
 
-  master.send(buildVersionedPacket(4014, 0));
-  EXPECT_EQ(master.exchange(serializeHeaderOnlyPacket(0)).header().type, 0u);
+  master.send(cltoma::markNotMaster::build());
+  EXPECT_EQ(master.exchange(buildKeepAlive()).header().type, 0u);
   EXPECT_EQ(cluster.markNotMasterAcks(), 1u);
   // The old master now answers like a shadow.
-  NetworkPacket error = master.exchange(buildVersionedPacket(4005, 0));
+  NetworkPacket error = master.exchange(cltoma::chunkSizeBits::build());
   WireReader r = openReply(error.bytes(), 4012, "matoan::error", 1);
   r.u32();
   EXPECT_EQ(deserializeStatus(r), LyrStatus::kNotMaster);
@@ -442,7 +395,7 @@ TEST(TestClusterTest, RestartKeepsOrDropsSessions) {
     EXPECT_TRUE(client.waitForClose());
     WireTestClient again(cluster.serverAddress(0));
     EXPECT_EQ(readRefusal(again.exchange(
-                  reclaimRequest(registered.sessionId, "lyr", registered.token))),
+                  reclaimRequest(registered.sessionId, "lyr", registered.sessionToken))),
               keep ? LyrStatus::kOk : LyrStatus::kBadSessionId);
   }
 }
@@ -450,9 +403,9 @@ TEST(TestClusterTest, RestartKeepsOrDropsSessions) {
 TEST(TestClusterTest, PacketLogPerSession) {
   TestCluster cluster;
   WireTestClient client(cluster.serverAddress(0));
-  client.exchange(serializeHeaderOnlyPacket(510));
+  client.exchange(cltoma::info::build());
   Registered registered = registerSession(client);
-  client.exchange(buildVersionedPacket(4005, 0));
+  client.exchange(cltoma::chunkSizeBits::build());
   std::vector<LoggedPacket> log = cluster.packets().forSession(registered.sessionId);
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].type, 510u);
@@ -461,7 +414,7 @@ TEST(TestClusterTest, PacketLogPerSession) {
   EXPECT_FALSE(log[1].messageId);
   EXPECT_EQ(log[2].type, 4005u);
   EXPECT_EQ(log[2].component, "master");
-  EXPECT_EQ(log[2].bytes, buildVersionedPacket(4005, 0).frame());
+  EXPECT_EQ(log[2].bytes, cltoma::chunkSizeBits::build().frame());
 }
 
 TEST(TestClusterTest, ManySessionsAtOnce) {
@@ -477,7 +430,7 @@ TEST(TestClusterTest, ManySessionsAtOnce) {
       Registered registered = registerSession(master, "user" + std::to_string(i));
       WireTestClient shadow(cluster.serverAddress(1));
       EXPECT_EQ(readShadowReply(shadow.exchange(shadowRequest(
-                    registered.sessionId, "user" + std::to_string(i), registered.token))),
+                    registered.sessionId, "user" + std::to_string(i), registered.sessionToken))),
                 LyrStatus::kOk);
       ids[i] = registered.sessionId;
     });
