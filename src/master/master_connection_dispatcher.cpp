@@ -1,0 +1,283 @@
+// MasterConnection: the dispatcher thread that polls every live connection, completes
+// requests, runs pushed-packet handlers, sends periodic packets and restarts records.
+#include <chrono>
+#include <thread>
+
+#include "core/logging.h"
+#include "master/master_connection.h"
+#include "master/master_connection_internal.h"
+#include "master/printable_text.h"
+
+namespace lyr {
+
+namespace {
+constexpr uint64_t kPollTimeoutUs = 100'000;
+constexpr int64_t kTopologyRequestIntervalNs = 2'000'000'000;
+}  // namespace
+
+void MasterConnection::runDispatcher() {
+  dispatcherThreadId_.store(std::this_thread::get_id());
+  Lock lock(mutex_);
+  while (!shutdownRequested_) {
+    lock.unlock();
+    try {
+      dispatcherLoop();
+    } catch (...) {
+      LYR_LOG_ERROR << "Unexpected exception in dispatcher thread: "
+                    << exceptionMessage(std::current_exception());
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    lock.lock();
+  }
+}
+
+void MasterConnection::dispatcherLoop() {
+  Lock lock(mutex_);
+  if (currentSession_.sessionId == 0) {
+    lock.unlock();
+    retryFirstSession();
+    lock.lock();
+  }
+  while (!shutdownRequested_) {
+    lock.unlock();
+    Lock registryLock(registryMutex_, std::defer_lock);
+    try {
+      multiplexer_.poll(kPollTimeoutUs);
+      registryLock.lock();
+      lock.lock();
+      if (!dispatcherPass(registryLock, lock)) {
+        return;
+      }
+    } catch (const MultiplexableException& e) {
+      if (registryLock.owns_lock()) {
+        registryLock.unlock();
+      }
+      if (!lock.owns_lock()) {
+        lock.lock();
+      }
+      handlePassFailure(&e, std::current_exception());
+    } catch (const Exception& e) {
+      if (registryLock.owns_lock()) {
+        registryLock.unlock();
+      }
+      if (!lock.owns_lock()) {
+        lock.lock();
+      }
+      handlePassFailure(nullptr, std::current_exception());
+    }
+  }
+}
+
+// One pass over the records, both locks held; false when shutting down.
+bool MasterConnection::dispatcherPass(Lock& registryLock, Lock& lock) {
+  if (shutdownRequested_) {
+    lock.unlock();
+    registryLock.unlock();
+    return false;
+  }
+  // Handlers and joins release the lock, and topology changes add records meanwhile: walk a
+  // snapshot of the keys and find each record again.
+  std::vector<std::string> uuids;
+  uuids.reserve(metadataConnections_.size());
+  for (const auto& entry : metadataConnections_) {
+    uuids.push_back(entry.first);
+  }
+  bool anyServerConnected = false;
+  for (const std::string& uuid : uuids) {
+    ConnectionRecord* record = findRecord(uuid);
+    if (record == nullptr) {
+      continue;
+    }
+    switch (record->connectionState) {
+      case ConnectionState::kDiscarded:
+        removeRecord(uuid);
+        break;
+      case ConnectionState::kGivenUp:
+        lock.unlock();
+        registryLock.unlock();
+        record->joinConnectingThread();
+        registryLock.lock();
+        lock.lock();
+        record = findRecord(uuid);
+        if (record == nullptr) {
+          break;
+        }
+        if (shutdownRequested_ || record->membership != ClusterMembership::kInCluster) {
+          removeRecord(uuid);
+        } else {
+          record->reconnectIfWanted(*this);
+        }
+        break;
+      case ConnectionState::kConnected:
+      case ConnectionState::kActive:
+      case ConnectionState::kError:
+        handleConnectionEvents(*record, lock);
+        anyServerConnected = true;
+        break;
+      case ConnectionState::kIdle:
+      case ConnectionState::kConnecting:
+        break;
+    }
+  }
+
+  if (!topologyAdvertiser_ || !topologyAdvertiser_->hasConnection()) {
+    if (!anyServerConnected) {
+      if (epoch_ != 0) {
+        LYR_LOG_INFO << "There are no connections to metadata servers. Resetting epoch.";
+      }
+      epoch_ = 0;
+    }
+  } else {
+    handleConnectionEvents(*topologyAdvertiser_, lock);
+    const bool masterKnown = masterUuid_ != kNoMasterUuid && masterUuid_ != kNonHaMasterUuid;
+    if (!(anyServerConnected && masterKnown) && topologyAdvertiser_ &&
+        topologyAdvertiser_->hasConnection() &&
+        steadyNowNs() - lastTopologyRequest_ > kTopologyRequestIntervalNs) {
+      LYR_LOG_INFO << "There is no connection to the master metadata server. "
+                   << "Trying to fetch cluster topology again...";
+      topologyAdvertiser_->connection->enqueuePacket(cltoma::haClusterTopology::build());
+      lastTopologyRequest_ = steadyNowNs();
+    }
+  }
+
+  refreshSession();
+  sendPeriodicPackets();
+  registryLock.unlock();
+  return !shutdownRequested_;
+}
+
+void MasterConnection::sendPeriodicPackets() {
+  for (PeriodicPacket& periodic : periodicPackets_) {
+    if (!periodic.isDue()) {
+      continue;
+    }
+    for (auto& [uuid, record] : metadataConnections_) {
+      if (record->connectionState != ConnectionState::kActive ||
+          !periodic.acceptsVersion(record->serverVersion)) {
+        continue;
+      }
+      const bool isMaster = uuid == masterUuid_;
+      if (isMaster ? !periodic.targetsMaster() : !periodic.targetsShadows()) {
+        continue;
+      }
+      if (auto packet = periodic.generate(record->serverVersion)) {
+        record->connection->enqueuePacket(std::move(*packet));
+      }
+    }
+    if (periodic.targetsAdvertiser() && topologyAdvertiser_ &&
+        topologyAdvertiser_->connectionState == ConnectionState::kActive &&
+        periodic.acceptsVersion(topologyAdvertiser_->serverVersion)) {
+      if (auto packet = periodic.generate(topologyAdvertiser_->serverVersion)) {
+        topologyAdvertiser_->connection->enqueuePacket(std::move(*packet));
+      }
+    }
+  }
+}
+
+void MasterConnection::handleConnectionEvents(ConnectionRecord& record, Lock& lock) {
+  LYR_ASSERT(record.hasConnection());
+  const bool advertiser = &record == topologyAdvertiser_.get();
+  if (record.connectionState == ConnectionState::kError) {
+    throw MultiplexableException("error signaled by user thread", record.connection.get());
+  }
+  if (record.connectionState == ConnectionState::kConnected) {
+    lock.unlock();
+    record.joinConnectingThread();
+    lock.lock();
+    record.activate(multiplexer_);
+    condition_.notify_all();
+  } else if (record.connectionState == ConnectionState::kActive) {
+    if (!advertiser && record.sessionId != currentSession_.sessionId) {
+      throw MultiplexableException(
+          "the connection's session (ID " + std::to_string(record.sessionId) + ") " +
+              "has become obsolete; current session ID is " +
+              std::to_string(currentSession_.sessionId) + ".",
+          record.connection.get());
+    }
+    // The record stays alive while the lock is released: only this thread removes records.
+    while (record.connection && record.connection->hasCompletePacket()) {
+      NetworkPacket packet = record.connection->takePacket();
+      const uint32_t type = packet.header().type;
+      if (advertiser && type == matoan::haClusterTopology::kType) {
+        lock.unlock();
+        handleAdvertiserTopology(packet);
+        lock.lock();
+      } else if (specialPacketTypes_.count(type) > 0) {
+        std::string sourceUuid = record.uuid;
+        lock.unlock();
+        const bool handled = processSpecialPacket(packet, sourceUuid);
+        LYR_ASSERT(handled);
+        lock.lock();
+      } else {
+        const uint32_t id = packet.getMessageId();
+        auto it = record.pendingRequests.find(id);
+        if (it == record.pendingRequests.end()) {
+          throw MultiplexableException(
+              "wrong message ID (" + std::to_string(id) + ") received in packet type " + "#" +
+                  std::to_string(type) + " " + "(packet length is " +
+                  std::to_string(packet.header().length) + ")",
+              record.connection.get());
+        }
+        it->second.set_value(std::move(packet));
+        record.pendingRequests.erase(it);
+      }
+    }
+  } else {
+    LYR_ASSERT(!"Impossible connection state in handleConnectionEvents()");
+  }
+  if (record.connection && record.membership == ClusterMembership::kSuperseded) {
+    throw MultiplexableException("server was superseded by another server and will be replaced",
+                                 record.connection.get());
+  }
+}
+
+void MasterConnection::failConnection(ConnectionRecord& record, const std::exception_ptr& error,
+                                      bool asMaster) {
+  record.discard(multiplexer_, error);
+  record.reconnectIfWanted(*this);
+  if (asMaster) {
+    masterLostSince_ = steadyNowNs();
+  }
+}
+
+// With mutex_ held, after a failed pass.
+void MasterConnection::handlePassFailure(const MultiplexableException* failure,
+                                         const std::exception_ptr& error) {
+  if (failure != nullptr) {
+    Multiplexable* broken = failure->multiplexable();
+    if (topologyAdvertiser_ && topologyAdvertiser_->connection &&
+        topologyAdvertiser_->connection.get() == broken) {
+      LYR_LOG_WARNING << "Connection to topology advertiser lost: " << failure->message();
+      if (topologyAdvertiser_->connectionState == ConnectionState::kConnected) {
+        topologyAdvertiser_->connectionState = ConnectionState::kError;
+      }
+      topologyAdvertiser_->discard(multiplexer_, error);
+      topologyAdvertiser_->reconnectIfWanted(*this);
+      return;
+    }
+    for (auto& [uuid, record] : metadataConnections_) {
+      if (record->connection && record->connection.get() == broken) {
+        const bool isMaster = uuid == masterUuid_;
+        LYR_LOG_WARNING << "Exception: connection to " << describeServer(*record, !isMaster)
+                        << " lost: " << failure->message();
+        if (record->connectionState == ConnectionState::kConnected) {
+          record->connectionState = ConnectionState::kError;
+        }
+        failConnection(*record, error, isMaster);
+        return;
+      }
+    }
+    return;
+  }
+  LYR_LOG_WARNING << "Exception: failed to poll metadata servers: " << exceptionMessage(error);
+  for (auto& [uuid, record] : metadataConnections_) {
+    if (record->connectionState == ConnectionState::kActive ||
+        record->connectionState == ConnectionState::kError) {
+      record->discard(multiplexer_, error);
+      record->reconnectIfWanted(*this);
+    }
+  }
+  masterLostSince_ = steadyNowNs();
+}
+
+}  // namespace lyr

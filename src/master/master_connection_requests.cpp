@@ -1,0 +1,260 @@
+// MasterConnection: requests to the master and synchronous exchanges on session sockets.
+#include <chrono>
+#include <future>
+#include <optional>
+
+#include "core/deadline.h"
+#include "core/duration.h"
+#include "core/logging.h"
+#include "core/scoped_gauge_increment.h"
+#include "master/master_connection.h"
+#include "master/master_connection_internal.h"
+#include "master/printable_text.h"
+#include "net/packet_reader.h"
+#include "net/packet_writer.h"
+#include "protocol/request_context.h"
+
+namespace lyr {
+
+using master_detail::requestTimeoutUs;
+using master_detail::steadyPoint;
+
+namespace {
+constexpr int kMaxAttempts = 10;
+
+std::string typeText(uint32_t type) {
+  return "(type " + std::to_string(type) + ")";
+}
+
+// What a server's error reply says, as a LyrError.
+LyrError errorReplyToLyrError(const NetworkPacket& reply) {
+  matoan::error::Error error = matoan::error::deserialize(reply.bytes());
+  return LyrError(error.status, std::move(error.details));
+}
+
+// A status that only says "not now": worth another attempt of the first session.
+bool isTemporaryDuringSetUp(LyrStatus status) {
+  return status == LyrStatus::kNotMaster || status == LyrStatus::kTemporarilyNotPossible ||
+         isTemporaryStatus(status);
+}
+}  // namespace
+
+MasterResponse MasterConnection::sendAndReceive(NetworkPacket& request, uint32_t expectedType) {
+  const uint32_t type = request.header().type;
+  if (std::this_thread::get_id() == dispatcherThreadId_.load()) {
+    // Only the dispatcher reads replies: waiting here would stall every connection.
+    throw MasterConnectionException("a request " + typeText(type) +
+                                    " cannot wait for its reply on the dispatcher thread");
+  }
+  const uint64_t timeoutUs = requestTimeoutUs();
+  const Deadline deadline{std::chrono::microseconds(timeoutUs)};
+  RequestContext::countMasterRequest();
+  uint32_t currentId = kMessageIdPlaceholder;
+
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    Lock lock(mutex_);
+    const uint32_t id = takeMessageId();
+    request.setMessageId(currentId, id);
+    currentId = id;
+    if (shutdownRequested_) {
+      throw MasterConnectionException("shutdown requested before request could be sent");
+    }
+    while (!isSessionReady()) {
+      if (steadyNowNs() - masterLostSince_ > static_cast<int64_t>(timeoutUs) * 1000) {
+        throw MasterConnectionException("no connection to master server");
+      }
+      condition_.wait_until(lock, steadyPoint(deadline.expiryTime()));
+      if (shutdownRequested_) {
+        throw MasterConnectionException("shutdown requested while waiting to connect");
+      }
+      if (!isSessionReady() && deadline.expired()) {
+        throw TimeoutException("timeout waiting for master connection while handling message " +
+                               typeText(type) + ": " +
+                               formatDuration(std::chrono::microseconds(timeoutUs), false) +
+                               " elapsed");
+      }
+    }
+
+    const std::string sourceUuid = masterUuid_;
+    const uint32_t generation = masterRecord()->connectionCount;
+    std::optional<ScopedGaugeIncrement> pending;
+    try {
+      ConnectionRecord& record = *masterRecord();
+      std::promise<NetworkPacket> promise;
+      std::future<NetworkPacket> future = promise.get_future();
+      record.pendingRequests[id] = std::move(promise);
+      record.connection->enqueuePacket(request);
+      ++master_detail::requestsTotal();
+      pending.emplace(master_detail::requestsPending());
+      multiplexer_.interrupt();
+      lock.unlock();
+
+      if (future.wait_until(steadyPoint(deadline.expiryTime())) != std::future_status::ready) {
+        throw MasterConnectionException(
+            "timeout when waiting for response while handling message " + typeText(type));
+      }
+      NetworkPacket reply;
+      try {
+        reply = future.get();
+      } catch (const std::future_error& e) {
+        throw MasterConnectionException(std::string("request lost its reply: ") + e.what());
+      }
+      const uint32_t replyType = reply.header().type;
+      if (replyType == matoan::error::kType) {
+        throw errorReplyToLyrError(reply);
+      }
+      if (expectedType != 0 && replyType != expectedType) {
+        throw MasterConnectionException(
+            "unexpected response type #" + std::to_string(replyType) + " " +
+            "while waiting for a packet of type #" + std::to_string(expectedType) + " " +
+            "in response to request of type #" + std::to_string(type));
+      }
+      return MasterResponse{std::move(reply), sourceUuid};
+    } catch (const LyrError& e) {
+      pending.reset();
+      if (!lock.owns_lock()) {
+        lock.lock();
+      }
+      const bool retryable =
+          e.status() == LyrStatus::kNotMaster || e.status() == LyrStatus::kNotShadowMaster;
+      if (!retryable || deadline.expired() || shutdownRequested_) {
+        throw;
+      }
+      if (e.status() == LyrStatus::kNotMaster && sourceUuid == masterUuid_) {
+        LYR_LOG_INFO << "The current master server (UUID " << escapeControlCharacters(sourceUuid)
+                     << " responded with a 'not-master' error and will no longer be "
+                     << "considered to be the master server.";
+        // The master is missing from now on: the next attempt waits for a new one.
+        dropMaster();
+      }
+      if (attempt == kMaxAttempts - 1) {
+        throw MasterConnectionException("failed to handle message " + typeText(type) +
+                                            " after " + std::to_string(kMaxAttempts) +
+                                            " attempts",
+                                        e.status());
+      }
+    } catch (const Exception& e) {
+      pending.reset();
+      if (!lock.owns_lock()) {
+        lock.lock();
+      }
+      // Condemn only the connection this attempt used, not a newer one to the same server.
+      ConnectionRecord* record = findRecord(sourceUuid);
+      if (record != nullptr && record->connectionState == ConnectionState::kActive &&
+          record->connectionCount == generation) {
+        record->connectionState = ConnectionState::kError;
+        multiplexer_.interrupt();
+      }
+      if (deadline.expired() || shutdownRequested_) {
+        throw;
+      }
+      if (attempt == kMaxAttempts - 1) {
+        throw MasterConnectionException("failed to handle message " + typeText(type) +
+                                            " after " + std::to_string(kMaxAttempts) +
+                                            " attempts",
+                                        e);
+      }
+      LYR_LOG_WARNING
+          << Exception("Failed to handle message " + typeText(type) + ", will retry", e).message();
+    }
+  }
+  LYR_ASSERT(!"sendAndReceive left its attempt loop");
+  throw MasterConnectionException("failed to handle message " + typeText(type));
+}
+
+void MasterConnection::sendMessage(NetworkPacket packet) {
+  const uint32_t type = packet.header().type;
+  try {
+    std::lock_guard lock(mutex_);
+    if (masterUuid_ == kNoMasterUuid) {
+      throw Exception("no master present in cluster");
+    }
+    ConnectionRecord* record = masterRecord();
+    if (record == nullptr || !record->hasConnection()) {
+      throw Exception("no connection to master");
+    }
+    record->connection->enqueuePacket(std::move(packet));
+    multiplexer_.interrupt();
+  } catch (const Exception& e) {
+    throw MasterConnectionException("failed to send message " + typeText(type), e);
+  }
+}
+
+NetworkPacket MasterConnection::exchangeSynchronously(Socket& socket, NetworkPacket request,
+                                                      uint32_t expectedType,
+                                                      uint64_t timeoutUs) {
+  RequestContext::countMasterRequest();
+  const uint32_t type = request.header().type;
+  const Deadline deadline{std::chrono::microseconds(timeoutUs)};
+  const std::string failure = "failed to handle message " + typeText(type) + " synchronously";
+  try {
+    PacketWriter writer(socket);
+    writer.sendPacket(std::move(request), deadline.remainingUs());
+    for (;;) {
+      PacketReader reader(socket, false);
+      NetworkPacket reply = reader.receivePacket(deadline.remainingUs());
+      const uint32_t replyType = reply.header().type;
+      if (replyType == expectedType) {
+        return reply;
+      }
+      if (replyType == matoan::error::kType) {
+        LyrError error = errorReplyToLyrError(reply);
+        const std::string text = "master signaled an error while processing request type " +
+                                 std::to_string(type) + ": " + lyrErrorText(error);
+        if (isTemporaryDuringSetUp(error.status())) {
+          throw MasterConnectionTemporaryIssue(text);
+        }
+        throw MasterConnectionException(text);
+      }
+      if (!processSpecialPacket(reply, "")) {
+        throw MasterConnectionException("unexpected response type " + std::to_string(replyType) +
+                                        " " + "while waiting for " +
+                                        std::to_string(expectedType));
+      }
+    }
+  } catch (const MasterConnectionTemporaryIssue& e) {
+    throw MasterConnectionTemporaryIssue(failure, e);
+  } catch (const Exception& e) {
+    throw MasterConnectionException(failure, e);
+  }
+}
+
+void MasterConnection::waitForSession(uint64_t timeoutUs) {
+  if (std::this_thread::get_id() == dispatcherThreadId_.load()) {
+    throw MasterConnectionException("cannot wait for a session on the dispatcher thread");
+  }
+  const Deadline deadline{std::chrono::microseconds(timeoutUs)};
+  Lock lock(mutex_);
+  if (!isSessionReady() && !shutdownRequested_ &&
+      steadyNowNs() - masterLostSince_ > static_cast<int64_t>(requestTimeoutUs()) * 1000) {
+    throw MasterConnectionException("no connection to master server");
+  }
+  for (;;) {
+    if (isSessionReady()) {
+      return;
+    }
+    if (shutdownRequested_) {
+      throw MasterConnectionException(
+          "client was requested to shut down before establishing a session with the master "
+          "server");
+    }
+    if (deadline.expired()) {
+      break;
+    }
+    condition_.wait_until(lock, steadyPoint(deadline.expiryTime()));
+  }
+  throw MasterConnectionException(
+      "timeout while waiting for a session with the master server to be established");
+}
+
+void MasterConnection::closeOnProtocolError(const std::string& uuid) {
+  std::lock_guard lock(mutex_);
+  ConnectionRecord* record = findRecord(uuid);
+  if (record != nullptr && record->connectionState == ConnectionState::kActive) {
+    LYR_LOG_INFO << "Closing connection with the metadata server due to a protocol error";
+    record->connectionState = ConnectionState::kError;
+    multiplexer_.interrupt();
+  }
+}
+
+}  // namespace lyr
