@@ -42,10 +42,10 @@ TEST(MasterSessionTest, FirstSessionThroughTheAdvertiserRegistersWithMasterAndSh
   ASSERT_TRUE(eventually([&] { return cluster.session(session->id)->shadows.size() == 2; }));
   EXPECT_TRUE(log.contains("Received current LYR cluster topology: epoch "));
   EXPECT_TRUE(log.contains("Registering with a password without TLS"));
-  EXPECT_EQ(log.count(cluster.serverUuid(0) + ")"), log.count(cluster.serverUuid(0) + ")"));
   client.close();
-  EXPECT_FALSE(cluster.session(session->id)->registered);
   EXPECT_TRUE(log.contains("Metadata session closed gracefully"));
+  // The unregistration is one-way: the master takes it after the client has gone.
+  EXPECT_TRUE(eventually([&] { return !cluster.session(session->id)->registered; }));
   EXPECT_TRUE(log.errors().empty());
   // The password never reaches the log.
   EXPECT_EQ(log.count("secret"), 0u);
