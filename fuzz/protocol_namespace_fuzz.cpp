@@ -96,12 +96,14 @@ const Target kTargets[] = {
     {m::readChunk::kType,
      [](auto& p) {
        auto reply = m::readChunk::deserialize(p);
-       if (auto* data = std::get_if<m::readChunk::Reply>(&reply)) useLocations(data->info.locations);
+       if (auto* data = std::get_if<m::readChunk::Reply>(&reply))
+         useLocations(data->info.locations);
      }},
     {m::writeChunk::kType,
      [](auto& p) {
        auto reply = m::writeChunk::deserialize(p);
-       if (auto* data = std::get_if<m::writeChunk::Reply>(&reply)) useLocations(data->info.locations);
+       if (auto* data = std::get_if<m::writeChunk::Reply>(&reply))
+         useLocations(data->info.locations);
      }},
     {m::writeChunkEnd::kType, [](auto& p) { m::writeChunkEnd::deserialize(p); }},
     {m::truncate::kType, [](auto& p) { m::truncate::deserialize(p); }},

@@ -55,8 +55,7 @@ NetworkPacket cltoma::readChunk::serialize(uint32_t messageId, uint32_t inode,
 }
 
 NetworkPacket cltoma::writeChunk::serialize(uint32_t version, uint32_t messageId, uint32_t inode,
-                                            uint32_t chunkIndex, uint32_t lockId,
-                                            bool keepMtime) {
+                                            uint32_t chunkIndex, uint32_t lockId, bool keepMtime) {
   LYR_ASSERT(version == 0 || version == 1);
   if (version == 0) return buildVersionedPacket(kType, 0, messageId, inode, chunkIndex, lockId);
   return buildVersionedPacket(kType, 1, messageId, inode, chunkIndex, lockId, keepMtime);
@@ -104,19 +103,17 @@ StatusOr<MessageIdAndAttributes> matocl::open::deserialize(const NetworkPacket& 
   });
 }
 
-StatusOr<matocl::sharingOpen::Reply> matocl::sharingOpen::deserialize(
-    const NetworkPacket& packet) {
-  return readMultiVersionReply<Reply>(packet, kType, "matocl::sharingOpen", {2, 1},
-                                      [](WireReader& r, uint32_t version) {
-                                        Reply reply;
-                                        deserializeFields(r, reply.messageId,
-                                                          reply.info.attributes);
-                                        if (version == 2) {
-                                          reply.info.storageNodeGroup.clear();
-                                          deserialize(r, reply.info.storageNodeGroup);
-                                        }
-                                        return reply;
-                                      });
+StatusOr<matocl::sharingOpen::Reply> matocl::sharingOpen::deserialize(const NetworkPacket& packet) {
+  return readMultiVersionReply<Reply>(
+      packet, kType, "matocl::sharingOpen", {2, 1}, [](WireReader& r, uint32_t version) {
+        Reply reply;
+        deserializeFields(r, reply.messageId, reply.info.attributes);
+        if (version == 2) {
+          reply.info.storageNodeGroup.clear();
+          deserialize(r, reply.info.storageNodeGroup);
+        }
+        return reply;
+      });
 }
 
 MessageIdAndStatus matocl::release::deserialize(const NetworkPacket& packet) {
@@ -130,58 +127,51 @@ MessageIdAndStatus matocl::writeChunkEnd::deserialize(const NetworkPacket& packe
 }
 
 StatusOr<matocl::readChunk::Reply> matocl::readChunk::deserialize(const NetworkPacket& packet) {
-  return readDataUnlessStatusReply<Reply>(packet, kType, "matocl::readChunk", 1,
-                                          [](WireReader& r) {
-                                            Reply reply;
-                                            ChunkReadInfo& i = reply.info;
-                                            deserializeFields(r, reply.messageId, i.fileLength,
-                                                              i.chunkId, i.chunkVersion,
-                                                              i.locations);
-                                            return reply;
-                                          });
+  return readDataUnlessStatusReply<Reply>(packet, kType, "matocl::readChunk", 1, [](WireReader& r) {
+    Reply reply;
+    ChunkReadInfo& i = reply.info;
+    deserializeFields(r, reply.messageId, i.fileLength, i.chunkId, i.chunkVersion, i.locations);
+    return reply;
+  });
 }
 
 StatusOr<matocl::writeChunk::Reply> matocl::writeChunk::deserialize(const NetworkPacket& packet) {
-  return readDataUnlessStatusReply<Reply>(packet, kType, "matocl::writeChunk", 1,
-                                          [](WireReader& r) {
-                                            Reply reply;
-                                            ChunkWriteInfo& i = reply.info;
-                                            // The chunk version comes before the lock id here.
-                                            deserializeFields(r, reply.messageId, i.fileLength,
-                                                              i.chunkId, i.chunkVersion,
-                                                              i.lockId, i.locations);
-                                            return reply;
-                                          });
+  return readDataUnlessStatusReply<Reply>(
+      packet, kType, "matocl::writeChunk", 1, [](WireReader& r) {
+        Reply reply;
+        ChunkWriteInfo& i = reply.info;
+        // The chunk version comes before the lock id here.
+        deserializeFields(r, reply.messageId, i.fileLength, i.chunkId, i.chunkVersion, i.lockId,
+                          i.locations);
+        return reply;
+      });
 }
 
 StatusOr<matocl::readObject::Reply> matocl::readObject::deserialize(const NetworkPacket& packet) {
-  return readDataUnlessStatusReply<Reply>(packet, kType, "matocl::readObject", 1,
-                                          [](WireReader& r) {
-                                            Reply reply;
-                                            ObjectReadInfo& i = reply.info;
-                                            deserializeFields(r, reply.messageId, i.objectLength,
-                                                              i.objectKey, i.linkKey);
-                                            return reply;
-                                          });
+  return readDataUnlessStatusReply<Reply>(
+      packet, kType, "matocl::readObject", 1, [](WireReader& r) {
+        Reply reply;
+        ObjectReadInfo& i = reply.info;
+        deserializeFields(r, reply.messageId, i.objectLength, i.objectKey, i.linkKey);
+        return reply;
+      });
 }
 
 StatusOr<matocl::truncate::Reply> matocl::truncate::deserialize(const NetworkPacket& packet) {
-  return readMultiVersionReply<Reply>(packet, kType, "matocl::truncate", {1, 2},
-                                      [](WireReader& r, uint32_t version) {
-                                        Reply reply;
-                                        reply.messageId = r.u32();
-                                        if (version == 1) {
-                                          deserializeValue<FileAttributes>(r);
-                                        } else {
-                                          deserializeFields(r, reply.info.currentLength,
-                                                            reply.info.lockId);
-                                        }
-                                        return reply;
-                                      });
+  return readMultiVersionReply<Reply>(
+      packet, kType, "matocl::truncate", {1, 2}, [](WireReader& r, uint32_t version) {
+        Reply reply;
+        reply.messageId = r.u32();
+        if (version == 1) {
+          deserializeValue<FileAttributes>(r);
+        } else {
+          deserializeFields(r, reply.info.currentLength, reply.info.lockId);
+        }
+        return reply;
+      });
 }
 
-StatusOr<matocl::truncateEnd::Done> matocl::truncateEnd::deserialize(
-    const NetworkPacket& packet) {
+StatusOr<matocl::truncateEnd::Done> matocl::truncateEnd::deserialize(const NetworkPacket& packet) {
   return readVersionedReply<Done>(packet, kType, "matocl::truncateEnd", 1, [](WireReader& r) {
     Done done;
     done.messageId = r.u32();

@@ -58,7 +58,9 @@ struct ChunkPartWithAddress {
 uint64_t serializedSize(const ChunkPartWithAddress& location);
 void serialize(WireWriter& w, const ChunkPartWithAddress& location);
 void deserialize(WireReader& r, ChunkPartWithAddress& location);
-constexpr uint64_t minWireSize(std::type_identity<ChunkPartWithAddress>) { return 4 + 2 + 1; }
+constexpr uint64_t minWireSize(std::type_identity<ChunkPartWithAddress>) {
+  return 4 + 2 + 1;
+}
 
 // The storage node group of a file when the master names none.
 inline constexpr const char* kDefaultStorageNodeGroup = "_";
@@ -143,8 +145,8 @@ NetworkPacket serialize(uint32_t messageId, uint32_t inode, uint32_t chunkIndex)
 namespace cltoma::writeChunk {
 inline constexpr uint32_t kType = 1434;
 // Version 0 has no keep-mtime byte (keepMtime is ignored); version 1 always carries it.
-NetworkPacket serialize(uint32_t version, uint32_t messageId, uint32_t inode,
-                        uint32_t chunkIndex, uint32_t lockId, bool keepMtime);
+NetworkPacket serialize(uint32_t version, uint32_t messageId, uint32_t inode, uint32_t chunkIndex,
+                        uint32_t lockId, bool keepMtime);
 }  // namespace cltoma::writeChunk
 
 namespace cltoma::writeChunkEnd {

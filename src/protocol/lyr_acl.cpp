@@ -21,7 +21,9 @@ constexpr uint64_t kEntryWireSize = 7;
 
 }  // namespace
 
-LyrAcl::LyrAcl() { updateHash(); }
+LyrAcl::LyrAcl() {
+  updateHash();
+}
 
 void LyrAcl::updateHash() {
   uint64_t h = 0x0cf18ab5ULL;

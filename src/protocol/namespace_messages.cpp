@@ -66,8 +66,8 @@ NetworkPacket cltoma::renameLegacy::serialize(uint32_t messageId, uint32_t sourc
                                               uint32_t destinationParent,
                                               const PelmoraName& destinationName, uint32_t uid,
                                               uint32_t gid) {
-  return buildPacket(kType, messageId, sourceParent, sourceName, destinationParent,
-                     destinationName, uid, gid);
+  return buildPacket(kType, messageId, sourceParent, sourceName, destinationParent, destinationName,
+                     uid, gid);
 }
 
 NetworkPacket cltoma::link::serialize(uint32_t messageId, uint32_t inode, uint32_t newParent,
@@ -83,24 +83,22 @@ NetworkPacket cltoma::makeSnapshot::serialize(uint32_t messageId, uint32_t sourc
                      flag);
 }
 
-NetworkPacket cltoma::lookupPath::build(uint32_t messageId, uint32_t inode,
-                                        const std::string& path, uint8_t flags, uint32_t uid,
-                                        uint32_t gid) {
+NetworkPacket cltoma::lookupPath::build(uint32_t messageId, uint32_t inode, const std::string& path,
+                                        uint8_t flags, uint32_t uid, uint32_t gid) {
   return buildVersionedPacket(kType, 0, messageId, inode, path, flags, uid, gid);
 }
 
-NetworkPacket cltoma::mknod::serialize(uint32_t messageId, uint32_t parent,
-                                       const PelmoraName& name, uint8_t nodeType, uint16_t mode,
-                                       uint16_t umask, uint32_t uid, uint32_t gid, uint32_t rdev) {
+NetworkPacket cltoma::mknod::serialize(uint32_t messageId, uint32_t parent, const PelmoraName& name,
+                                       uint8_t nodeType, uint16_t mode, uint16_t umask,
+                                       uint32_t uid, uint32_t gid, uint32_t rdev) {
   return buildVersionedPacket(kType, 0, messageId, parent, name, nodeType, mode, umask, uid, gid,
                               rdev);
 }
 
-NetworkPacket cltoma::mkdir::serialize(uint32_t messageId, uint32_t parent,
-                                       const PelmoraName& name, uint16_t mode, uint16_t umask,
-                                       uint32_t uid, uint32_t gid, bool copySetGid) {
-  return buildVersionedPacket(kType, 0, messageId, parent, name, mode, umask, uid, gid,
-                              copySetGid);
+NetworkPacket cltoma::mkdir::serialize(uint32_t messageId, uint32_t parent, const PelmoraName& name,
+                                       uint16_t mode, uint16_t umask, uint32_t uid, uint32_t gid,
+                                       bool copySetGid) {
+  return buildVersionedPacket(kType, 0, messageId, parent, name, mode, umask, uid, gid, copySetGid);
 }
 
 NetworkPacket buildRemoveRequest(uint32_t type, uint32_t messageId, uint32_t parent,
@@ -127,8 +125,8 @@ matocl::fsStats::Reply matocl::fsStats::deserialize(const NetworkPacket& packet)
   WireReader r = openReply(packet.bytes(), kType, "matocl::fsStats");
   Reply reply;
   LyrVolumeStats& s = reply.stats;
-  deserializeFields(r, reply.messageId, s.totalSpace, s.availableSpace, s.thirdValue,
-                    s.fourthValue, s.inodes);
+  deserializeFields(r, reply.messageId, s.totalSpace, s.availableSpace, s.thirdValue, s.fourthValue,
+                    s.inodes);
   r.expectEnd();
   return reply;
 }
@@ -194,17 +192,15 @@ StatusOr<matocl::getDir::EntriesReply> matocl::getDir::deserialize(const Network
   });
 }
 
-StatusOr<matocl::lookupPath::Reply> matocl::lookupPath::deserialize(
-    const NetworkPacket& packet) {
-  return readMultiVersionReply<Reply>(packet, kType, "matocl::lookupPath", {2, 1},
-                                      [](WireReader& r, uint32_t version) {
-                                        Reply reply;
-                                        LookupResult& l = reply.result;
-                                        deserializeFields(r, reply.messageId, l.inode,
-                                                          l.attributes);
-                                        if (version == 2) deserialize(r, l.name);
-                                        return reply;
-                                      });
+StatusOr<matocl::lookupPath::Reply> matocl::lookupPath::deserialize(const NetworkPacket& packet) {
+  return readMultiVersionReply<Reply>(
+      packet, kType, "matocl::lookupPath", {2, 1}, [](WireReader& r, uint32_t version) {
+        Reply reply;
+        LookupResult& l = reply.result;
+        deserializeFields(r, reply.messageId, l.inode, l.attributes);
+        if (version == 2) deserialize(r, l.name);
+        return reply;
+      });
 }
 
 StatusOr<MessageIdInodeAndAttributes> matocl::mknod::deserialize(const NetworkPacket& packet) {

@@ -54,7 +54,7 @@ struct LookupResult {
 };
 
 // Bits of the look-up flags.
-inline constexpr uint8_t kLookupResolveSymlinks = 0x01;   // only together with the override bit
+inline constexpr uint8_t kLookupResolveSymlinks = 0x01;  // only together with the override bit
 inline constexpr uint8_t kLookupCaseInsensitive = 0x02;
 inline constexpr uint8_t kLookupOverrideSymlinks = 0x04;  // overrides the master's own setting
 
@@ -143,15 +143,14 @@ namespace cltoma::mknod {
 inline constexpr uint32_t kType = 1416;
 // nodeType is a FileAttributes type letter; rdev is 0 except for device nodes.
 NetworkPacket serialize(uint32_t messageId, uint32_t parent, const PelmoraName& name,
-                        uint8_t nodeType, uint16_t mode, uint16_t umask, uint32_t uid,
-                        uint32_t gid, uint32_t rdev);
+                        uint8_t nodeType, uint16_t mode, uint16_t umask, uint32_t uid, uint32_t gid,
+                        uint32_t rdev);
 }  // namespace cltoma::mknod
 
 namespace cltoma::mkdir {
 inline constexpr uint32_t kType = 1418;
-NetworkPacket serialize(uint32_t messageId, uint32_t parent, const PelmoraName& name,
-                        uint16_t mode, uint16_t umask, uint32_t uid, uint32_t gid,
-                        bool copySetGid);
+NetworkPacket serialize(uint32_t messageId, uint32_t parent, const PelmoraName& name, uint16_t mode,
+                        uint16_t umask, uint32_t uid, uint32_t gid, bool copySetGid);
 }  // namespace cltoma::mkdir
 
 // The versioned removal and removal check of {version 0, message id, parent inode, name string,
@@ -181,8 +180,8 @@ NetworkPacket serialize(uint32_t messageId, uint32_t sourceParent, const std::st
 
 namespace cltoma::exchangeData {
 inline constexpr uint32_t kType = 4484;
-NetworkPacket serialize(uint32_t messageId, uint32_t firstInode, uint32_t secondInode,
-                        uint32_t uid, uint32_t gid);
+NetworkPacket serialize(uint32_t messageId, uint32_t firstInode, uint32_t secondInode, uint32_t uid,
+                        uint32_t gid);
 }  // namespace cltoma::exchangeData
 
 // ---- replies ----

@@ -45,9 +45,8 @@ StatusOr<Data> readLegacyReply(const NetworkPacket& packet, uint32_t type, std::
 // A versioned reply whose form is chosen by its version word; `readData(WireReader&)` reads
 // the payload after the version word (message id first) and must consume it all.
 template <class Data, class ReadData>
-StatusOr<Data> readVersionedReply(const NetworkPacket& packet, uint32_t type,
-                                  std::string_view name, uint32_t dataVersion,
-                                  ReadData readData) {
+StatusOr<Data> readVersionedReply(const NetworkPacket& packet, uint32_t type, std::string_view name,
+                                  uint32_t dataVersion, ReadData readData) {
   verifyPacketType(packet.bytes(), type, name);
   if (deserializePacketVersion(packet.bytes()) != dataVersion) {
     return deserializeStatusReply(packet.bytes());

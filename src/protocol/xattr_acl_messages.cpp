@@ -33,8 +33,8 @@ void serialize(WireWriter& w, const PermissionsChange& c) {
                   c.entries, c.shortEntries);
 }
 void deserialize(WireReader& r, PermissionsChange& c) {
-  deserializeFields(r, c.changeFlags, c.sugidClearMode, c.firstValue, c.secondValue,
-                    c.thirdValue, c.entries, c.shortEntries);
+  deserializeFields(r, c.changeFlags, c.sugidClearMode, c.firstValue, c.secondValue, c.thirdValue,
+                    c.entries, c.shortEntries);
 }
 
 namespace cltoma::getxattr {

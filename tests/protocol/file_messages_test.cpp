@@ -82,7 +82,8 @@ TEST(FileMessagesTest, SharingPairKeepsAccessMaskInTheLowHalf) {
   EXPECT_EQ(makeSharingPair(3, 4), 0x0000000400000003ULL);
   EXPECT_EQ(accessMaskOf(0x0000000400000003ULL), 3u);
   EXPECT_EQ(shareModeOf(0x0000000400000003ULL), 4u);
-  EXPECT_EQ(ChunkPartWithAddress{}, (ChunkPartWithAddress{NetworkAddress(0, 0), ChunkPart::standard()}));
+  EXPECT_EQ(ChunkPartWithAddress{},
+            (ChunkPartWithAddress{NetworkAddress(0, 0), ChunkPart::standard()}));
 }
 
 // A regular file, 35-byte form: mode 0644, uid 1000, gid 100, times, nlink 1, length 12.
@@ -104,8 +105,8 @@ FileAttributes file() {
 }
 
 // Three locations: a standard copy, data part 0 and parity part 1 of a two-wide stripe.
-const std::vector<uint8_t> kLocations = hexBytes(
-    "00 00 00 03 | C0 A8 00 01 24 A4 00 | 0A 00 00 02 24 A5 17 | 0A 00 00 03 24 A6 82 81");
+const std::vector<uint8_t> kLocations =
+    hexBytes("00 00 00 03 | C0 A8 00 01 24 A4 00 | 0A 00 00 02 24 A5 17 | 0A 00 00 03 24 A6 82 81");
 const std::vector<ChunkPartWithAddress> kExpectedLocations = {
     {NetworkAddress(0xC0A80001, 9380), ChunkPart::standard()},
     {NetworkAddress(0x0A000002, 9381), ChunkPart::erasureData(2, 0)},
@@ -293,16 +294,17 @@ TEST(FileMessagesTest, MalformedRepliesAreRefusedWithTheirTexts) {
       {"sharingOpen version 3 goes to the status form",
        hexBytes("00 00 11 4F 00 00 00 09 00 00 00 03 00 00 00 2A 00"), sharingOpen,
        "expected packet version 0, got 3"},
-      {"sharingOpen of another type", hexBytes("00 00 11 50 00 00 00 09 00 00 00 00 00 00 00 2A 00"),
-       sharingOpen,
+      {"sharingOpen of another type",
+       hexBytes("00 00 11 50 00 00 00 09 00 00 00 00 00 00 00 2A 00"), sharingOpen,
        "unexpected packet type #4432 while trying to deserialize matocl::sharingOpen (#4431)"},
       {"readChunk version 3 must be the data form",
        hexBytes("00 00 05 99 00 00 00 09 00 00 00 03 00 00 00 2A 00"), readChunk,
        "expected packet version 1, got 3"},
       {"readChunk location count above the limit", readChunkWith("00 0F 42 41"), readChunk,
        "can't deserialize, untrustworthy vector size"},
-      {"readChunk location count beyond the bytes", readChunkWith("00 0F 42 40 | C0 A8 00 01 24 A4 00"),
-       readChunk, "can't deserialize, unexpected end of buffer"},
+      {"readChunk location count beyond the bytes",
+       readChunkWith("00 0F 42 40 | C0 A8 00 01 24 A4 00"), readChunk,
+       "can't deserialize, unexpected end of buffer"},
       {"readChunk location without its port", readChunkWith("00 00 00 01 | C0 A8 00 01 24"),
        readChunk, "can't deserialize, unexpected end of buffer"},
       {"readChunk location with an unknown part id",

@@ -27,8 +27,8 @@ TEST(NamespaceMessagesTest, RequestsMatchHandWrittenBytes) {
        hexBytes("00 00 01 94 00 00 00 11 | DE AD 70 AD | 00 00 00 07 | 00 00 03 E8 | 00 00 00 64 |"
                 " 04")},
       {"setattr",
-       cltoma::setattr::serialize(kId, 7, 1000, 100, 0x0E, 0644, 2000, 200, 0x5F000001,
-                                  0x5F000002, SugidClearMode::kDefault),
+       cltoma::setattr::serialize(kId, 7, 1000, 100, 0x0E, 0644, 2000, 200, 0x5F000001, 0x5F000002,
+                                  SugidClearMode::kDefault),
        hexBytes("00 00 01 9A 00 00 00 24 | DE AD 70 AD | 00 00 00 07 | 00 00 03 E8 | 00 00 00 64 |"
                 " 0E | 01 A4 | 00 00 07 D0 | 00 00 00 C8 | 5F 00 00 01 | 5F 00 00 02 | 04")},
       {"readlink", cltoma::readlink::serialize(kId, 7),
@@ -37,23 +37,30 @@ TEST(NamespaceMessagesTest, RequestsMatchHandWrittenBytes) {
        concat({hexBytes("00 00 01 9E 00 00 00 1B | DE AD 70 AD | 00 00 00 01 | 02"), ascii("ln"),
                hexBytes("00 00 00 04"), ascii("a/b"), hexBytes("00"), ids})},
       {"unlinkLegacy",
-       serializeLegacyRemoveRequest(cltoma::unlinkLegacy::kType, kId, 1, PelmoraName("f"), 1000, 100),
-       concat({hexBytes("00 00 01 A4 00 00 00 12 | DE AD 70 AD | 00 00 00 01 | 01"), ascii("f"), ids})},
+       serializeLegacyRemoveRequest(cltoma::unlinkLegacy::kType, kId, 1, PelmoraName("f"), 1000,
+                                    100),
+       concat({hexBytes("00 00 01 A4 00 00 00 12 | DE AD 70 AD | 00 00 00 01 | 01"), ascii("f"),
+               ids})},
       {"rmdirLegacy",
-       serializeLegacyRemoveRequest(cltoma::rmdirLegacy::kType, kId, 1, PelmoraName("dir"), 1000, 100),
+       serializeLegacyRemoveRequest(cltoma::rmdirLegacy::kType, kId, 1, PelmoraName("dir"), 1000,
+                                    100),
        concat({hexBytes("00 00 01 A6 00 00 00 14 | DE AD 70 AD | 00 00 00 01 | 03"), ascii("dir"),
                ids})},
       {"renameLegacy with names of 3 and 4 bytes",
-       cltoma::renameLegacy::serialize(kId, 1, PelmoraName("abc"), 2, PelmoraName("defg"), 1000, 100),
+       cltoma::renameLegacy::serialize(kId, 1, PelmoraName("abc"), 2, PelmoraName("defg"), 1000,
+                                       100),
        concat({hexBytes("00 00 01 A8 00 00 00 1D | DE AD 70 AD | 00 00 00 01 | 03"), ascii("abc"),
                hexBytes("00 00 00 02 | 04"), ascii("defg"), ids})},
       {"link", cltoma::link::serialize(kId, 7, 1, PelmoraName("hl"), 1000, 100),
        concat({hexBytes("00 00 01 AA 00 00 00 17 | DE AD 70 AD | 00 00 00 07 | 00 00 00 01 | 02"),
                ascii("hl"), ids})},
-      {"getDir", serializeLegacyInodeRequest(cltoma::getDir::kType, kId, 7, 1000, 100, cltoma::getDir::kFlags),
+      {"getDir",
+       serializeLegacyInodeRequest(cltoma::getDir::kType, kId, 7, 1000, 100,
+                                   cltoma::getDir::kFlags),
        hexBytes("00 00 01 AC 00 00 00 11 | DE AD 70 AD | 00 00 00 07 | 00 00 03 E8 | 00 00 00 64 |"
                 " 01")},
-      {"makeSnapshot", cltoma::makeSnapshot::serialize(kId, 7, 1, PelmoraName("snap"), 1000, 100, 1),
+      {"makeSnapshot",
+       cltoma::makeSnapshot::serialize(kId, 7, 1, PelmoraName("snap"), 1000, 100, 1),
        concat({hexBytes("00 00 01 D4 00 00 00 1A | DE AD 70 AD | 00 00 00 07 | 00 00 00 01 | 04"),
                ascii("snap"), ids, hexBytes("01")})},
       {"lookupPath", cltoma::lookupPath::build(kId, 1, "a/b", 5, 0, 0),
@@ -177,8 +184,7 @@ TEST(NamespaceMessagesTest, LegacyDataRepliesDecode) {
          EXPECT_EQ(reply.messageId, 42u);
          EXPECT_EQ(reply.stats, (LyrVolumeStats{64ULL << 30, 32ULL << 30, 3, 4, 5}));
        }},
-      {"setattr",
-       concat({hexBytes("00 00 01 9B 00 00 00 27 | 00 00 00 2A"), kFile}),
+      {"setattr", concat({hexBytes("00 00 01 9B 00 00 00 27 | 00 00 00 2A"), kFile}),
        [](const NetworkPacket& p) {
          auto reply = dataOf<MessageIdAndAttributes>(matocl::setattr::deserialize, p.frame());
          EXPECT_EQ(reply.messageId, 42u);
@@ -207,8 +213,7 @@ TEST(NamespaceMessagesTest, LegacyDataRepliesDecode) {
          EXPECT_EQ(reply.inode, 9u);
          EXPECT_EQ(reply.attributes, file());
        }},
-      {"link",
-       concat({hexBytes("00 00 01 AB 00 00 00 2B | 00 00 00 2A | 00 00 00 09"), kFile}),
+      {"link", concat({hexBytes("00 00 01 AB 00 00 00 2B | 00 00 00 2A | 00 00 00 09"), kFile}),
        [](const NetworkPacket& p) {
          auto reply = dataOf<MessageIdInodeAndAttributes>(matocl::link::deserialize, p.frame());
          EXPECT_EQ(reply.messageId, 42u);
@@ -225,7 +230,8 @@ TEST(NamespaceMessagesTest, LegacyDataRepliesDecode) {
          EXPECT_EQ(reply.entries, expected);
        },
        /*everyPrefixRefused=*/false},  // a prefix that ends between entries is a shorter list
-      {"getDir payload of 6 is the data form with a truncated entry", hexBytes("00 00 01 AD 00 00 00 06 | 00 00 00 2A | 00 00"),
+      {"getDir payload of 6 is the data form with a truncated entry",
+       hexBytes("00 00 01 AD 00 00 00 06 | 00 00 00 2A | 00 00"),
        [](const NetworkPacket& p) {
          EXPECT_THROW(matocl::getDir::deserialize(p), IncorrectDeserializationException);
        },
@@ -244,20 +250,23 @@ TEST(NamespaceMessagesTest, VersionedDataRepliesDecode) {
          EXPECT_EQ(reply.result, (LookupResult{9, file(), "B"}));
        }},
       {"lookupPath version 1 has no name",
-       concat({hexBytes("00 00 11 38 00 00 00 2F | 00 00 00 01 | 00 00 00 2A | 00 00 00 09"), kFile}),
+       concat(
+           {hexBytes("00 00 11 38 00 00 00 2F | 00 00 00 01 | 00 00 00 2A | 00 00 00 09"), kFile}),
        [](const NetworkPacket& p) {
          auto reply = dataOf<matocl::lookupPath::Reply>(matocl::lookupPath::deserialize, p.frame());
          EXPECT_EQ(reply.result, (LookupResult{9, file(), ""}));
        }},
       {"mknod",
-       concat({hexBytes("00 00 05 89 00 00 00 2F | 00 00 00 01 | 00 00 00 2A | 00 00 00 09"), kFile}),
+       concat(
+           {hexBytes("00 00 05 89 00 00 00 2F | 00 00 00 01 | 00 00 00 2A | 00 00 00 09"), kFile}),
        [](const NetworkPacket& p) {
          auto reply = dataOf<MessageIdInodeAndAttributes>(matocl::mknod::deserialize, p.frame());
          EXPECT_EQ(reply.inode, 9u);
          EXPECT_EQ(reply.attributes, file());
        }},
       {"mkdir",
-       concat({hexBytes("00 00 05 8B 00 00 00 2F | 00 00 00 01 | 00 00 00 2A | 00 00 00 09"), kDir}),
+       concat(
+           {hexBytes("00 00 05 8B 00 00 00 2F | 00 00 00 01 | 00 00 00 2A | 00 00 00 09"), kDir}),
        [](const NetworkPacket& p) {
          auto reply = dataOf<MessageIdInodeAndAttributes>(matocl::mkdir::deserialize, p.frame());
          EXPECT_EQ(reply.attributes, dir());
@@ -362,17 +371,18 @@ TEST(NamespaceMessagesTest, MalformedRepliesAreRefusedWithTheirTexts) {
   auto setattr = [](const NetworkPacket& p) { matocl::setattr::deserialize(p); };
   auto access = [](const NetworkPacket& p) { matocl::access::deserialize(p); };
   auto rename = [](const NetworkPacket& p) { matocl::rename::deserialize(p); };
-  const std::vector<uint8_t> stats = hexBytes("00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 02"
-                                              " 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 04");
+  const std::vector<uint8_t> stats = hexBytes(
+      "00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 02"
+      " 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 04");
   const Case cases[] = {
-      {"fsStats of another type", concat({hexBytes("00 00 01 94 00 00 00 28 00 00 00 2A"), stats,
-                                          hexBytes("00 00 00 05")}),
+      {"fsStats of another type",
+       concat({hexBytes("00 00 01 94 00 00 00 28 00 00 00 2A"), stats, hexBytes("00 00 00 05")}),
        fsStats, "unexpected packet type #404 while trying to deserialize matocl::fsStats (#403)"},
-      {"fsStats of 41 bytes", concat({hexBytes("00 00 01 93 00 00 00 29 00 00 00 2A"), stats,
-                                      hexBytes("00 00 00 05 00")}),
+      {"fsStats of 41 bytes",
+       concat({hexBytes("00 00 01 93 00 00 00 29 00 00 00 2A"), stats, hexBytes("00 00 00 05 00")}),
        fsStats, "buffer longer than expected"},
-      {"fsStats of 39 bytes", concat({hexBytes("00 00 01 93 00 00 00 27 00 00 00 2A"), stats,
-                                      hexBytes("00 00 05")}),
+      {"fsStats of 39 bytes",
+       concat({hexBytes("00 00 01 93 00 00 00 27 00 00 00 2A"), stats, hexBytes("00 00 05")}),
        fsStats, "can't deserialize, unexpected end of buffer"},
       {"access of another type", hexBytes("00 00 01 96 00 00 00 05 00 00 00 2A 00"), access,
        "unexpected packet type #406 while trying to deserialize matocl::access (#405)"},
@@ -386,8 +396,8 @@ TEST(NamespaceMessagesTest, MalformedRepliesAreRefusedWithTheirTexts) {
        concat({hexBytes("00 00 01 AD 00 00 00 0A | 00 00 00 2A | 00 | 00 00 00 09 |"
                         " E6 00 00 00 02")}),
        getDir, "wrong version of file attributes pack"},
-      {"lookupPath version 3", hexBytes("00 00 11 38 00 00 00 09 00 00 00 03 00 00 00 2A 00"), lookup,
-       "expected packet version 0, got 3"},
+      {"lookupPath version 3", hexBytes("00 00 11 38 00 00 00 09 00 00 00 03 00 00 00 2A 00"),
+       lookup, "expected packet version 0, got 3"},
       {"setattr payload of 6 is the data form, too short",
        hexBytes("00 00 01 9B 00 00 00 06 00 00 00 2A 66 01"), setattr,
        "can't deserialize, unexpected end of buffer"},

@@ -150,10 +150,12 @@ TEST(XattrAclMessagesTest, GetAclReplyFormChosenByVersion) {
   std::vector<uint8_t> text = concat({hexBytes("00 00 05 FE 00 00 00 22 | 00 00 00 02 |"
                                                " 00 00 00 2A | 00 00 00 16"),
                                       ascii(kAclText), hexBytes("00")});
-  auto reply = std::get<matocl::getAcl::TextReply>(matocl::getAcl::deserialize(NetworkPacket(text)));
+  auto reply =
+      std::get<matocl::getAcl::TextReply>(matocl::getAcl::deserialize(NetworkPacket(text)));
   EXPECT_EQ(reply.messageId, 42u);
   EXPECT_EQ(reply.acl, kAclText);
-  test::expectEveryPrefixRefused(text, [](const NetworkPacket& p) { matocl::getAcl::deserialize(p); });
+  test::expectEveryPrefixRefused(text,
+                                 [](const NetworkPacket& p) { matocl::getAcl::deserialize(p); });
 
   auto status = std::get<MessageIdAndStatus>(matocl::getAcl::deserialize(
       NetworkPacket(hexBytes("00 00 05 FE 00 00 00 09 | 00 00 00 00 | 00 00 00 2A | 26"))));
@@ -206,8 +208,8 @@ TEST(XattrAclMessagesTest, GetPermissionsReplyDecodesBothAcls) {
   rehashed.updateHash();
   EXPECT_EQ(def.hash(), rehashed.hash());
 
-  test::expectEveryPrefixRefused(permissionsReply(),
-                                 [](const NetworkPacket& p) { matocl::getPermissions::deserialize(p); });
+  test::expectEveryPrefixRefused(
+      permissionsReply(), [](const NetworkPacket& p) { matocl::getPermissions::deserialize(p); });
 }
 
 TEST(XattrAclMessagesTest, FreshPermissionsInfoHoldsTwoMinimalZeroAcls) {
@@ -219,14 +221,15 @@ TEST(XattrAclMessagesTest, FreshPermissionsInfoHoldsTwoMinimalZeroAcls) {
 }
 
 TEST(XattrAclMessagesTest, SetPermissionsReplyFormChosenByVersion) {
-  std::vector<uint8_t> result = hexBytes("00 00 12 0D 00 00 00 14 | 00 00 00 01 | 00 00 00 2A |"
-                                         " 00 00 00 0B | 00 00 00 0C | 00 00 00 0D");
+  std::vector<uint8_t> result = hexBytes(
+      "00 00 12 0D 00 00 00 14 | 00 00 00 01 | 00 00 00 2A |"
+      " 00 00 00 0B | 00 00 00 0C | 00 00 00 0D");
   auto reply = std::get<matocl::setPermissions::ResultReply>(
       matocl::setPermissions::deserialize(NetworkPacket(result)));
   EXPECT_EQ(reply.messageId, 42u);
   EXPECT_EQ(reply.result, (PermissionsChangeResult{11, 12, 13}));
-  test::expectEveryPrefixRefused(result,
-                                 [](const NetworkPacket& p) { matocl::setPermissions::deserialize(p); });
+  test::expectEveryPrefixRefused(
+      result, [](const NetworkPacket& p) { matocl::setPermissions::deserialize(p); });
 
   auto status = std::get<MessageIdAndStatus>(matocl::setPermissions::deserialize(
       NetworkPacket(hexBytes("00 00 12 0D 00 00 00 09 | 00 00 00 00 | 00 00 00 2A | 04"))));
@@ -250,7 +253,8 @@ TEST(XattrAclMessagesTest, PermissionsChangeRoundTripsAndRangeChecksItsEnumerati
   const std::vector<uint8_t> flags = hexBytes("00 00 00 00 00 00 00 00");
   const std::vector<uint8_t> values = hexBytes("00 00 00 01 00 00 00 02 00 00 00 03");
   const Case cases[] = {
-      {"sugid clear mode 7", concat({flags, hexBytes("07"), values, hexBytes("00 00 00 00 00 00 00 00")}),
+      {"sugid clear mode 7",
+       concat({flags, hexBytes("07"), values, hexBytes("00 00 00 00 00 00 00 00")}),
        "Bad SugidClearMode value = 7"},
       {"permission type 9",
        concat({flags, hexBytes("06"), values,
@@ -258,8 +262,9 @@ TEST(XattrAclMessagesTest, PermissionsChangeRoundTripsAndRangeChecksItsEnumerati
                         " 00 00 00 00")}),
        "Bad PermissionType value = 9"},
       {"entry count beyond the bytes",
-       concat({flags, hexBytes("06"), values, hexBytes("00 00 00 02 | 00 00 00 00 00 00 00 01 08"
-                                                       " 00 00 00 01 00 00 00 02")}),
+       concat({flags, hexBytes("06"), values,
+               hexBytes("00 00 00 02 | 00 00 00 00 00 00 00 01 08"
+                        " 00 00 00 01 00 00 00 02")}),
        "can't deserialize, unexpected end of buffer"},
   };
   for (const Case& c : cases) {
@@ -297,7 +302,8 @@ TEST(XattrAclMessagesTest, MalformedRepliesAreRefusedWithTheirTexts) {
   auto aclReply = [](const char* access) {
     return concat({hexBytes("00 00 12 0F 00 00 00 00 | 00 00 00 01 | 00 00 00 2A |"
                             " 00 00 00 00 00 00 00 00"),
-                   hexBytes(kDirAttributes), hexBytes(access), hexBytes("01 00 00 00 00 00 00 00 00")});
+                   hexBytes(kDirAttributes), hexBytes(access),
+                   hexBytes("01 00 00 00 00 00 00 00 00")});
   };
   const Case cases[] = {
       {"getxattr of another type", hexBytes("00 00 0F AC 00 00 00 05 00 00 00 2A 00"), value,
@@ -325,7 +331,8 @@ TEST(XattrAclMessagesTest, MalformedRepliesAreRefusedWithTheirTexts) {
        "expected packet version 1, got 0"},
       {"ACL minimal byte 2", aclReply("02 00 07 00 05 00 05 00 00"), permissions,
        "can't deserialize, corrupted boolean value"},
-      {"ACL entry type 2", aclReply("00 00 07 00 05 00 05 00 00 | 00 05 | 00 00 00 01 | 02 00 00 00 01 00 07"),
+      {"ACL entry type 2",
+       aclReply("00 00 07 00 05 00 05 00 00 | 00 05 | 00 00 00 01 | 02 00 00 00 01 00 07"),
        permissions, "Bad AclEntryType value = 2"},
       {"ACL entry count above the limit",
        aclReply("00 00 07 00 05 00 05 00 00 | 00 05 | 00 0F 42 41"), permissions,
@@ -333,8 +340,9 @@ TEST(XattrAclMessagesTest, MalformedRepliesAreRefusedWithTheirTexts) {
       {"ACL entry count beyond the bytes",
        aclReply("00 00 07 00 05 00 05 00 00 | 00 05 | 00 0F 42 40"), permissions,
        "can't deserialize, unexpected end of buffer"},
-      {"setPermissions version 5", hexBytes("00 00 12 0D 00 00 00 09 | 00 00 00 05 | 00 00 00 2A | 00"),
-       setPermissions, "expected packet version 1, got 5"},
+      {"setPermissions version 5",
+       hexBytes("00 00 12 0D 00 00 00 09 | 00 00 00 05 | 00 00 00 2A | 00"), setPermissions,
+       "expected packet version 1, got 5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,8 +366,8 @@ TEST(XattrAclMessagesTest, AclBlockSizesAtTheirEdges) {
   const Case cases[] = {
       {"minimal", "01 00 07 00 05 00 05 00 00", 9, true, 0},
       {"mask and no entries", "00 00 07 00 05 00 05 00 00 00 07 00 00 00 00", 15, false, 0},
-      {"one entry", "00 00 07 00 05 00 05 00 00 00 07 00 00 00 01 01 00 00 00 05 00 07", 22,
-       false, 1},
+      {"one entry", "00 00 07 00 05 00 05 00 00 00 07 00 00 00 01 01 00 00 00 05 00 07", 22, false,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
