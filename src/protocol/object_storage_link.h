@@ -3,7 +3,7 @@
 // decodes links from master replies and encodes them again for local tools; it never
 // interprets the metadata. A link owns its metadata; it is a move-only value, used by one
 // thread at a time. deserialize throws IncorrectDeserializationException or
-// ObjectStorageProviderOutOfRangeException.
+// ObjectStorageProviderOutOfRangeException; AmazonS3Metadata::fromString throws ParseException.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +47,13 @@ class ObjectStorageLink {
     const std::string& parameter3() const { return parameter3_; }
     const std::string& parameter4() const { return parameter4_; }
     const std::string& parameter5() const { return parameter5_; }
+
+    // The text form shared with the administration tools: the strings in the order 1, 2, 4,
+    // 3, 5, each with control bytes, blank, '%', '(', ')', ',' and '=' escaped as "%XX",
+    // joined by single blanks.
+    std::string toString() const;
+    // Parses the text form: exactly five blank-separated fields, else ParseException.
+    static std::unique_ptr<AmazonS3Metadata> fromString(const std::string& text);
 
     bool operator==(const AmazonS3Metadata& other) const {
       return parameter1_ == other.parameter1_ && parameter2_ == other.parameter2_ &&

@@ -117,6 +117,58 @@ TEST(ObjectStorageLinkTest, StringLengthLimit) {
   }
 }
 
+TEST(ObjectStorageLinkTextTest, TextFormSwapsThirdAndFourthAndEscapes) {
+  struct Case {
+    S3 metadata;
+    const char* text;
+  };
+  const Case cases[] = {
+      {S3("a b", "x%y", "p", "q", "r"), "a%20b x%25y q p r"},
+      {S3("", "", "", "", ""), "    "},
+      {S3("(k)=v,w", std::string("\n\x7F\x1F", 3), "\xC3\xA9", "", "e"),
+       "%28k%29%3Dv%2Cw %0A%7F%1F  \xC3\xA9 e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.metadata.toString(), c.text);
+    EXPECT_EQ(*S3::fromString(c.text), c.metadata);
+  }
+}
+
+TEST(ObjectStorageLinkTextTest, ParsingUnescapesLeniently) {
+  struct Case {
+    const char* text;
+    S3 metadata;
+  };
+  const Case cases[] = {
+      {"%41 b c d e", S3("A", "b", "d", "c", "e")},
+      {"a%2c b c d e", S3(std::string("a\x20", 2), "b", "d", "c", "e")},
+      {"a b c d e%4", S3("a", "b", "d", "c", "e")},
+      {"a b c d %", S3("a", "b", "d", "c", "")},
+      {"a  c d e", S3("a", "", "d", "c", "e")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(*S3::fromString(c.text), c.metadata);
+  }
+}
+
+TEST(ObjectStorageLinkTextTest, FieldCountOtherThanFiveIsRefused) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a b c d", "exactly 5 fields expected, but got 4"},
+      {"", "exactly 5 fields expected, but got 0"},
+      {"a b c d e ", "exactly 5 fields expected, but got 6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    expectThrowWithText<ParseException>([&] { S3::fromString(c.text); }, c.error);
+  }
+}
+
 TEST(ObjectStorageMessagesTest, RequestsMatchTheirBytes) {
   struct Case {
     const char* name;
