@@ -51,6 +51,19 @@ TEST(LockedRangeDeathTest, EmptyRangeStopsTheProcess) {
                "assertion failed: start < end");
 }
 
+TEST(LockEnumerationsTest, ConfirmationModeRange) {
+  for (uint8_t byte : {0, 1, 2}) {
+    SCOPED_TRACE(int{byte});
+    std::vector<uint8_t> bytes{byte};
+    WireReader r(bytes);
+    EXPECT_EQ(static_cast<uint8_t>(deserializeValue<ConfirmationMode>(r)), byte);
+  }
+  std::vector<uint8_t> three{3};
+  WireReader r(three);
+  expectThrowWithText<ConfirmationModeOutOfRangeException>(
+      [&] { deserializeValue<ConfirmationMode>(r); }, "Bad ConfirmationMode value = 3");
+}
+
 TEST(LockMessagesTest, RequestsMatchTheirBytes) {
   struct Case {
     const char* name;

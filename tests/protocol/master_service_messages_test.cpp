@@ -176,6 +176,16 @@ TEST(MasterServiceMessagesTest, VectorCountLimit) {
       "can't deserialize, untrustworthy vector size");
 }
 
+TEST(MasterServiceMessagesTest, SpecialIdRoleHasOnlyZero) {
+  std::vector<uint8_t> zero{0};
+  WireReader r0(zero);
+  EXPECT_EQ(deserializeValue<SpecialIdRole>(r0), SpecialIdRole::kDefault);
+  std::vector<uint8_t> one{1};
+  WireReader r1(one);
+  expectThrowWithText<SpecialIdRoleOutOfRangeException>(
+      [&] { deserializeValue<SpecialIdRole>(r1); }, "Bad SpecialIdRole value = 1");
+}
+
 TEST(MasterServiceMessagesTest, MalformedRepliesAreRefused) {
   struct Case {
     const char* name;
