@@ -1,5 +1,6 @@
 #include "net/packet_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -37,12 +38,16 @@ void PacketReader::readAvailable() {
   // frameSize_ never exceeds the header plus kMaxPayloadSize, so it fits 32 bits.
   const auto frameSize = static_cast<uint32_t>(frameSize_);
   if (frameSize > bufferSize_) {
-    resizeBuffer(frameSize);
+    // Grow with the bytes that actually arrive (doubling, up to exactly the frame size), so a
+    // header alone never makes the reader allocate what its length field announces.
+    if (bufferDataLength_ == bufferSize_) {
+      resizeBuffer(std::min<uint64_t>(frameSize, uint64_t{bufferSize_} * 2));
+    }
   } else if (bufferSize_ > kRetainedBufferMaximum && frameSize < kRetainedBufferMaximum) {
     resizeBuffer(kRetainedBufferMaximum);
   }
   const uint32_t wanted = greedy_ ? bufferSize_ - bufferDataLength_
-                                  : frameSize - bufferDataLength_;
+                                  : std::min(frameSize, bufferSize_) - bufferDataLength_;
   try {
     bufferDataLength_ += socket_.receive(buffer_.get() + bufferDataLength_, wanted);
   } catch (const Exception& e) {

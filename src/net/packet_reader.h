@@ -2,7 +2,8 @@
 // {u32 type, u32 payload length}, big-endian, then the payload). One thread at a time; does not
 // own the socket, which must outlive it. A greedy reader takes as much as its buffer holds per
 // receive; a non-greedy one never reads past the frame it is assembling, so the next packet
-// stays in the socket. A frame whose payload exceeds kMaxPayloadSize is refused.
+// stays in the socket. A frame whose payload exceeds kMaxPayloadSize is refused; the buffer
+// grows with the bytes received (up to the frame's size), not with what a header announces.
 // Throws PacketReaderException (socket failure, oversized frame; the connection is then
 // unusable) and TimeoutException (receivePacket).
 #pragma once

@@ -127,6 +127,22 @@ TEST(PacketReaderTest, RefusesAHeaderAnnouncingAnOversizedPayload) {
   }
 }
 
+TEST(PacketReaderTest, BufferGrowsWithTheBytesReceivedNotWithTheAnnouncedLength) {
+  ScriptedSocket socket;
+  const uint32_t announced = 500 * 1024 * 1024;
+  std::vector<uint8_t> start = {0, 0, 0, 1, uint8_t(announced >> 24), uint8_t(announced >> 16),
+                                uint8_t(announced >> 8), uint8_t(announced)};
+  start.resize(20000, 0x11);
+  socket.arrive(start, 4096);
+  PacketReader reader(socket, true);
+  for (int i = 0; i < 10; ++i) {
+    reader.readAvailable();
+  }
+  EXPECT_EQ(reader.bufferedBytes(), 20000u);
+  EXPECT_LE(reader.bufferSize(), 32768u);
+  EXPECT_FALSE(reader.isPacketComplete());
+}
+
 TEST(PacketReaderTest, SocketFailureIsWrappedWithItsText) {
   ScriptedSocket socket;
   socket.failNextReceive();
