@@ -16,6 +16,7 @@ using namespace server;  // NOLINT: the message codecs of this file's own family
 
 // Lookup-path flag bits.
 constexpr uint8_t kLookupResolve = 0x01;
+constexpr uint8_t kLookupCaseInsensitive = 0x02;
 constexpr uint8_t kLookupOverride = 0x04;
 // getxattr reply modes.
 constexpr uint8_t kReplyLength = 1;
@@ -154,7 +155,8 @@ NetworkPacket lookupPath(NamespaceModel& model, ServerSession&, const NetworkPac
   bool dontResolve = (q.flags & kLookupOverride) != 0 && (q.flags & kLookupResolve) == 0;
   auto result = model.lookupPath(model.identityFor(q.uid, q.gid), q.inode, q.path,
                                  dontResolve ? SymlinkResolution::kDontResolve
-                                             : SymlinkResolution::kResolve);
+                                             : SymlinkResolution::kResolve,
+                                 (q.flags & kLookupCaseInsensitive) != 0);
   if (!result.ok()) return versionedStatus(kLookupPath + 1, q.messageId, result.status);
   return lookupPathReply(q.messageId, result.value);
 }

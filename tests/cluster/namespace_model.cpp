@@ -3,9 +3,10 @@
 // request that breaks several rules fails with the error a local file system gives.
 #include "tests/cluster/namespace_model.h"
 
+#include <algorithm>
 #include <ctime>
-#include <deque>
 
+#include "core/utf8_name_normalizer.h"
 #include "tests/cluster/namespace_permissions.h"
 
 namespace lyr::test {
@@ -226,7 +227,8 @@ NsResult<NodeEntry> NamespaceModel::lookup(const Identity& who, uint32_t parent,
 
 LyrStatus NamespaceModel::walk(const Identity& who, uint32_t& current,
                                std::vector<std::string>& pending, std::string& lastName,
-                               SymlinkResolution resolution, int& follows) const {
+                               SymlinkResolution resolution, bool caseInsensitive,
+                               int& follows) const {
   // `pending` holds the components still to walk, the next one last.
   while (!pending.empty()) {
     std::string name = std::move(pending.back());
@@ -241,6 +243,12 @@ LyrStatus NamespaceModel::walk(const Identity& who, uint32_t& current,
     }
     if (name.size() > kMaxNameLength) return LyrStatus::kNameTooLong;
     auto it = dir.entries.find(name);
+    if (it == dir.entries.end() && caseInsensitive) {
+      std::string folded = Utf8NameNormalizer::foldCase(name);
+      it = std::find_if(dir.entries.begin(), dir.entries.end(), [&](const auto& entry) {
+        return Utf8NameNormalizer::foldCase(entry.first) == folded;
+      });
+    }
     if (it == dir.entries.end()) return LyrStatus::kNoSuchFileOrDirectory;
     const Node& next = *find(it->second);
     if (next.attributes.type == FileAttributes::kTypeSymlink && !pending.empty()) {
@@ -252,14 +260,15 @@ LyrStatus NamespaceModel::walk(const Identity& who, uint32_t& current,
       continue;
     }
     current = it->second;
-    lastName = std::move(name);
+    lastName = it->first;
   }
   return LyrStatus::kOk;
 }
 
 NsResult<LookupPathResult> NamespaceModel::lookupPath(const Identity& who, uint32_t start,
                                                       std::string_view path,
-                                                      SymlinkResolution resolution) const {
+                                                      SymlinkResolution resolution,
+                                                      bool caseInsensitive) const {
   std::lock_guard lock(mutex_);
   if (find(start) == nullptr) return LyrStatus::kNoSuchFileOrDirectory;
   if (path.size() > kMaxPathLength) return LyrStatus::kNameTooLong;
@@ -268,7 +277,7 @@ NsResult<LookupPathResult> NamespaceModel::lookupPath(const Identity& who, uint3
   std::reverse(pending.begin(), pending.end());
   std::string lastName;
   int follows = 0;
-  if (LyrStatus s = walk(who, current, pending, lastName, resolution, follows);
+  if (LyrStatus s = walk(who, current, pending, lastName, resolution, caseInsensitive, follows);
       s != LyrStatus::kOk) {
     return s;
   }

@@ -52,9 +52,12 @@ class NamespaceModel {
   LyrStatus access(const Identity& who, uint32_t inode, uint8_t mask) const;
   NsResult<NodeEntry> lookup(const Identity& who, uint32_t parent, std::string_view name) const;
   // Walks `path` (relative to `start`; a leading '/' starts at the root) component by component.
-  // A final symbolic link is not followed.
+  // A final symbolic link is not followed. A case-insensitive look-up takes, where no entry
+  // has the exact name, an entry whose case-folded name matches; the result carries the
+  // entry's own name.
   NsResult<LookupPathResult> lookupPath(const Identity& who, uint32_t start, std::string_view path,
-                                        SymlinkResolution resolution) const;
+                                        SymlinkResolution resolution,
+                                        bool caseInsensitive = false) const;
   // ".", ".." and the entries in name order, each with its attributes.
   NsResult<std::vector<DirectoryListingEntry>> readdir(const Identity& who, uint32_t inode);
   NsResult<std::string> readlink(uint32_t inode);
@@ -183,7 +186,8 @@ class NamespaceModel {
                                   bool sharing);
   uint32_t copySubtree(uint32_t source, uint32_t newParent, std::map<uint32_t, uint32_t>& copies);
   LyrStatus walk(const Identity& who, uint32_t& current, std::vector<std::string>& pending,
-                 std::string& lastName, SymlinkResolution resolution, int& follows) const;
+                 std::string& lastName, SymlinkResolution resolution, bool caseInsensitive,
+                 int& follows) const;
 
   const Options options_;
   const Clock clock_;

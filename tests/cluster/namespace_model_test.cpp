@@ -314,6 +314,21 @@ TEST_F(NamespaceModelTest, PathLookUpsResolveSymbolicLinksOnlyWhenAsked) {
             d);
 }
 
+TEST_F(NamespaceModelTest, CaseInsensitiveLookUpsPreferTheExactNameAndReturnTheStoredOne) {
+  uint32_t d = mkdir(kRoot, "Docs");
+  mkfile(d, "README");
+  uint32_t lower = mkfile(d, "readme");
+  auto exact = model_.lookupPath(kRootUser, kRoot, "Docs/readme", SymlinkResolution::kResolve, true);
+  EXPECT_EQ(exact.value.inode, lower);
+  auto plain = model_.lookupPath(kRootUser, kRoot, "docs/README", SymlinkResolution::kResolve);
+  EXPECT_EQ(plain.status, LyrStatus::kNoSuchFileOrDirectory);
+  uint32_t only = mkfile(d, "Mixed");
+  auto one = model_.lookupPath(kRootUser, kRoot, "docs/mIXED", SymlinkResolution::kResolve, true);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one.value.inode, only);
+  EXPECT_EQ(one.value.name, "Mixed");
+}
+
 TEST_F(NamespaceModelTest, SupplementaryGroupsOfAUserApplyToItsRequests) {
   model_.setSupplementaryGroups(1000, {3000});
   uint32_t f = mkfile(kRoot, "f");
