@@ -183,13 +183,23 @@ StatusOr<MessageIdInodeAndAttributes> matocl::link::deserialize(const NetworkPac
 }
 
 StatusOr<matocl::getDir::EntriesReply> matocl::getDir::deserialize(const NetworkPacket& packet) {
-  return readLegacyReply<EntriesReply>(packet, kType, "matocl::getDir", [](WireReader& r) {
+  auto readEntries = [](WireReader& r) {
     EntriesReply reply;
     PelmoraVector<DirectoryEntry> entries;
     deserializeFields(r, reply.messageId, entries);
     reply.entries = std::move(entries);
     return reply;
-  });
+  };
+  // A listing with no entries is the message id alone: four bytes, one short of the status
+  // form, so it is the data form and not a truncated status.
+  verifyPacketType(packet.bytes(), kType, "matocl::getDir");
+  if (deserializePacketHeader(packet.bytes()).length == sizeof(uint32_t)) {
+    WireReader r = openPayload(packet.bytes());
+    EntriesReply reply = readEntries(r);
+    r.expectEnd();
+    return reply;
+  }
+  return readLegacyReply<EntriesReply>(packet, kType, "matocl::getDir", readEntries);
 }
 
 StatusOr<matocl::lookupPath::Reply> matocl::lookupPath::deserialize(const NetworkPacket& packet) {

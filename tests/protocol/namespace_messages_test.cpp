@@ -230,6 +230,14 @@ TEST(NamespaceMessagesTest, LegacyDataRepliesDecode) {
          EXPECT_EQ(reply.entries, expected);
        },
        /*everyPrefixRefused=*/false},  // a prefix that ends between entries is a shorter list
+      {"getDir payload of 4 is an empty listing",
+       hexBytes("00 00 01 AD 00 00 00 04 | 00 00 00 2A"),
+       [](const NetworkPacket& p) {
+         auto reply = dataOf<matocl::getDir::EntriesReply>(matocl::getDir::deserialize, p.frame());
+         EXPECT_EQ(reply.messageId, 42u);
+         EXPECT_TRUE(reply.entries.empty());
+       },
+       false},
       {"getDir payload of 6 is the data form with a truncated entry",
        hexBytes("00 00 01 AD 00 00 00 06 | 00 00 00 2A | 00 00"),
        [](const NetworkPacket& p) {
