@@ -1,0 +1,95 @@
+// The master's side of file data in the test cluster: which chunk holds each chunk index of a
+// file, with its id, version, layout and servers; write locks with lock ids; the end of a
+// write raising the file length and modification time in the namespace model; truncation, in
+// the master's own form or in the lock form that lets the client rewrite the cut stripe of an
+// erasure-coded chunk. Chunk versions change together in the model and in the chunk store.
+// Layouts of new chunks are set per file or directory (the directory's setting reaches the
+// files in it); the locations a reader is given may be reordered, duplicated or missing parts.
+// Thread-safe: one mutex guards the chunk tables; the namespace model and the store lock on
+// their own and are called with it held (this mutex first). Statuses are results, not throws.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "protocol/file_messages.h"
+#include "tests/cluster/chunk_layout.h"
+#include "tests/cluster/chunk_servers.h"
+#include "tests/cluster/namespace_model.h"
+
+namespace lyr::test {
+
+// How the locations of a file's chunks are edited in read replies.
+struct LocationEdit {
+  bool reverse = false;
+  std::vector<ChunkPart> drop;       // parts left out
+  std::vector<ChunkPart> duplicate;  // parts listed twice
+};
+
+struct ChunkRecord {
+  uint64_t chunkId = 0;
+  uint32_t version = 0;
+  ChunkLayout layout;
+  std::vector<int> servers;  // one per layout part, in layout.parts() order
+  uint32_t lockId = 0;       // 0: not locked
+  bool truncationLock = false;
+};
+
+class ChunkModel {
+ public:
+  ChunkModel(NamespaceModel& names, ChunkServers& servers);
+
+  void setDefaultLayout(const ChunkLayout& layout);
+  // For a directory: the files in it (directly) that have no setting of their own.
+  void setLayout(uint32_t inode, const ChunkLayout& layout);
+  // inode 0: every file.
+  void setLocationEdit(uint32_t inode, LocationEdit edit);
+  uint64_t chunkSize() const;
+
+  NsResult<ChunkReadInfo> readChunk(uint32_t inode, uint32_t chunkIndex);
+  NsResult<ChunkWriteInfo> writeChunk(uint32_t inode, uint32_t chunkIndex, uint32_t lockId);
+  LyrStatus writeChunkEnd(uint64_t chunkId, uint32_t lockId, uint32_t inode, uint64_t fileLength,
+                          bool keepMtime);
+
+  struct TruncateOutcome {
+    FileAttributes attributes;  // when complete
+    uint64_t currentLength = 0;
+    uint32_t lockId = 0;  // 0: complete
+  };
+  NsResult<TruncateOutcome> truncate(const Identity& who, uint32_t inode, uint64_t length);
+  NsResult<FileAttributes> truncateEnd(const Identity& who, uint32_t inode, uint64_t length,
+                                       uint32_t lockId);
+
+  std::optional<ChunkRecord> chunk(uint32_t inode, uint32_t chunkIndex) const;
+  // Every chunk of the file by chunk index.
+  std::map<uint32_t, ChunkRecord> chunksOf(uint32_t inode) const;
+
+ private:
+  using Chunks = std::map<uint32_t, ChunkRecord>;
+
+  // Callers hold mutex_.
+  ChunkLayout layoutFor(uint32_t inode) const;
+  LyrStatus createChunk(uint32_t inode, ChunkRecord& chunk);
+  void bumpVersion(ChunkRecord& chunk);
+  void trimChunk(const ChunkRecord& chunk, uint64_t lengthInChunk);
+  void dropChunksFrom(Chunks& chunks, uint32_t firstIndex);
+  std::vector<ChunkPartWithAddress> locations(uint32_t inode, const ChunkRecord& chunk) const;
+  NsResult<FileAttributes> fileAttributes(uint32_t inode) const;
+
+  NamespaceModel& names_;
+  ChunkServers& servers_;
+
+  mutable std::mutex mutex_;  // guards every field below
+  std::map<uint32_t, Chunks> files_;
+  std::map<uint32_t, ChunkLayout> layouts_;
+  std::map<uint32_t, LocationEdit> edits_;
+  ChunkLayout defaultLayout_ = ChunkLayout::plainCopies(1);
+  uint64_t nextChunkId_ = 1;
+  uint32_t nextLockId_ = 1;
+  int nextServer_ = 0;
+};
+
+}  // namespace lyr::test
