@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/protocol/golden_replies.h"
 #include "tests/protocol/message_test_util.h"
 
 namespace lyr {
@@ -86,10 +87,7 @@ TEST(FileMessagesTest, SharingPairKeepsAccessMaskInTheLowHalf) {
             (ChunkPartWithAddress{NetworkAddress(0, 0), ChunkPart::standard()}));
 }
 
-// A regular file, 35-byte form: mode 0644, uid 1000, gid 100, times, nlink 1, length 12.
-const std::vector<uint8_t> kFile = hexBytes(
-    "66 01 A4 00 00 03 E8 00 00 00 64 5F 00 00 01 5F 00 00 02 5F 00 00 03 00 00 00 01"
-    " 00 00 00 00 00 00 00 0C");
+using test::golden::kFile;
 
 FileAttributes file() {
   FileAttributes a;
@@ -104,9 +102,7 @@ FileAttributes file() {
   return a;
 }
 
-// Three locations: a standard copy, data part 0 and parity part 1 of a two-wide stripe.
-const std::vector<uint8_t> kLocations =
-    hexBytes("00 00 00 03 | C0 A8 00 01 24 A4 00 | 0A 00 00 02 24 A5 17 | 0A 00 00 03 24 A6 82 81");
+using test::golden::kLocations;
 const std::vector<ChunkPartWithAddress> kExpectedLocations = {
     {NetworkAddress(0xC0A80001, 9380), ChunkPart::standard()},
     {NetworkAddress(0x0A000002, 9381), ChunkPart::erasureData(2, 0)},
@@ -127,7 +123,7 @@ TEST(FileMessagesTest, DataRepliesDecode) {
     test::PacketReader check;
   };
   const Case cases[] = {
-      {"open", concat({hexBytes("00 00 01 AF 00 00 00 27 | 00 00 00 2A"), kFile}),
+      {"open", test::golden::kOpen,
        [](const NetworkPacket& p) {
          auto reply = dataOf<MessageIdAndAttributes>(matocl::open::deserialize, p);
          EXPECT_EQ(reply.messageId, 42u);
@@ -142,8 +138,7 @@ TEST(FileMessagesTest, DataRepliesDecode) {
          EXPECT_EQ(reply.info.storageNodeGroup, "_");
        }},
       {"sharingOpen version 2 carries the group",
-       concat({hexBytes("00 00 11 4F 00 00 00 33 | 00 00 00 02 | 00 00 00 2A"), kFile,
-               hexBytes("00 00 00 04"), ascii("grp"), hexBytes("00")}),
+       test::golden::kSharingOpen,
        [](const NetworkPacket& p) {
          auto reply = dataOf<matocl::sharingOpen::Reply>(matocl::sharingOpen::deserialize, p);
          EXPECT_EQ(reply.info.storageNodeGroup, "grp");
@@ -156,9 +151,7 @@ TEST(FileMessagesTest, DataRepliesDecode) {
          EXPECT_EQ(reply.info.storageNodeGroup, "");
        }},
       {"readChunk with three locations",
-       concat({hexBytes("00 00 05 99 00 00 00 36 | 00 00 00 01 | 00 00 00 2A |"
-                        " 00 00 00 00 00 03 00 00 | 01 02 03 04 05 06 07 08 | 00 00 00 05"),
-               kLocations}),
+       test::golden::kReadChunk,
        [](const NetworkPacket& p) {
          auto reply = dataOf<matocl::readChunk::Reply>(matocl::readChunk::deserialize, p);
          EXPECT_EQ(reply.messageId, 42u);
@@ -177,9 +170,7 @@ TEST(FileMessagesTest, DataRepliesDecode) {
          EXPECT_TRUE(reply.info.locations.empty());
        }},
       {"writeChunk maps the chunk version before the lock id",
-       concat({hexBytes("00 00 05 9B 00 00 00 2B | 00 00 00 01 | 00 00 00 2A |"
-                        " 00 00 00 00 00 03 00 00 | 01 02 03 04 05 06 07 08 | 00 00 00 05 |"
-                        " 00 00 00 55 | 00 00 00 01 | C0 A8 00 01 24 A4 00")}),
+       test::golden::kWriteChunk,
        [](const NetworkPacket& p) {
          auto reply = dataOf<matocl::writeChunk::Reply>(matocl::writeChunk::deserialize, p);
          EXPECT_EQ(reply.info.fileLength, 0x30000u);
@@ -190,29 +181,26 @@ TEST(FileMessagesTest, DataRepliesDecode) {
                    std::vector<ChunkPartWithAddress>{kExpectedLocations.front()});
        }},
       {"truncate version 1 is complete",
-       concat({hexBytes("00 00 05 B9 00 00 00 2B | 00 00 00 01 | 00 00 00 2A"), kFile}),
+       test::golden::kTruncateDone,
        [](const NetworkPacket& p) {
          auto reply = dataOf<matocl::truncate::Reply>(matocl::truncate::deserialize, p);
          EXPECT_EQ(reply.messageId, 42u);
          EXPECT_EQ(reply.info, (TruncateInfo{0, 0}));
        }},
       {"truncate version 2 is to be finished",
-       hexBytes("00 00 05 B9 00 00 00 14 | 00 00 00 02 | 00 00 00 2A | 00 00 00 00 00 00 20 00 |"
-                " 00 00 00 55"),
+       test::golden::kTruncate,
        [](const NetworkPacket& p) {
          auto reply = dataOf<matocl::truncate::Reply>(matocl::truncate::deserialize, p);
          EXPECT_EQ(reply.info, (TruncateInfo{0x2000, 0x55}));
        }},
       {"truncateEnd version 1",
-       concat({hexBytes("00 00 05 DA 00 00 00 2B | 00 00 00 01 | 00 00 00 2A"), kFile}),
+       test::golden::kTruncateEnd,
        [](const NetworkPacket& p) {
          auto reply = dataOf<matocl::truncateEnd::Done>(matocl::truncateEnd::deserialize, p);
          EXPECT_EQ(reply.messageId, 42u);
        }},
       {"readObject",
-       concat({hexBytes("00 00 12 1D 00 00 00 25 | 00 00 00 01 | 00 00 00 2A |"
-                        " 00 00 00 00 00 00 12 34 | 00 00 00 08"),
-               ascii("obj/key"), hexBytes("00 | 00 00 00 05"), ascii("link"), hexBytes("00")}),
+       test::golden::kReadObject,
        [](const NetworkPacket& p) {
          auto reply = dataOf<matocl::readObject::Reply>(matocl::readObject::deserialize, p);
          EXPECT_EQ(reply.messageId, 42u);

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "tests/protocol/golden_replies.h"
 #include "tests/protocol/reply_test_util.h"
 #include "tests/protocol/wire_test_util.h"
 
@@ -165,15 +166,8 @@ TEST(LockMessagesTest, StatusRepliesDecode) {
   }
 }
 
-const char* const kListLocksReply =
-    "00 00 11 E1 00 00 00 50 | 00 00 00 01 | 00 00 00 05 | 00 00 00 02 |"
-    "00 00 00 07 | 00 00 00 03 2F 61 00 | 00 00 00 10 |"
-    "00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 |"
-    "00 00 00 08 | 00 00 00 01 00 | 00 00 00 11 |"
-    "00 00 00 04 00 00 00 00 00 00 00 10 00 00 00 00 00 00 00 20";
-
 TEST(LockMessagesTest, ListLocksRecordsDecode) {
-  auto bytes = hexBytes(kListLocksReply);
+  auto bytes = test::golden::kListLocks;
   auto reply = matocl::listLocks::deserialize(bytes);
   EXPECT_EQ(reply.messageId, 5u);
   ASSERT_EQ(reply.entries.size(), 2u);
@@ -187,9 +181,7 @@ TEST(LockMessagesTest, ListLocksRecordsDecode) {
 }
 
 TEST(LockMessagesTest, ListOpenFilesRecordsDecode) {
-  auto bytes = hexBytes(
-      "00 00 11 E3 00 00 00 23 | 00 00 00 01 | 00 00 00 06 | 00 00 00 01 |"
-      "00 00 00 07 | 00 00 00 03 2F 61 00 | 00 00 00 01 | 00 00 00 02 | FF FF FF FF");
+  auto bytes = test::golden::kListOpenFiles;
   auto reply = matocl::listOpenFiles::deserialize(bytes);
   EXPECT_EQ(reply.messageId, 6u);
   ASSERT_EQ(reply.entries.size(), 1u);
@@ -198,9 +190,7 @@ TEST(LockMessagesTest, ListOpenFilesRecordsDecode) {
 }
 
 TEST(LockMessagesTest, CanLockFileRangeConflictDecodes) {
-  auto bytes = hexBytes(
-      "00 00 11 F2 00 00 00 1C | 00 00 00 01 | 00 00 00 07 |"
-      "00 00 00 01 | 00 00 00 00 00 00 10 00 | 00 00 00 00 00 00 20 00");
+  auto bytes = test::golden::kCanLockFileRangeConflict;
   auto reply = matocl::canLockFileRange::deserialize(bytes);
   EXPECT_EQ(reply.messageId, 7u);
   EXPECT_EQ(reply.range, range(0x1000, 0x2000, 1));

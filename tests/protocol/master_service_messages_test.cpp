@@ -5,6 +5,7 @@
 #include "protocol/metadata_change_messages.h"
 #include "protocol/quota_messages.h"
 #include "protocol/subtree_messages.h"
+#include "tests/protocol/golden_replies.h"
 #include "tests/protocol/reply_test_util.h"
 #include "tests/protocol/wire_test_util.h"
 
@@ -106,19 +107,14 @@ TEST(MasterServiceMessagesTest, StatusRepliesDecode) {
 }
 
 TEST(MasterServiceMessagesTest, BandwidthGrantDecodes) {
-  auto bytes = hexBytes(
-      "00 00 05 FA 00 00 00 30 | 00 00 00 01 | 00 00 00 09 | 00 00 00 00 00 00 00 AA |"
-      "00 00 00 00 00 10 00 00 | 00 00 00 00 00 03 D0 90 | 00 00 00 00 00 0F 42 40 |"
-      "00 00 00 00 00 00 00 10");
+  auto bytes = test::golden::kIolimit;
   auto reply = matocl::iolimit::deserialize(bytes);
   EXPECT_EQ(reply.messageId, 9u);
   EXPECT_EQ(reply.grant, (BandwidthGrant{0xAA, 0x100000, 250000, 1000000, 0x10}));
   expectPrefixesAndTrailingByteRefused(bytes, matocl::iolimit::deserialize);
 }
 
-const char* const kQuotaEntry =
-    "00 00 00 2A | 00 00 00 00 00 00 00 01 | 00 00 00 00 00 00 00 02 | 00 00 00 00 00 00 00 03 |"
-    "00 00 00 00 00 00 00 04 | 00 00 00 00 40 00 00 00 | 00 00 00 00 00 00 10 00";
+using test::golden::kQuotaEntry;
 
 TEST(MasterServiceMessagesTest, QuotaEntriesDecode) {
   auto bytes = concat({hexBytes("00 00 06 06 00 00 00 76 | 00 00 00 01 | 00 00 00 02 |"
@@ -138,16 +134,13 @@ TEST(MasterServiceMessagesTest, QuotaEntriesDecode) {
 }
 
 TEST(MasterServiceMessagesTest, SubtreeRepliesDecode) {
-  auto ids = hexBytes(
-      "00 00 11 F7 00 00 00 14 | 00 00 00 01 | 00 00 00 03 | 00 00 00 02 |"
-      "00 00 00 0A | 00 00 00 0B");
+  auto ids = test::golden::kSubtreeSpecialIds;
   auto idsReply = matocl::subtreeGetSpecialIds::deserialize(ids);
   EXPECT_EQ(idsReply.messageId, 3u);
   EXPECT_EQ(idsReply.ids, (std::vector<uint32_t>{10, 11}));
   expectPrefixesAndTrailingByteRefused(ids, matocl::subtreeGetSpecialIds::deserialize);
 
-  auto flags = hexBytes("00 00 12 21 00 00 00 10 | 00 00 00 01 | 00 00 00 04 |"
-                        "01 02 03 04 05 06 07 08");
+  auto flags = test::golden::kSubtreeFlags;
   auto flagsReply = matocl::subtreeGetFlags::deserialize(flags);
   EXPECT_EQ(flagsReply.messageId, 4u);
   EXPECT_EQ(flagsReply.flags, 0x0102030405060708u);

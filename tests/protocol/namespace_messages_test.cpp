@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/protocol/golden_replies.h"
 #include "tests/protocol/message_test_util.h"
 
 namespace lyr {
@@ -114,18 +115,9 @@ TEST(NamespaceMessagesTest, NameOf255BytesIsWrittenWithLengthByte255) {
   EXPECT_EQ(packet.frame()[16], 0xFF);
 }
 
-// A regular file, 35-byte form: mode 0644, uid 1000, gid 100, times, nlink 1, length 12.
-const std::vector<uint8_t> kFile = hexBytes(
-    "66 01 A4 00 00 03 E8 00 00 00 64 5F 00 00 01 5F 00 00 02 5F 00 00 03 00 00 00 01"
-    " 00 00 00 00 00 00 00 0C");
-// The same file in the 47-byte form, flagged as an object-storage stub.
-const std::vector<uint8_t> kPackedFile = hexBytes(
-    "E6 00 00 00 01 01 A4 00 00 03 E8 00 00 00 64 5F 00 00 01 5F 00 00 02 5F 00 00 03 00 00 00 01"
-    " 00 00 00 00 00 00 00 0C 00 00 00 00 00 00 00 02");
-// A directory, 35-byte form.
-const std::vector<uint8_t> kDir = hexBytes(
-    "64 01 ED 00 00 03 E8 00 00 00 64 5F 00 00 01 5F 00 00 02 5F 00 00 03 00 00 00 02"
-    " 00 00 00 00 00 00 10 00");
+using test::golden::kDir;
+using test::golden::kFile;
+using test::golden::kPackedFile;
 
 FileAttributes file(uint64_t flags = 0) {
   FileAttributes a;
@@ -176,52 +168,50 @@ void runDataCases(const std::vector<DataCase>& cases) {
 TEST(NamespaceMessagesTest, LegacyDataRepliesDecode) {
   runDataCases({
       {"fsStats",
-       hexBytes("00 00 01 93 00 00 00 28 | 00 00 00 2A | 00 00 00 10 00 00 00 00 |"
-                " 00 00 00 08 00 00 00 00 | 00 00 00 00 00 00 00 03 | 00 00 00 00 00 00 00 04 |"
-                " 00 00 00 05"),
+       test::golden::kFsStats,
        [](const NetworkPacket& p) {
          auto reply = matocl::fsStats::deserialize(p);
          EXPECT_EQ(reply.messageId, 42u);
          EXPECT_EQ(reply.stats, (LyrVolumeStats{64ULL << 30, 32ULL << 30, 3, 4, 5}));
        }},
-      {"setattr", concat({hexBytes("00 00 01 9B 00 00 00 27 | 00 00 00 2A"), kFile}),
+      {"setattr",
+       test::golden::kSetattr,
        [](const NetworkPacket& p) {
          auto reply = dataOf<MessageIdAndAttributes>(matocl::setattr::deserialize, p.frame());
          EXPECT_EQ(reply.messageId, 42u);
          EXPECT_EQ(reply.attributes, file());
        }},
       {"readlink",
-       concat({hexBytes("00 00 01 9D 00 00 00 0C | 00 00 00 2A | 00 00 00 04"), ascii("a/b"),
-               hexBytes("00")}),
+       test::golden::kReadlink,
        [](const NetworkPacket& p) {
          auto reply = dataOf<matocl::readlink::PathReply>(matocl::readlink::deserialize, p.frame());
          EXPECT_EQ(reply.messageId, 42u);
          EXPECT_EQ(reply.path, "a/b");
        }},
       {"symlink with packed attributes",
-       concat({hexBytes("00 00 01 9F 00 00 00 37 | 00 00 00 2A | 00 00 00 09"), kPackedFile}),
+       test::golden::kSymlink,
        [](const NetworkPacket& p) {
          auto reply = dataOf<MessageIdInodeAndAttributes>(matocl::symlink::deserialize, p.frame());
          EXPECT_EQ(reply.inode, 9u);
          EXPECT_EQ(reply.attributes, file(FileAttributes::kFlagObjectStorageStub));
        }},
       {"renameLegacy",
-       concat({hexBytes("00 00 01 A9 00 00 00 2B | 00 00 00 2A | 00 00 00 09"), kFile}),
+       test::golden::kRenameLegacy,
        [](const NetworkPacket& p) {
          auto reply =
              dataOf<MessageIdInodeAndAttributes>(matocl::renameLegacy::deserialize, p.frame());
          EXPECT_EQ(reply.inode, 9u);
          EXPECT_EQ(reply.attributes, file());
        }},
-      {"link", concat({hexBytes("00 00 01 AB 00 00 00 2B | 00 00 00 2A | 00 00 00 09"), kFile}),
+      {"link",
+       test::golden::kHardLink,
        [](const NetworkPacket& p) {
          auto reply = dataOf<MessageIdInodeAndAttributes>(matocl::link::deserialize, p.frame());
          EXPECT_EQ(reply.messageId, 42u);
          EXPECT_EQ(reply.inode, 9u);
        }},
       {"getDir with two entries, the second with an empty name and packed attributes",
-       concat({hexBytes("00 00 01 AD 00 00 00 61 | 00 00 00 2A | 01"), ascii("a"),
-               hexBytes("00 00 00 09"), kFile, hexBytes("00 | 00 00 00 0A"), kPackedFile}),
+       test::golden::kGetDir,
        [](const NetworkPacket& p) {
          auto reply = dataOf<matocl::getDir::EntriesReply>(matocl::getDir::deserialize, p.frame());
          EXPECT_EQ(reply.messageId, 42u);
@@ -250,8 +240,7 @@ TEST(NamespaceMessagesTest, LegacyDataRepliesDecode) {
 TEST(NamespaceMessagesTest, VersionedDataRepliesDecode) {
   runDataCases({
       {"lookupPath version 2 carries the name",
-       concat({hexBytes("00 00 11 38 00 00 00 35 | 00 00 00 02 | 00 00 00 2A | 00 00 00 09"), kFile,
-               hexBytes("00 00 00 02"), ascii("B"), hexBytes("00")}),
+       test::golden::kLookupPath,
        [](const NetworkPacket& p) {
          auto reply = dataOf<matocl::lookupPath::Reply>(matocl::lookupPath::deserialize, p.frame());
          EXPECT_EQ(reply.messageId, 42u);
@@ -265,36 +254,33 @@ TEST(NamespaceMessagesTest, VersionedDataRepliesDecode) {
          EXPECT_EQ(reply.result, (LookupResult{9, file(), ""}));
        }},
       {"mknod",
-       concat(
-           {hexBytes("00 00 05 89 00 00 00 2F | 00 00 00 01 | 00 00 00 2A | 00 00 00 09"), kFile}),
+       test::golden::kMknod,
        [](const NetworkPacket& p) {
          auto reply = dataOf<MessageIdInodeAndAttributes>(matocl::mknod::deserialize, p.frame());
          EXPECT_EQ(reply.inode, 9u);
          EXPECT_EQ(reply.attributes, file());
        }},
       {"mkdir",
-       concat(
-           {hexBytes("00 00 05 8B 00 00 00 2F | 00 00 00 01 | 00 00 00 2A | 00 00 00 09"), kDir}),
+       test::golden::kMkdir,
        [](const NetworkPacket& p) {
          auto reply = dataOf<MessageIdInodeAndAttributes>(matocl::mkdir::deserialize, p.frame());
          EXPECT_EQ(reply.attributes, dir());
        }},
       {"unlink version 1 carries the parent",
-       concat({hexBytes("00 00 11 49 00 00 00 2B | 00 00 00 01 | 00 00 00 2A"), kDir}),
+       test::golden::kUnlink,
        [](const NetworkPacket& p) {
          auto reply = dataOf<MessageIdAndAttributes>(matocl::unlink::deserialize, p.frame());
          EXPECT_EQ(reply.messageId, 42u);
          EXPECT_EQ(reply.attributes, dir());
        }},
       {"rmdir version 1",
-       concat({hexBytes("00 00 11 4B 00 00 00 2B | 00 00 00 01 | 00 00 00 2A"), kDir}),
+       test::golden::kRmdir,
        [](const NetworkPacket& p) {
          auto reply = dataOf<MessageIdAndAttributes>(matocl::rmdir::deserialize, p.frame());
          EXPECT_EQ(reply.attributes, dir());
        }},
       {"rename mixing both attribute forms",
-       concat({hexBytes("00 00 11 4D 00 00 00 81 | 00 00 00 01 | 00 00 00 2A | 00 00 00 09"), kFile,
-               kPackedFile, kDir}),
+       test::golden::kRename,
        [](const NetworkPacket& p) {
          auto reply = dataOf<matocl::rename::Reply>(matocl::rename::deserialize, p.frame());
          EXPECT_EQ(reply.messageId, 42u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/protocol/golden_replies.h"
 #include "tests/protocol/reply_test_util.h"
 #include "tests/protocol/wire_test_util.h"
 
@@ -40,10 +41,7 @@ void expectS3(const ObjectStorageLink& link, const std::string& name, const S3& 
   EXPECT_EQ(*link.amazonS3Metadata(), metadata);
 }
 
-// Link "L", provider 1, metadata "p1", "", "", "", "x": 35 bytes.
-const char* const kLink =
-    "00 00 00 02 4C 00 | 01 | 00 00 00 03 70 31 00 | 00 00 00 01 00 | 00 00 00 01 00 |"
-    "00 00 00 01 00 | 00 00 00 02 78 00";
+using test::golden::kLink;
 
 TEST(ObjectStorageLinkTest, WireForm) {
   struct Case {
@@ -212,11 +210,7 @@ TEST(ObjectStorageMessagesTest, RequestsMatchTheirBytes) {
   }
 }
 
-// Path "/f", kLink, values 1 and 2: 58 bytes.
-std::vector<uint8_t> linkInfo() {
-  return concat({hexBytes("00 00 00 03 2F 66 00"), hexBytes(kLink),
-                 hexBytes("00 00 00 00 00 00 00 01 | 00 00 00 00 00 00 00 02")});
-}
+std::vector<uint8_t> linkInfo() { return test::golden::linkInfo(); }
 
 void expectLinkInfo(const ObjectStorageLinkInfo& info) {
   EXPECT_EQ(info.path, "/f");
@@ -261,10 +255,7 @@ TEST(ObjectStorageMessagesTest, FoundLinksDecode) {
 }
 
 TEST(ObjectStorageMessagesTest, AccessDataDecodes) {
-  auto bytes = hexBytes(
-      "00 00 12 1B 00 00 00 2E | 00 00 00 01 | 00 00 00 09 | 00 00 00 02 62 00 |"
-      "00 00 00 02 72 00 | 00 00 00 02 6B 00 | 00 00 00 02 73 00 | 00 00 00 02 74 00 |"
-      "00 00 01 8B CF E5 68 00");
+  auto bytes = test::golden::kObjectStorageLinkAccess;
   auto reply = matocl::getObjectStorageLinkAccess::deserialize(bytes);
   EXPECT_EQ(reply.messageId, 9u);
   EXPECT_EQ(reply.access, (AwsS3AccessInfo{"b", "r", "k", "s", "t", 1700000000000}));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/protocol/golden_replies.h"
 #include "tests/protocol/message_test_util.h"
 
 namespace lyr {
@@ -14,7 +15,7 @@ using test::hexBytes;
 
 constexpr uint32_t kId = kMessageIdPlaceholder;
 // "X/u::7/g::5/o::5/f::0": 21 bytes.
-const char* const kAclText = "X/u::7/g::5/o::5/f::0";
+using test::golden::kAclText;
 
 PermissionsChange sampleChange() {
   PermissionsChange change;
@@ -147,11 +148,8 @@ TEST(XattrAclMessagesTest, StatusOnlyRepliesDecode) {
 }
 
 TEST(XattrAclMessagesTest, GetAclReplyFormChosenByVersion) {
-  std::vector<uint8_t> text = concat({hexBytes("00 00 05 FE 00 00 00 22 | 00 00 00 02 |"
-                                               " 00 00 00 2A | 00 00 00 16"),
-                                      ascii(kAclText), hexBytes("00")});
-  auto reply =
-      std::get<matocl::getAcl::TextReply>(matocl::getAcl::deserialize(NetworkPacket(text)));
+  std::vector<uint8_t> text = test::golden::kGetAclText;
+  auto reply = std::get<matocl::getAcl::TextReply>(matocl::getAcl::deserialize(NetworkPacket(text)));
   EXPECT_EQ(reply.messageId, 42u);
   EXPECT_EQ(reply.acl, kAclText);
   test::expectEveryPrefixRefused(text,
@@ -162,22 +160,7 @@ TEST(XattrAclMessagesTest, GetAclReplyFormChosenByVersion) {
   EXPECT_EQ(status.status, LyrStatus{38});
 }
 
-// Attributes of a directory, 35-byte form: mode 0755, uid 1000, gid 100, times, nlink 2,
-// length 4096.
-const char* const kDirAttributes =
-    "64 01 ED 00 00 03 E8 00 00 00 64 5F 00 00 01 5F 00 00 02 5F 00 00 03 00 00 00 02"
-    " 00 00 00 00 00 00 10 00";
-
-std::vector<uint8_t> permissionsReply() {
-  return concat({hexBytes("00 00 12 0F 00 00 00 59 | 00 00 00 01 | 00 00 00 2A |"
-                          " 00 00 00 00 00 00 00 03"),
-                 hexBytes(kDirAttributes),
-                 // access ACL: minimal, u::7 g::5 o::5 f::0
-                 hexBytes("01 00 07 00 05 00 05 00 00"),
-                 // default ACL: u::7 g::5 o::0 f::0 m::5, user 1000 rwx, group 100 r-x
-                 hexBytes("00 00 07 00 05 00 00 00 00 | 00 05 | 00 00 00 02 |"
-                          " 00 00 00 03 E8 00 07 | 01 00 00 00 64 00 05")});
-}
+std::vector<uint8_t> permissionsReply() { return test::golden::kGetPermissions; }
 
 TEST(XattrAclMessagesTest, GetPermissionsReplyDecodesBothAcls) {
   auto reply = matocl::getPermissions::deserialize(NetworkPacket(permissionsReply()));
@@ -221,9 +204,7 @@ TEST(XattrAclMessagesTest, FreshPermissionsInfoHoldsTwoMinimalZeroAcls) {
 }
 
 TEST(XattrAclMessagesTest, SetPermissionsReplyFormChosenByVersion) {
-  std::vector<uint8_t> result = hexBytes(
-      "00 00 12 0D 00 00 00 14 | 00 00 00 01 | 00 00 00 2A |"
-      " 00 00 00 0B | 00 00 00 0C | 00 00 00 0D");
+  std::vector<uint8_t> result = test::golden::kSetPermissions;
   auto reply = std::get<matocl::setPermissions::ResultReply>(
       matocl::setPermissions::deserialize(NetworkPacket(result)));
   EXPECT_EQ(reply.messageId, 42u);
@@ -302,8 +283,7 @@ TEST(XattrAclMessagesTest, MalformedRepliesAreRefusedWithTheirTexts) {
   auto aclReply = [](const char* access) {
     return concat({hexBytes("00 00 12 0F 00 00 00 00 | 00 00 00 01 | 00 00 00 2A |"
                             " 00 00 00 00 00 00 00 00"),
-                   hexBytes(kDirAttributes), hexBytes(access),
-                   hexBytes("01 00 00 00 00 00 00 00 00")});
+                   test::golden::kDir, hexBytes(access), hexBytes("01 00 00 00 00 00 00 00 00")});
   };
   const Case cases[] = {
       {"getxattr of another type", hexBytes("00 00 0F AC 00 00 00 05 00 00 00 2A 00"), value,
