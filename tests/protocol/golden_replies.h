@@ -146,6 +146,12 @@ inline const std::vector<uint8_t> kCanLockFileRangeConflict = hexBytes(
 
 // ---- extended attribute, ACL and permission replies ----
 
+// The value "a", 0, "b" (also a name list of two names).
+inline const std::vector<uint8_t> kGetxattrValue =
+    hexBytes("00 00 01 DF 00 00 00 0B | 00 00 00 2A | 00 00 00 03 61 00 62");
+// Length 65536.
+inline const std::vector<uint8_t> kGetxattrLength =
+    hexBytes("00 00 01 DF 00 00 00 08 | 00 00 00 2A | 00 01 00 00");
 inline const std::vector<uint8_t> kGetAclText = concat(
     {hexBytes("00 00 05 FE 00 00 00 22 | 00 00 00 02 | 00 00 00 2A | 00 00 00 16"), ascii(kAclText),
      hexBytes("00")});

@@ -110,7 +110,7 @@ TEST(XattrAclMessagesTest, GetxattrReplyFormChosenByPayloadLength) {
             LyrStatus{38});
 
   auto value = std::get<matocl::getxattr::ValueReply>(matocl::getxattr::deserializeValue(
-      NetworkPacket(hexBytes("00 00 01 DF 00 00 00 0B | 00 00 00 2A | 00 00 00 03 61 00 62"))));
+      NetworkPacket(test::golden::kGetxattrValue)));
   EXPECT_EQ(value.messageId, 42u);
   EXPECT_EQ(value.value, std::string("a\0b", 3));
 
@@ -119,7 +119,7 @@ TEST(XattrAclMessagesTest, GetxattrReplyFormChosenByPayloadLength) {
   EXPECT_EQ(empty.value, "");
 
   auto length = std::get<matocl::getxattr::LengthReply>(matocl::getxattr::deserializeLength(
-      NetworkPacket(hexBytes("00 00 01 DF 00 00 00 08 | 00 00 00 2A | 00 01 00 00"))));
+      NetworkPacket(test::golden::kGetxattrLength)));
   EXPECT_EQ(length.messageId, 42u);
   EXPECT_EQ(length.length, 65536u);
 }
