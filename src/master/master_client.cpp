@@ -18,8 +18,7 @@ namespace {
 constexpr uint64_t kChunkserverListPeriodUs = 60'000'000;
 
 std::string notSupportedText(LyrVersion version, const std::string& what, LyrVersion required) {
-  return "master server version " + version.toString() + " " + what + " >= " +
-         required.toString();
+  return "master server version " + version.toString() + " " + what + " >= " + required.toString();
 }
 
 }  // namespace
@@ -30,39 +29,39 @@ MasterClient::MasterClient(std::function<void()> onUnmount, MasterConnectionTimi
 MasterClient::~MasterClient() = default;
 
 void MasterClient::initializeSession() {
-  addSessionRoutine(SessionRoutineKind::kPreRegister,
-                    [this](Socket& socket, LyrVersion) { fetchChunkSize(socket); })
-      .release();
+  addSessionRoutine(SessionRoutineKind::kPreRegister, [this](Socket& socket, LyrVersion) {
+    fetchChunkSize(socket);
+  }).release();
   addSessionRoutine(SessionRoutineKind::kPreRegister, [this](Socket& socket, LyrVersion version) {
     checkMasterVersion(socket, version);
   }).release();
   if (gConfiguration->subfolder != "/") {
-    addSessionRoutine(SessionRoutineKind::kPostRegister,
-                      [this](Socket& socket, LyrVersion) { setRootFromSubfolder(socket); })
-        .release();
+    addSessionRoutine(SessionRoutineKind::kPostRegister, [this](Socket& socket, LyrVersion) {
+      setRootFromSubfolder(socket);
+    }).release();
   }
-  addSessionRoutine(SessionRoutineKind::kPostRegister,
-                    [this](Socket&, LyrVersion) { logChunkSize(); })
-      .release();
+  addSessionRoutine(SessionRoutineKind::kPostRegister, [this](Socket&, LyrVersion) {
+    logChunkSize();
+  }).release();
   addPeriodicPacket(PeriodicPacket([](LyrVersion) { return cltoma::listChunkservers::build(); },
                                    PeriodicPacket::Targets::kMaster, kChunkserverListPeriodUs,
                                    LyrVersion{0, 0, 0}))
       .release();
-  setPacketHandler(matocl::listChunkservers::kType,
-                   [this](const NetworkPacket& packet, const std::string&) {
-                     handleChunkserverList(packet);
-                   });
+  setPacketHandler(
+      matocl::listChunkservers::kType,
+      [this](const NetworkPacket& packet, const std::string&) { handleChunkserverList(packet); });
   try {
     connection_->initialize();
   } catch (const LyrError& e) {
-    throw MasterClientException(master_client_detail::failureText("initializeSession"),
-                                e.status());
+    throw MasterClientException(master_client_detail::failureText("initializeSession"), e.status());
   } catch (const Exception& e) {
     throw MasterClientException(master_client_detail::failureText("initializeSession"), e);
   }
 }
 
-void MasterClient::closeSession() { connection_->closeSession(); }
+void MasterClient::closeSession() {
+  connection_->closeSession();
+}
 
 uint32_t MasterClient::getRootInode() {
   connection_->waitForSession(requestTimeoutUs());
@@ -94,8 +93,8 @@ void MasterClient::fetchChunkSize(Socket& socket) {
   // Below one 64 KiB block a chunk cannot hold its own data; above 2^32 bytes offsets within a
   // chunk no longer fit their 32-bit fields.
   if (bits < kMinChunkSizeBits || bits > kMaxChunkSizeBits) {
-    throw MasterClientException("the master reported a chunk size of 2^" +
-                                std::to_string(bits) + " bytes; this client supports 2^" +
+    throw MasterClientException("the master reported a chunk size of 2^" + std::to_string(bits) +
+                                " bytes; this client supports 2^" +
                                 std::to_string(kMinChunkSizeBits) + " to 2^" +
                                 std::to_string(kMaxChunkSizeBits) + " bytes");
   }
@@ -105,9 +104,9 @@ void MasterClient::fetchChunkSize(Socket& socket) {
 void MasterClient::checkMasterVersion(Socket& socket, LyrVersion version) {
   const Configuration& config = *gConfiguration;
   if (version < master_versions::kMinimumSupported) {
-    throw MasterClientException(notSupportedText(
-        version, "is not supported; the required version of the master server is",
-        master_versions::kMinimumSupported));
+    throw MasterClientException(
+        notSupportedText(version, "is not supported; the required version of the master server is",
+                         master_versions::kMinimumSupported));
   }
   if (config.allowChangingPermissions && version < master_versions::kAclRequests) {
     throw MasterClientException(notSupportedText(

@@ -102,8 +102,7 @@ class MasterClient {
   ElementEraserGuard<MasterConnection::RoutineList> addSessionRoutine(SessionRoutineKind kind,
                                                                       SessionRoutine routine);
   void setPacketHandler(uint32_t type, PacketHandler handler);
-  ElementEraserGuard<MasterConnection::PeriodicPacketList> addPeriodicPacket(
-      PeriodicPacket packet);
+  ElementEraserGuard<MasterConnection::PeriodicPacketList> addPeriodicPacket(PeriodicPacket packet);
 
   LyrVersion getMasterVersion() const { return connection_->getMasterVersion(); }
   std::string getMasterUuid() const { return connection_->getMasterUuid(); }
@@ -130,9 +129,8 @@ class MasterClient {
                         uint32_t destinationParent, const std::string& destinationName);
   // The parents' attributes after the move are stored when `parentAttributesValid` comes back
   // true (masters that send them).
-  NodeInfo rename(uint32_t sourceParent, const std::string& sourceName,
-                  uint32_t destinationParent, const std::string& destinationName,
-                  FileAttributes& sourceParentAttributes,
+  NodeInfo rename(uint32_t sourceParent, const std::string& sourceName, uint32_t destinationParent,
+                  const std::string& destinationName, FileAttributes& sourceParentAttributes,
                   FileAttributes& destinationParentAttributes, bool& parentAttributesValid);
   void unlink(uint32_t parent, const std::string& name, FileAttributes& parentAttributes,
               bool& parentAttributesValid);
@@ -144,9 +142,8 @@ class MasterClient {
   void exchangeData(uint32_t firstInode, uint32_t secondInode);
   void makeSnapshot(uint32_t destinationParent, const std::string& destinationName,
                     uint32_t sourceInode, uint8_t flag);
-  FileAttributes setattr(uint32_t inode, uint8_t setMask, uint16_t mode, uint32_t uid,
-                         uint32_t gid, uint32_t atime, uint32_t mtime,
-                         SugidClearMode sugidClearMode);
+  FileAttributes setattr(uint32_t inode, uint8_t setMask, uint16_t mode, uint32_t uid, uint32_t gid,
+                         uint32_t atime, uint32_t mtime, SugidClearMode sugidClearMode);
   std::vector<DirectoryEntry> readDir(uint32_t inode);
 
   // ---- files and chunks ----
@@ -155,8 +152,7 @@ class MasterClient {
   void close(uint32_t inode);
   void updateInodeAccess(uint32_t inode, uint64_t sharingPair);
   ChunkReadInfo readChunk(uint32_t inode, uint32_t chunkIndex);
-  ChunkWriteInfo writeChunk(uint32_t inode, uint32_t chunkIndex, uint32_t lockId,
-                            bool keepMtime);
+  ChunkWriteInfo writeChunk(uint32_t inode, uint32_t chunkIndex, uint32_t lockId, bool keepMtime);
   void writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t lockId, uint64_t fileLength,
                      bool keepMtime);
   TruncateInfo truncate(uint32_t inode, uint8_t flag, uint64_t length);
@@ -207,8 +203,7 @@ class MasterClient {
   QuotaInformation getQuota(uint32_t inode, QuotaOwnerType ownerType);
   void subtreeSetSpecialIds(uint32_t inode, uint32_t argument, SpecialIdRole role,
                             const std::vector<uint32_t>& ids);
-  std::vector<uint32_t> subtreeGetSpecialIds(uint32_t inode, uint32_t argument,
-                                             SpecialIdRole role);
+  std::vector<uint32_t> subtreeGetSpecialIds(uint32_t inode, uint32_t argument, SpecialIdRole role);
   void subtreeSetFlags(uint32_t inode, uint64_t flags1, uint64_t flags2);
   uint64_t subtreeGetFlags(uint32_t inode);
   ObjectStorageLinkInfo createObjectStorageLink(

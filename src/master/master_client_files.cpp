@@ -25,10 +25,10 @@ OpenFileInfo MasterClient::open(uint32_t inode, uint8_t flags, uint64_t sharingP
     return info;
   }
   auto reply = wrapFailures("open (with sharing info)", [&] {
-    return roundTrip(cltoma::sharingOpen::serialize(kMessageIdPlaceholder, inode, callerUid(),
-                                                    callerGid(), flags, accessMaskOf(sharingPair),
-                                                    shareModeOf(sharingPair)),
-                     matocl::sharingOpen::kType, matocl::sharingOpen::deserialize);
+    return roundTrip(
+        cltoma::sharingOpen::serialize(kMessageIdPlaceholder, inode, callerUid(), callerGid(),
+                                       flags, accessMaskOf(sharingPair), shareModeOf(sharingPair)),
+        matocl::sharingOpen::kType, matocl::sharingOpen::deserialize);
   });
   return dataOrThrow(std::move(reply)).info;
 }
@@ -50,10 +50,10 @@ void MasterClient::updateInodeAccess(uint32_t inode, uint64_t sharingPair) {
     return;
   }
   const LyrStatus status = wrapFailures("updateInodeAccess", [&] {
-    return roundTrip(cltoma::updateAccess::serialize(kMessageIdPlaceholder, inode,
-                                                     accessMaskOf(sharingPair),
-                                                     shareModeOf(sharingPair)),
-                     matocl::updateAccess::kType, matocl::updateAccess::deserialize)
+    return roundTrip(
+               cltoma::updateAccess::serialize(kMessageIdPlaceholder, inode,
+                                               accessMaskOf(sharingPair), shareModeOf(sharingPair)),
+               matocl::updateAccess::kType, matocl::updateAccess::deserialize)
         .status;
   });
   throwUnlessOk(status);
@@ -69,8 +69,7 @@ ChunkReadInfo MasterClient::readChunk(uint32_t inode, uint32_t chunkIndex) {
 
 ChunkWriteInfo MasterClient::writeChunk(uint32_t inode, uint32_t chunkIndex, uint32_t lockId,
                                         bool keepMtime) {
-  const uint32_t version =
-      getMasterVersion() < master_versions::kKeepMtimeChunkWrites ? 0 : 1;
+  const uint32_t version = getMasterVersion() < master_versions::kKeepMtimeChunkWrites ? 0 : 1;
   auto reply = wrapFailures("writeChunk", [&] {
     return roundTrip(cltoma::writeChunk::serialize(version, kMessageIdPlaceholder, inode,
                                                    chunkIndex, lockId, keepMtime),
@@ -81,8 +80,7 @@ ChunkWriteInfo MasterClient::writeChunk(uint32_t inode, uint32_t chunkIndex, uin
 
 void MasterClient::writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t lockId,
                                  uint64_t fileLength, bool keepMtime) {
-  const uint32_t version =
-      getMasterVersion() < master_versions::kKeepMtimeChunkWrites ? 0 : 1;
+  const uint32_t version = getMasterVersion() < master_versions::kKeepMtimeChunkWrites ? 0 : 1;
   const LyrStatus status = wrapFailures("writeChunkEnd", [&] {
     return roundTrip(cltoma::writeChunkEnd::serialize(version, kMessageIdPlaceholder, chunkId,
                                                       lockId, inode, fileLength, keepMtime),

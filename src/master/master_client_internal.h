@@ -69,8 +69,12 @@ inline void checkNameLength(const std::string& name) {
   }
 }
 
-inline uint32_t callerUid() { return RequestContext::current().uid; }
-inline uint32_t callerGid() { return RequestContext::current().gid; }
+inline uint32_t callerUid() {
+  return RequestContext::current().uid;
+}
+inline uint32_t callerGid() {
+  return RequestContext::current().gid;
+}
 
 inline uint64_t requestTimeoutUs() {
   return static_cast<uint64_t>(gConfiguration->requestTimeout.count());

@@ -24,20 +24,20 @@ LyrStatus lockAnswer(LyrStatus status) {
 
 LyrStatus MasterClient::lockFile(uint32_t inode, FileLockMode mode, BlockingMode blocking) {
   return lockAnswer(wrapFailures("lockFile", [&] {
-    return roundTrip(cltoma::lockFile::serialize(kMessageIdPlaceholder, inode, mode, blocking),
-                     matocl::lockFile::kType,
-                     [](const NetworkPacket& p) { return matocl::lockFile::deserialize(p.bytes()); })
+    return roundTrip(
+               cltoma::lockFile::serialize(kMessageIdPlaceholder, inode, mode, blocking),
+               matocl::lockFile::kType,
+               [](const NetworkPacket& p) { return matocl::lockFile::deserialize(p.bytes()); })
         .status;
   }));
 }
 
 void MasterClient::unlockFile(uint32_t inode) {
   throwUnlessOk(wrapFailures("unlockFile", [&] {
-    return roundTrip(cltoma::unlockFile::serialize(kMessageIdPlaceholder, inode),
-                     matocl::unlockFile::kType,
-                     [](const NetworkPacket& p) {
-                       return matocl::unlockFile::deserialize(p.bytes());
-                     })
+    return roundTrip(
+               cltoma::unlockFile::serialize(kMessageIdPlaceholder, inode),
+               matocl::unlockFile::kType,
+               [](const NetworkPacket& p) { return matocl::unlockFile::deserialize(p.bytes()); })
         .status;
   }));
 }

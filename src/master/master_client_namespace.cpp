@@ -79,9 +79,9 @@ LookupResult MasterClient::lookupRelativePath(uint32_t inode, const std::string&
 uint32_t MasterClient::lookupRelativePath(Socket& socket) {
   auto reply = wrapFailures("lookupRelativePath", [&] {
     constexpr uint32_t kRootInode = 1;
-    NetworkPacket request = cltoma::lookupPath::build(kMessageIdPlaceholder, kRootInode,
-                                                      gConfiguration->subfolder,
-                                                      lookupFlags(kSymlinkModeMaster), 0, 0);
+    NetworkPacket request =
+        cltoma::lookupPath::build(kMessageIdPlaceholder, kRootInode, gConfiguration->subfolder,
+                                  lookupFlags(kSymlinkModeMaster), 0, 0);
     NetworkPacket packet = connection_->exchangeSynchronously(
         socket, std::move(request), matocl::lookupPath::kType, requestTimeoutUs());
     return matocl::lookupPath::deserialize(packet);
@@ -160,11 +160,10 @@ NodeInfo MasterClient::renameLegacy(uint32_t sourceParent, const std::string& so
                                     uint32_t destinationParent,
                                     const std::string& destinationName) {
   auto reply = wrapFailures("renameLegacy", [&] {
-    return roundTrip(
-        cltoma::renameLegacy::serialize(kMessageIdPlaceholder, sourceParent, sourceName,
-                                        destinationParent, destinationName, callerUid(),
-                                        callerGid()),
-        matocl::renameLegacy::kType, matocl::renameLegacy::deserialize);
+    return roundTrip(cltoma::renameLegacy::serialize(kMessageIdPlaceholder, sourceParent,
+                                                     sourceName, destinationParent, destinationName,
+                                                     callerUid(), callerGid()),
+                     matocl::renameLegacy::kType, matocl::renameLegacy::deserialize);
   });
   return nodeOf(dataOrThrow(std::move(reply)));
 }
@@ -181,10 +180,10 @@ NodeInfo MasterClient::rename(uint32_t sourceParent, const std::string& sourceNa
     return renameLegacy(sourceParent, sourceName, destinationParent, destinationName);
   }
   auto reply = wrapFailures("rename", [&] {
-    return roundTrip(cltoma::rename::serialize(kMessageIdPlaceholder, sourceParent, sourceName,
-                                               destinationParent, destinationName, callerUid(),
-                                               callerGid()),
-                     matocl::rename::kType, matocl::rename::deserialize);
+    return roundTrip(
+        cltoma::rename::serialize(kMessageIdPlaceholder, sourceParent, sourceName,
+                                  destinationParent, destinationName, callerUid(), callerGid()),
+        matocl::rename::kType, matocl::rename::deserialize);
   });
   matocl::rename::Reply moved = dataOrThrow(std::move(reply));
   sourceParentAttributes = moved.sourceParent;
@@ -229,8 +228,8 @@ void MasterClient::unlink(uint32_t parent, const std::string& name,
   removeNode(false, parent, name, parentAttributes, parentAttributesValid);
 }
 
-void MasterClient::rmdir(uint32_t parent, const std::string& name,
-                         FileAttributes& parentAttributes, bool& parentAttributesValid) {
+void MasterClient::rmdir(uint32_t parent, const std::string& name, FileAttributes& parentAttributes,
+                         bool& parentAttributesValid) {
   removeNode(true, parent, name, parentAttributes, parentAttributesValid);
 }
 
@@ -241,9 +240,8 @@ void MasterClient::removeNode(bool directory, uint32_t parent, const std::string
   if (getMasterVersion() < master_versions::kVersionedRemove) {
     checkNameLength(name);
     const LyrStatus status = wrapFailures(messages.operation, [&] {
-      return roundTrip(serializeLegacyRemoveRequest(messages.legacyRequest,
-                                                    kMessageIdPlaceholder, parent, name,
-                                                    callerUid(), callerGid()),
+      return roundTrip(serializeLegacyRemoveRequest(messages.legacyRequest, kMessageIdPlaceholder,
+                                                    parent, name, callerUid(), callerGid()),
                        messages.legacyReply, messages.readLegacy)
           .status;
     });
@@ -283,8 +281,8 @@ LyrStatus MasterClient::canRmdir(uint32_t parent, const std::string& name) {
 
 void MasterClient::exchangeData(uint32_t firstInode, uint32_t secondInode) {
   const LyrStatus status = wrapFailures("exchangeData", [&] {
-    return roundTrip(cltoma::exchangeData::serialize(kMessageIdPlaceholder, firstInode,
-                                                     secondInode, callerUid(), callerGid()),
+    return roundTrip(cltoma::exchangeData::serialize(kMessageIdPlaceholder, firstInode, secondInode,
+                                                     callerUid(), callerGid()),
                      matocl::exchangeData::kType, matocl::exchangeData::deserialize)
         .status;
   });
@@ -295,10 +293,10 @@ void MasterClient::makeSnapshot(uint32_t destinationParent, const std::string& d
                                 uint32_t sourceInode, uint8_t flag) {
   checkNameLength(destinationName);
   const LyrStatus status = wrapFailures("makeSnapshot", [&] {
-    return roundTrip(
-        cltoma::makeSnapshot::serialize(kMessageIdPlaceholder, sourceInode, destinationParent,
-                                        destinationName, callerUid(), callerGid(), flag),
-        matocl::makeSnapshot::kType, matocl::makeSnapshot::deserialize)
+    return roundTrip(cltoma::makeSnapshot::serialize(kMessageIdPlaceholder, sourceInode,
+                                                     destinationParent, destinationName,
+                                                     callerUid(), callerGid(), flag),
+                     matocl::makeSnapshot::kType, matocl::makeSnapshot::deserialize)
         .status;
   });
   throwUnlessOk(status);
@@ -308,20 +306,20 @@ FileAttributes MasterClient::setattr(uint32_t inode, uint8_t setMask, uint16_t m
                                      uint32_t gid, uint32_t atime, uint32_t mtime,
                                      SugidClearMode sugidClearMode) {
   auto reply = wrapFailures("setattr", [&] {
-    return roundTrip(cltoma::setattr::serialize(kMessageIdPlaceholder, inode, callerUid(),
-                                                callerGid(), setMask, mode, uid, gid, atime,
-                                                mtime, sugidClearMode),
-                     matocl::setattr::kType, matocl::setattr::deserialize);
+    return roundTrip(
+        cltoma::setattr::serialize(kMessageIdPlaceholder, inode, callerUid(), callerGid(), setMask,
+                                   mode, uid, gid, atime, mtime, sugidClearMode),
+        matocl::setattr::kType, matocl::setattr::deserialize);
   });
   return dataOrThrow(std::move(reply)).attributes;
 }
 
 std::vector<DirectoryEntry> MasterClient::readDir(uint32_t inode) {
   auto reply = wrapFailures("readDir", [&] {
-    return roundTrip(serializeLegacyInodeRequest(cltoma::getDir::kType, kMessageIdPlaceholder,
-                                                 inode, callerUid(), callerGid(),
-                                                 cltoma::getDir::kFlags),
-                     matocl::getDir::kType, matocl::getDir::deserialize);
+    return roundTrip(
+        serializeLegacyInodeRequest(cltoma::getDir::kType, kMessageIdPlaceholder, inode,
+                                    callerUid(), callerGid(), cltoma::getDir::kFlags),
+        matocl::getDir::kType, matocl::getDir::deserialize);
   });
   return dataOrThrow(std::move(reply)).entries;
 }

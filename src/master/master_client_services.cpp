@@ -61,11 +61,10 @@ Data detailedDataOrThrow(DetailedStatusOr<Data>&& reply) {
 
 void MasterClient::subscribeForChanges(uint32_t inode, uint16_t events, uint16_t options) {
   throwUnlessOk(wrapFailures("subscribeForChanges", [&] {
-    return roundTrip(
-               cltoma::metadataChangeSubscribe::serialize(kMessageIdPlaceholder, inode, events,
-                                                          options),
-               matocl::metadataChangeSubscribe::kType,
-               fromBytes(matocl::metadataChangeSubscribe::deserialize))
+    return roundTrip(cltoma::metadataChangeSubscribe::serialize(kMessageIdPlaceholder, inode,
+                                                                events, options),
+                     matocl::metadataChangeSubscribe::kType,
+                     fromBytes(matocl::metadataChangeSubscribe::deserialize))
         .status;
   }));
 }
@@ -90,10 +89,9 @@ void MasterClient::subscribeForChangesInRoot(Socket& socket, uint16_t events, ui
 
 void MasterClient::unsubscribeFromChanges(uint32_t inode) {
   throwUnlessOk(wrapFailures("unsubscribeFromChanges", [&] {
-    return roundTrip(
-               cltoma::metadataChangeUnsubscribe::serialize(kMessageIdPlaceholder, inode),
-               matocl::metadataChangeUnsubscribe::kType,
-               fromBytes(matocl::metadataChangeUnsubscribe::deserialize))
+    return roundTrip(cltoma::metadataChangeUnsubscribe::serialize(kMessageIdPlaceholder, inode),
+                     matocl::metadataChangeUnsubscribe::kType,
+                     fromBytes(matocl::metadataChangeUnsubscribe::deserialize))
         .status;
   }));
 }
@@ -149,11 +147,11 @@ QuotaInformation MasterClient::getQuota(uint32_t inode, QuotaOwnerType ownerType
 void MasterClient::subtreeSetSpecialIds(uint32_t inode, uint32_t argument, SpecialIdRole role,
                                         const std::vector<uint32_t>& ids) {
   throwUnlessOk(wrapFailures("subtreeSetSpecialIds", [&] {
-    return roundTrip(cltoma::subtreeSetSpecialIds::serialize(kMessageIdPlaceholder, inode,
-                                                             callerUid(), callerGid(), argument,
-                                                             role, ids),
-                     matocl::subtreeSetSpecialIds::kType,
-                     fromBytes(matocl::subtreeSetSpecialIds::deserialize))
+    return roundTrip(
+               cltoma::subtreeSetSpecialIds::serialize(kMessageIdPlaceholder, inode, callerUid(),
+                                                       callerGid(), argument, role, ids),
+               matocl::subtreeSetSpecialIds::kType,
+               fromBytes(matocl::subtreeSetSpecialIds::deserialize))
         .status;
   }));
 }
@@ -161,9 +159,8 @@ void MasterClient::subtreeSetSpecialIds(uint32_t inode, uint32_t argument, Speci
 std::vector<uint32_t> MasterClient::subtreeGetSpecialIds(uint32_t inode, uint32_t argument,
                                                          SpecialIdRole role) {
   auto reply = wrapFailures("subtreeGetSpecialIds", [&] {
-    return roundTrip(cltoma::subtreeGetSpecialIds::serialize(kMessageIdPlaceholder, inode,
-                                                             callerUid(), callerGid(), argument,
-                                                             role),
+    return roundTrip(cltoma::subtreeGetSpecialIds::serialize(
+                         kMessageIdPlaceholder, inode, callerUid(), callerGid(), argument, role),
                      matocl::subtreeGetSpecialIds::kType,
                      statusOrData(matocl::subtreeGetSpecialIds::deserializeStatus,
                                   matocl::subtreeGetSpecialIds::deserialize));
@@ -183,11 +180,11 @@ void MasterClient::subtreeSetFlags(uint32_t inode, uint64_t flags1, uint64_t fla
 
 uint64_t MasterClient::subtreeGetFlags(uint32_t inode) {
   auto reply = wrapFailures("subtreeGetFlags", [&] {
-    return roundTrip(cltoma::subtreeGetFlags::serialize(kMessageIdPlaceholder, inode, callerUid(),
-                                                        callerGid()),
-                     matocl::subtreeGetFlags::kType,
-                     statusOrData(matocl::subtreeGetFlags::deserializeStatus,
-                                  matocl::subtreeGetFlags::deserialize));
+    return roundTrip(
+        cltoma::subtreeGetFlags::serialize(kMessageIdPlaceholder, inode, callerUid(), callerGid()),
+        matocl::subtreeGetFlags::kType,
+        statusOrData(matocl::subtreeGetFlags::deserializeStatus,
+                     matocl::subtreeGetFlags::deserialize));
   });
   return dataOrThrow(std::move(reply)).flags;
 }
@@ -195,12 +192,12 @@ uint64_t MasterClient::subtreeGetFlags(uint32_t inode) {
 ObjectStorageLinkInfo MasterClient::createObjectStorageLink(
     uint32_t inode, uint64_t argument, const ObjectStorageLink::AmazonS3Metadata& metadata) {
   auto reply = wrapFailures("createObjectStorageLink", [&] {
-    return roundTrip(cltoma::createObjectStorageLink::serialize(
-                         kMessageIdPlaceholder, inode, callerUid(), callerGid(), argument,
-                         metadata),
-                     matocl::createObjectStorageLink::kType,
-                     detailedStatusOrData(matocl::createObjectStorageLink::deserializeDetailedStatus,
-                                          matocl::createObjectStorageLink::deserialize));
+    return roundTrip(
+        cltoma::createObjectStorageLink::serialize(kMessageIdPlaceholder, inode, callerUid(),
+                                                   callerGid(), argument, metadata),
+        matocl::createObjectStorageLink::kType,
+        detailedStatusOrData(matocl::createObjectStorageLink::deserializeDetailedStatus,
+                             matocl::createObjectStorageLink::deserialize));
   });
   return std::move(detailedDataOrThrow(std::move(reply)).info);
 }
@@ -219,8 +216,7 @@ ObjectStorageLinkInfo MasterClient::getObjectStorageLink(uint32_t inode) {
 void MasterClient::deleteObjectStorageLink(uint32_t inode, uint64_t argument) {
   const DetailedStatus status = wrapFailures("deleteObjectStorageLink", [&] {
     return roundTrip(cltoma::deleteObjectStorageLink::serialize(kMessageIdPlaceholder, inode,
-                                                                callerUid(), callerGid(),
-                                                                argument),
+                                                                callerUid(), callerGid(), argument),
                      matocl::deleteObjectStorageLink::kType,
                      fromBytes(matocl::deleteObjectStorageLink::deserializeDetailedStatus))
         .status;
@@ -233,12 +229,12 @@ void MasterClient::deleteObjectStorageLink(uint32_t inode, uint64_t argument) {
 std::vector<ObjectStorageLinkInfo> MasterClient::findObjectStorageLinks(
     uint32_t inode, uint64_t argument, const std::map<std::string, std::string>& criteria) {
   auto reply = wrapFailures("findObjectStorageLinks", [&] {
-    return roundTrip(cltoma::findObjectStorageLinks::serialize(kMessageIdPlaceholder, inode,
-                                                               callerUid(), callerGid(),
-                                                               argument, criteria),
-                     matocl::findObjectStorageLinks::kType,
-                     detailedStatusOrData(matocl::findObjectStorageLinks::deserializeDetailedStatus,
-                                          matocl::findObjectStorageLinks::deserialize));
+    return roundTrip(
+        cltoma::findObjectStorageLinks::serialize(kMessageIdPlaceholder, inode, callerUid(),
+                                                  callerGid(), argument, criteria),
+        matocl::findObjectStorageLinks::kType,
+        detailedStatusOrData(matocl::findObjectStorageLinks::deserializeDetailedStatus,
+                             matocl::findObjectStorageLinks::deserialize));
   });
   return std::move(detailedDataOrThrow(std::move(reply)).links);
 }
@@ -260,8 +256,8 @@ AwsS3AccessInfo MasterClient::getObjectStorageLinkAccess(const std::string& link
     return roundTrip(
         cltoma::getObjectStorageLinkAccess::serialize(kMessageIdPlaceholder, linkKey),
         matocl::getObjectStorageLinkAccess::kType,
-        [](const NetworkPacket& p) -> std::variant<MessageIdAndDetailedStatus, AccessReply,
-                                                   Unsupported> {
+        [](const NetworkPacket& p)
+            -> std::variant<MessageIdAndDetailedStatus, AccessReply, Unsupported> {
           switch (deserializePacketVersion(p.bytes())) {
             case 0:
               return matocl::getObjectStorageLinkAccess::deserializeDetailedStatus(p.bytes());

@@ -52,15 +52,16 @@ std::vector<std::string> MasterClient::listxattr(uint32_t inode) {
 uint32_t MasterClient::doGetXattrLength(uint32_t inode, const std::string& name) {
   checkNameLength(name);
   auto reply = wrapFailures("doGetXattrLength", [&] {
-    return roundTrip(
-        cltoma::getxattr::serialize(kMessageIdPlaceholder, inode, 0, callerUid(), callerGid(),
-                                    name, cltoma::getxattr::kReplyLength),
-        matocl::getxattr::kType, matocl::getxattr::deserializeLength);
+    return roundTrip(cltoma::getxattr::serialize(kMessageIdPlaceholder, inode, 0, callerUid(),
+                                                 callerGid(), name, cltoma::getxattr::kReplyLength),
+                     matocl::getxattr::kType, matocl::getxattr::deserializeLength);
   });
   return dataOrThrow(std::move(reply)).length;
 }
 
-uint32_t MasterClient::listxattrLength(uint32_t inode) { return doGetXattrLength(inode, ""); }
+uint32_t MasterClient::listxattrLength(uint32_t inode) {
+  return doGetXattrLength(inode, "");
+}
 
 void MasterClient::doSetOrRemoveXattr(uint32_t inode, const std::string& name,
                                       const std::string& value, SetxattrMode mode) {
@@ -86,10 +87,9 @@ void MasterClient::removexattr(uint32_t inode, const std::string& name) {
 
 void MasterClient::setAcl(uint32_t inode, AclType type, const std::string& acl) {
   throwUnlessOk(wrapFailures("setAcl", [&] {
-    return roundTrip(
-               cltoma::setAcl::serialize(kMessageIdPlaceholder, inode, callerUid(), callerGid(),
-                                         type, acl),
-               matocl::setAcl::kType, matocl::setAcl::deserialize)
+    return roundTrip(cltoma::setAcl::serialize(kMessageIdPlaceholder, inode, callerUid(),
+                                               callerGid(), type, acl),
+                     matocl::setAcl::kType, matocl::setAcl::deserialize)
         .status;
   }));
 }
@@ -97,8 +97,7 @@ void MasterClient::setAcl(uint32_t inode, AclType type, const std::string& acl) 
 std::string MasterClient::getAclXattr(uint32_t inode, AclType type) {
   auto reply = wrapFailures("getAclXattr", [&] {
     return roundTrip(cltoma::getAcl::serialize(kMessageIdPlaceholder, inode, callerUid(),
-                                               callerGid(), type,
-                                               cltoma::getAcl::kReplyFormatText),
+                                               callerGid(), type, cltoma::getAcl::kReplyFormatText),
                      matocl::getAcl::kType, matocl::getAcl::deserialize);
   });
   if (auto* status = std::get_if<MessageIdAndStatus>(&reply)) {
@@ -112,10 +111,9 @@ std::string MasterClient::getAclXattr(uint32_t inode, AclType type) {
 
 void MasterClient::deleteAcl(uint32_t inode, AclType type) {
   throwUnlessOk(wrapFailures("deleteAcl", [&] {
-    return roundTrip(
-               cltoma::deleteAcl::serialize(kMessageIdPlaceholder, inode, callerUid(),
-                                            callerGid(), type),
-               matocl::deleteAcl::kType, matocl::deleteAcl::deserialize)
+    return roundTrip(cltoma::deleteAcl::serialize(kMessageIdPlaceholder, inode, callerUid(),
+                                                  callerGid(), type),
+                     matocl::deleteAcl::kType, matocl::deleteAcl::deserialize)
         .status;
   }));
 }

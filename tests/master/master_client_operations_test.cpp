@@ -18,8 +18,8 @@ namespace {
 
 struct OperationCase {
   const char* name;
-  uint32_t request;            // the request type the call must send
-  std::vector<uint8_t> reply;  // what the master answers
+  uint32_t request;                         // the request type the call must send
+  std::vector<uint8_t> reply;               // what the master answers
   std::function<void(MasterClient&)> call;  // calls and checks the decoded result
 };
 
@@ -118,8 +118,7 @@ TEST(MasterClientOperationsTest, NamespaceOperationsDecodeTheirReplies) {
       {"canRmdir returns the status", cltoma::canRmdir::kType,
        versionedStatus(matocl::canRmdir::kType, 7),
        [](MasterClient& c) { EXPECT_EQ(c.canRmdir(1, "d"), LyrStatus::kDirectoryNotEmpty); }},
-      {"exchangeData", cltoma::exchangeData::kType,
-       versionedStatus(matocl::exchangeData::kType, 0),
+      {"exchangeData", cltoma::exchangeData::kType, versionedStatus(matocl::exchangeData::kType, 0),
        [](MasterClient& c) { c.exchangeData(7, 8); }},
       {"makeSnapshot", cltoma::makeSnapshot::kType, legacyStatus(matocl::makeSnapshot::kType, 0),
        [](MasterClient& c) { c.makeSnapshot(1, "snap", 7, 1); }},
@@ -306,7 +305,9 @@ TEST(MasterClientOperationsTest, NotificationQuotaSubtreeAndObjectStorageOperati
        }},
       {"subtreeSetSpecialIds", cltoma::subtreeSetSpecialIds::kType,
        versionedStatus(matocl::subtreeSetSpecialIds::kType, 0),
-       [](MasterClient& c) { c.subtreeSetSpecialIds(1, 2, SpecialIdRole::kDefault, {3, 4}); }},
+       [](MasterClient& c) {
+         c.subtreeSetSpecialIds(1, 2, SpecialIdRole::kDefault, {3, 4});
+       }},
       {"subtreeGetSpecialIds", cltoma::subtreeGetSpecialIds::kType, golden::kSubtreeSpecialIds,
        [](MasterClient& c) {
          EXPECT_EQ(c.subtreeGetSpecialIds(1, 2, SpecialIdRole::kDefault),
@@ -380,9 +381,8 @@ TEST(MasterClientOperationsTest, StatusFormsReachTheCallerUnwrapped) {
       {"readChunk answered OK without data", cltoma::readChunk::kType,
        versionedStatus(matocl::readChunk::kType, 0), [](MasterClient& c) { c.readChunk(7, 0); },
        LyrStatus::kIoError},
-      {"readChunk refused", cltoma::readChunk::kType,
-       versionedStatus(matocl::readChunk::kType, 13), [](MasterClient& c) { c.readChunk(7, 0); },
-       LyrStatus::kNoSuchChunk},
+      {"readChunk refused", cltoma::readChunk::kType, versionedStatus(matocl::readChunk::kType, 13),
+       [](MasterClient& c) { c.readChunk(7, 0); }, LyrStatus::kNoSuchChunk},
       {"close refused", cltoma::release::kType, versionedStatus(matocl::release::kType, 17),
        [](MasterClient& c) { c.close(7); }, LyrStatus::kFileNotOpened},
       {"truncateEnd refused", cltoma::truncateEnd::kType,
@@ -406,8 +406,7 @@ TEST(MasterClientOperationsTest, StatusFormsReachTheCallerUnwrapped) {
        [](MasterClient& c) { c.getAclXattr(7, AclType::kAccess); }, LyrStatus::kIoError},
       {"setPermissions answered OK without results", cltoma::setPermissions::kType,
        versionedStatus(matocl::setPermissions::kType, 0),
-       [](MasterClient& c) { c.setPermissions(7, {}, PermissionsChange{}); },
-       LyrStatus::kIoError},
+       [](MasterClient& c) { c.setPermissions(7, {}, PermissionsChange{}); }, LyrStatus::kIoError},
       {"subscribeForChanges refused", cltoma::metadataChangeSubscribe::kType,
        versionedStatus(matocl::metadataChangeSubscribe::kType, 4),
        [](MasterClient& c) { c.subscribeForChanges(1, 1, 9); }, LyrStatus::kPermissionDenied},

@@ -71,14 +71,17 @@ inline std::vector<uint8_t> legacyStatus(uint32_t type, uint8_t status) {
 
 // {type, length 9, version, message id 0, status}.
 inline std::vector<uint8_t> versionedStatus(uint32_t type, uint8_t status, uint32_t version = 0) {
-  return concat({u32Bytes(type), hexBytes("00 00 00 09"), u32Bytes(version),
-                 hexBytes("00 00 00 00"), {status}});
+  return concat({u32Bytes(type),
+                 hexBytes("00 00 00 09"),
+                 u32Bytes(version),
+                 hexBytes("00 00 00 00"),
+                 {status}});
 }
 
 // {type, length, version 0, message id 0, status, message, details}; texts with their length
 // (terminator included) and terminator.
-inline std::vector<uint8_t> detailedStatus(uint32_t type, uint8_t status, const std::string& message,
-                                           const std::string& details) {
+inline std::vector<uint8_t> detailedStatus(uint32_t type, uint8_t status,
+                                           const std::string& message, const std::string& details) {
   auto text = [](const std::string& s) {
     std::vector<uint8_t> bytes = u32Bytes(static_cast<uint32_t>(s.size() + 1));
     bytes.insert(bytes.end(), s.begin(), s.end());

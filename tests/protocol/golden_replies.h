@@ -28,8 +28,8 @@ inline const std::vector<uint8_t> kDir = hexBytes(
     " 00 00 00 00 00 00 10 00");
 // Three locations: a standard copy at 192.168.0.1:9380, data part 0 (10.0.0.2:9381) and
 // parity part 1 (10.0.0.3:9382) of a two-wide stripe.
-inline const std::vector<uint8_t> kLocations = hexBytes(
-    "00 00 00 03 | C0 A8 00 01 24 A4 00 | 0A 00 00 02 24 A5 17 | 0A 00 00 03 24 A6 82 81");
+inline const std::vector<uint8_t> kLocations =
+    hexBytes("00 00 00 03 | C0 A8 00 01 24 A4 00 | 0A 00 00 02 24 A5 17 | 0A 00 00 03 24 A6 82 81");
 inline constexpr const char* kAclText = "X/u::7/g::5/o::5/f::0";
 // Owner id 42, values 1 to 4, size limit 1 GiB, size used 4 KiB (after the owner type byte).
 inline constexpr const char* kQuotaEntry =
@@ -48,17 +48,17 @@ inline std::vector<uint8_t> linkInfo() {
 // ---- namespace and file replies ----
 
 // fsStats
-inline const std::vector<uint8_t> kFsStats =
-    hexBytes("00 00 01 93 00 00 00 28 | 00 00 00 2A | 00 00 00 10 00 00 00 00 |"
-                " 00 00 00 08 00 00 00 00 | 00 00 00 00 00 00 00 03 | 00 00 00 00 00 00 00 04 |"
-                " 00 00 00 05");
+inline const std::vector<uint8_t> kFsStats = hexBytes(
+    "00 00 01 93 00 00 00 28 | 00 00 00 2A | 00 00 00 10 00 00 00 00 |"
+    " 00 00 00 08 00 00 00 00 | 00 00 00 00 00 00 00 03 | 00 00 00 00 00 00 00 04 |"
+    " 00 00 00 05");
 // setattr
 inline const std::vector<uint8_t> kSetattr =
     concat({hexBytes("00 00 01 9B 00 00 00 27 | 00 00 00 2A"), kFile});
 // readlink
 inline const std::vector<uint8_t> kReadlink =
     concat({hexBytes("00 00 01 9D 00 00 00 0C | 00 00 00 2A | 00 00 00 04"), ascii("a/b"),
-               hexBytes("00")});
+            hexBytes("00")});
 // symlink with packed attributes
 inline const std::vector<uint8_t> kSymlink =
     concat({hexBytes("00 00 01 9F 00 00 00 37 | 00 00 00 2A | 00 00 00 09"), kPackedFile});
@@ -71,11 +71,11 @@ inline const std::vector<uint8_t> kHardLink =
 // getDir with two entries, the second with an empty name and packed attributes
 inline const std::vector<uint8_t> kGetDir =
     concat({hexBytes("00 00 01 AD 00 00 00 61 | 00 00 00 2A | 01"), ascii("a"),
-               hexBytes("00 00 00 09"), kFile, hexBytes("00 | 00 00 00 0A"), kPackedFile});
+            hexBytes("00 00 00 09"), kFile, hexBytes("00 | 00 00 00 0A"), kPackedFile});
 // lookupPath version 2 carries the name
 inline const std::vector<uint8_t> kLookupPath =
     concat({hexBytes("00 00 11 38 00 00 00 35 | 00 00 00 02 | 00 00 00 2A | 00 00 00 09"), kFile,
-               hexBytes("00 00 00 02"), ascii("B"), hexBytes("00")});
+            hexBytes("00 00 00 02"), ascii("B"), hexBytes("00")});
 // mknod
 inline const std::vector<uint8_t> kMknod =
     concat({hexBytes("00 00 05 89 00 00 00 2F | 00 00 00 01 | 00 00 00 2A | 00 00 00 09"), kFile});
@@ -91,39 +91,39 @@ inline const std::vector<uint8_t> kRmdir =
 // rename mixing both attribute forms
 inline const std::vector<uint8_t> kRename =
     concat({hexBytes("00 00 11 4D 00 00 00 81 | 00 00 00 01 | 00 00 00 2A | 00 00 00 09"), kFile,
-               kPackedFile, kDir});
+            kPackedFile, kDir});
 // open
 inline const std::vector<uint8_t> kOpen =
     concat({hexBytes("00 00 01 AF 00 00 00 27 | 00 00 00 2A"), kFile});
 // sharingOpen version 2 carries the group
 inline const std::vector<uint8_t> kSharingOpen =
     concat({hexBytes("00 00 11 4F 00 00 00 33 | 00 00 00 02 | 00 00 00 2A"), kFile,
-               hexBytes("00 00 00 04"), ascii("grp"), hexBytes("00")});
+            hexBytes("00 00 00 04"), ascii("grp"), hexBytes("00")});
 // readChunk with three locations
 inline const std::vector<uint8_t> kReadChunk =
     concat({hexBytes("00 00 05 99 00 00 00 36 | 00 00 00 01 | 00 00 00 2A |"
-                        " 00 00 00 00 00 03 00 00 | 01 02 03 04 05 06 07 08 | 00 00 00 05"),
-               kLocations});
+                     " 00 00 00 00 00 03 00 00 | 01 02 03 04 05 06 07 08 | 00 00 00 05"),
+            kLocations});
 // writeChunk maps the chunk version before the lock id
 inline const std::vector<uint8_t> kWriteChunk =
     concat({hexBytes("00 00 05 9B 00 00 00 2B | 00 00 00 01 | 00 00 00 2A |"
-                        " 00 00 00 00 00 03 00 00 | 01 02 03 04 05 06 07 08 | 00 00 00 05 |"
-                        " 00 00 00 55 | 00 00 00 01 | C0 A8 00 01 24 A4 00")});
+                     " 00 00 00 00 00 03 00 00 | 01 02 03 04 05 06 07 08 | 00 00 00 05 |"
+                     " 00 00 00 55 | 00 00 00 01 | C0 A8 00 01 24 A4 00")});
 // truncate version 1 is complete
 inline const std::vector<uint8_t> kTruncateDone =
     concat({hexBytes("00 00 05 B9 00 00 00 2B | 00 00 00 01 | 00 00 00 2A"), kFile});
 // truncate version 2 is to be finished
-inline const std::vector<uint8_t> kTruncate =
-    hexBytes("00 00 05 B9 00 00 00 14 | 00 00 00 02 | 00 00 00 2A | 00 00 00 00 00 00 20 00 |"
-                " 00 00 00 55");
+inline const std::vector<uint8_t> kTruncate = hexBytes(
+    "00 00 05 B9 00 00 00 14 | 00 00 00 02 | 00 00 00 2A | 00 00 00 00 00 00 20 00 |"
+    " 00 00 00 55");
 // truncateEnd version 1
 inline const std::vector<uint8_t> kTruncateEnd =
     concat({hexBytes("00 00 05 DA 00 00 00 2B | 00 00 00 01 | 00 00 00 2A"), kFile});
 // readObject
 inline const std::vector<uint8_t> kReadObject =
     concat({hexBytes("00 00 12 1D 00 00 00 25 | 00 00 00 01 | 00 00 00 2A |"
-                        " 00 00 00 00 00 00 12 34 | 00 00 00 08"),
-               ascii("obj/key"), hexBytes("00 | 00 00 00 05"), ascii("link"), hexBytes("00")});
+                     " 00 00 00 00 00 00 12 34 | 00 00 00 08"),
+            ascii("obj/key"), hexBytes("00 | 00 00 00 05"), ascii("link"), hexBytes("00")});
 
 // ---- lock replies ----
 
@@ -152,9 +152,9 @@ inline const std::vector<uint8_t> kGetxattrValue =
 // Length 65536.
 inline const std::vector<uint8_t> kGetxattrLength =
     hexBytes("00 00 01 DF 00 00 00 08 | 00 00 00 2A | 00 01 00 00");
-inline const std::vector<uint8_t> kGetAclText = concat(
-    {hexBytes("00 00 05 FE 00 00 00 22 | 00 00 00 02 | 00 00 00 2A | 00 00 00 16"), ascii(kAclText),
-     hexBytes("00")});
+inline const std::vector<uint8_t> kGetAclText =
+    concat({hexBytes("00 00 05 FE 00 00 00 22 | 00 00 00 02 | 00 00 00 2A | 00 00 00 16"),
+            ascii(kAclText), hexBytes("00")});
 // ACL flags 3, kDir's attributes, a minimal access ACL u::7 g::5 o::5 f::0 and a default ACL
 // u::7 g::5 o::0 f::0 m::5 with user 1000 rwx and group 100 r-x.
 inline const std::vector<uint8_t> kGetPermissions =
@@ -165,7 +165,8 @@ inline const std::vector<uint8_t> kGetPermissions =
                      " 00 00 00 03 E8 00 07 | 01 00 00 00 64 00 05")});
 // Result values 11, 12, 13.
 inline const std::vector<uint8_t> kSetPermissions = hexBytes(
-    "00 00 12 0D 00 00 00 14 | 00 00 00 01 | 00 00 00 2A | 00 00 00 0B | 00 00 00 0C | 00 00 00 0D");
+    "00 00 12 0D 00 00 00 14 | 00 00 00 01 | 00 00 00 2A | 00 00 00 0B | 00 00 00 0C | 00 00 00 "
+    "0D");
 
 // ---- bandwidth, subtree and object-storage replies ----
 
@@ -176,10 +177,11 @@ inline const std::vector<uint8_t> kIolimit = hexBytes(
     "00 00 00 00 00 00 00 10");
 // Message id 3: ids 10 and 11.
 inline const std::vector<uint8_t> kSubtreeSpecialIds = hexBytes(
-    "00 00 11 F7 00 00 00 14 | 00 00 00 01 | 00 00 00 03 | 00 00 00 02 | 00 00 00 0A | 00 00 00 0B");
+    "00 00 11 F7 00 00 00 14 | 00 00 00 01 | 00 00 00 03 | 00 00 00 02 | 00 00 00 0A | 00 00 00 "
+    "0B");
 // Message id 4: flags 0x0102030405060708.
-inline const std::vector<uint8_t> kSubtreeFlags = hexBytes(
-    "00 00 12 21 00 00 00 10 | 00 00 00 01 | 00 00 00 04 | 01 02 03 04 05 06 07 08");
+inline const std::vector<uint8_t> kSubtreeFlags =
+    hexBytes("00 00 12 21 00 00 00 10 | 00 00 00 01 | 00 00 00 04 | 01 02 03 04 05 06 07 08");
 // Message id 9: bucket "b", region "r", key "k", secret "s", token "t", expiry 1700000000000.
 inline const std::vector<uint8_t> kObjectStorageLinkAccess = hexBytes(
     "00 00 12 1B 00 00 00 2E | 00 00 00 01 | 00 00 00 09 | 00 00 00 02 62 00 |"
