@@ -11,7 +11,17 @@ ConnectionEventWorker::ConnectionEventWorker() : state_(std::make_unique<State>(
   state.thread = std::thread([&state] { threadLoop(state); });
 }
 
-ConnectionEventWorker::~ConnectionEventWorker() {
+ConnectionEventWorker::~ConnectionEventWorker() { shutdown(); }
+
+ConnectionEventWorker& ConnectionEventWorker::operator=(ConnectionEventWorker&& other) noexcept {
+  if (this != &other) {
+    shutdown();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void ConnectionEventWorker::shutdown() noexcept {
   if (!state_) {
     return;
   }
@@ -23,6 +33,7 @@ ConnectionEventWorker::~ConnectionEventWorker() {
     state_->condition.notify_all();
   }
   state_->thread.join();
+  state_.reset();
 }
 
 void ConnectionEventWorker::setErrorHandler(ErrorHandler handler) {

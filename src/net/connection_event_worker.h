@@ -34,6 +34,8 @@ class ConnectionEventWorker : public StatsCountable<ConnectionEventWorker> {
 
   ConnectionEventWorker();
   ConnectionEventWorker(ConnectionEventWorker&& other) noexcept = default;
+  // Stops this worker's own thread (as the destructor does), then takes the other's.
+  ConnectionEventWorker& operator=(ConnectionEventWorker&& other) noexcept;
   ~ConnectionEventWorker();
 
   void setErrorHandler(ErrorHandler handler);
@@ -63,6 +65,7 @@ class ConnectionEventWorker : public StatsCountable<ConnectionEventWorker> {
   static void threadLoop(State& state);
   static void runBatch(State& state, std::unique_lock<std::mutex>& lock);
   static void endRun(State& state);
+  void shutdown() noexcept;
 
   std::unique_ptr<State> state_;
 };

@@ -186,8 +186,10 @@ TEST_F(ConnectionEventWorkerTest, DestroyingAWorkerThatStillDrivesConnectionsRet
 
 TEST_F(ConnectionEventWorkerTest, MovedWorkerKeepsWorkingAndResetsAreIdempotent) {
   ConnectionEventWorker original;
-  ConnectionEventWorker worker(std::move(original));
+  ConnectionEventWorker moved(std::move(original));
   original.reset();  // moved-from: nothing to do
+  ConnectionEventWorker worker;
+  worker = std::move(moved);  // the assigned-to worker's own thread is stopped first
   worker.reset();
   worker.reset();
   auto connection = connect();
