@@ -21,7 +21,9 @@ ObjectStorageLink::ObjectStorageLink(std::string name,
                                      std::unique_ptr<AmazonS3Metadata> metadata)
     : name_(std::move(name)),
       provider_(ObjectStorageProvider::kAmazonS3),
-      metadata_(std::move(metadata)) {}
+      metadata_(std::move(metadata)) {
+  LYR_ASSERT(metadata_ != nullptr);
+}
 
 const ObjectStorageLink::AmazonS3Metadata* ObjectStorageLink::amazonS3Metadata() const {
   if (provider_ != ObjectStorageProvider::kAmazonS3) return nullptr;

@@ -73,6 +73,10 @@ TEST(ObjectStorageLinkDeathTest, OnlyS3LinksCanBeWritten) {
                "assertion failed: provider_ == ObjectStorageProvider::kAmazonS3");
 }
 
+TEST(ObjectStorageLinkDeathTest, AnS3LinkNeedsItsMetadata) {
+  EXPECT_DEATH(ObjectStorageLink("name", nullptr), "assertion failed: metadata_ != nullptr");
+}
+
 TEST(ObjectStorageLinkTest, MalformedLinksAreRefused) {
   struct Case {
     const char* name;
