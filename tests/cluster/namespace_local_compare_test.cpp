@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -60,17 +61,26 @@ const std::map<std::string, Identity>& identities() {
 
 // ---- the local side ----
 
+// What the child reports: a fixed record, so that the child allocates nothing (the parent may
+// run server threads, and fork copies their allocator state as it stands).
+struct LocalRecord {
+  int error = 0;
+  uint8_t type = 0;
+  uint32_t mode = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t nlink = 0;
+  uint64_t size = 0;
+  uint32_t textSize = 0;
+  char text[65536 + 4096];
+};
+
 struct LocalResult {
   int error = 0;
   CompareOutcome outcome;
 };
 
-std::string absolute(const std::string& base, const std::string& path) {
-  return base + "/" + path;
-}
-
-CompareOutcome fromStat(const struct stat& st) {
-  CompareOutcome out;
+void fromStat(const struct stat& st, LocalRecord& out) {
   switch (st.st_mode & S_IFMT) {
     case S_IFDIR: out.type = 'd'; break;
     case S_IFLNK: out.type = 'l'; break;
@@ -85,71 +95,69 @@ CompareOutcome fromStat(const struct stat& st) {
   out.gid = st.st_gid;
   out.nlink = static_cast<uint32_t>(st.st_nlink);
   out.size = (out.type == 'f' || out.type == 'l') ? static_cast<uint64_t>(st.st_size) : 0;
-  return out;
 }
 
 // Runs in the child, under the row's identity. Returns errno (0 on success).
-int runLocalOp(const std::string& base, const Row& row, CompareOutcome& out) {
-  std::string a = absolute(base, row.a);
-  std::string b = absolute(base, row.b);
+int runLocalOp(const char* a, const char* b, const Row& row, LocalRecord& out) {
   int rc = 0;
   switch (row.op) {
-    case Op::kMkdir: rc = ::mkdir(a.c_str(), row.n1); break;
-    case Op::kMknod: rc = ::mknod(a.c_str(), row.n1, row.n2); break;
-    case Op::kSymlink: rc = ::symlink(row.a.c_str(), b.c_str()); break;
-    case Op::kLink: rc = ::link(a.c_str(), b.c_str()); break;
-    case Op::kUnlink: rc = ::unlink(a.c_str()); break;
-    case Op::kRmdir: rc = ::rmdir(a.c_str()); break;
-    case Op::kRename: rc = ::rename(a.c_str(), b.c_str()); break;
+    case Op::kMkdir: rc = ::mkdir(a, row.n1); break;
+    case Op::kMknod: rc = ::mknod(a, row.n1, row.n2); break;
+    case Op::kSymlink: rc = ::symlink(row.a.c_str(), b); break;
+    case Op::kLink: rc = ::link(a, b); break;
+    case Op::kUnlink: rc = ::unlink(a); break;
+    case Op::kRmdir: rc = ::rmdir(a); break;
+    case Op::kRename: rc = ::rename(a, b); break;
     case Op::kStat: {
       struct stat st {};
-      rc = ::lstat(a.c_str(), &st);
-      if (rc == 0) out = fromStat(st);
+      rc = ::lstat(a, &st);
+      if (rc == 0) fromStat(st, out);
       break;
     }
-    case Op::kChmod: rc = ::chmod(a.c_str(), row.n1); break;
-    case Op::kChown: rc = ::chown(a.c_str(), row.n1, row.n2); break;
-    case Op::kUtimesNow: rc = ::utimensat(AT_FDCWD, a.c_str(), nullptr, 0); break;
+    case Op::kChmod: rc = ::chmod(a, row.n1); break;
+    case Op::kChown: rc = ::chown(a, row.n1, row.n2); break;
+    case Op::kUtimesNow: rc = ::utimensat(AT_FDCWD, a, nullptr, 0); break;
     case Op::kUtimesSet: {
       struct timespec times[2] = {{row.n1, 0}, {row.n2, 0}};
-      rc = ::utimensat(AT_FDCWD, a.c_str(), times, 0);
+      rc = ::utimensat(AT_FDCWD, a, times, 0);
       break;
     }
-    case Op::kAccess: rc = ::access(a.c_str(), static_cast<int>(row.n1)); break;
+    case Op::kAccess: rc = ::access(a, static_cast<int>(row.n1)); break;
     case Op::kReadlink: {
-      char buffer[4096];
-      ssize_t n = ::readlink(a.c_str(), buffer, sizeof buffer);
+      ssize_t n = ::readlink(a, out.text, sizeof out.text);
       if (n < 0) return errno;
-      out.text.assign(buffer, static_cast<size_t>(n));
+      out.textSize = static_cast<uint32_t>(n);
       return 0;
     }
     case Op::kReaddir: {
-      DIR* dir = ::opendir(a.c_str());
-      if (dir == nullptr) return errno;
-      std::vector<std::string> names;
+      // Names but "." and "..", each followed by '/', in directory order.
+      int fd = ::open(a, O_RDONLY | O_DIRECTORY);
+      if (fd < 0) return errno;
+      DIR* dir = ::fdopendir(fd);
       while (struct dirent* e = ::readdir(dir)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        size_t length = ::strlen(e->d_name);
+        bool dots = ::strcmp(e->d_name, ".") == 0 || ::strcmp(e->d_name, "..") == 0;
+        if (dots || out.textSize + length + 1 > sizeof out.text) continue;
+        ::memcpy(out.text + out.textSize, e->d_name, length);
+        out.textSize += static_cast<uint32_t>(length);
+        out.text[out.textSize++] = '/';
       }
       ::closedir(dir);
-      std::sort(names.begin(), names.end());
-      for (const auto& name : names) out.text += name + "/";
       return 0;
     }
     case Op::kSetxattr:
-      rc = ::lsetxattr(a.c_str(), row.b.c_str(), row.value.data(), row.value.size(),
+      rc = ::lsetxattr(a, row.b.c_str(), row.value.data(), row.value.size(),
                        static_cast<int>(row.n1));
       break;
     case Op::kGetxattr: {
-      std::string buffer(65536, '\0');
-      ssize_t n = ::lgetxattr(a.c_str(), row.b.c_str(), buffer.data(), buffer.size());
+      ssize_t n = ::lgetxattr(a, row.b.c_str(), out.text, sizeof out.text);
       if (n < 0) return errno;
-      out.text = buffer.substr(0, static_cast<size_t>(n));
+      out.textSize = static_cast<uint32_t>(n);
       return 0;
     }
-    case Op::kRemovexattr: rc = ::lremovexattr(a.c_str(), row.b.c_str()); break;
+    case Op::kRemovexattr: rc = ::lremovexattr(a, row.b.c_str()); break;
     case Op::kOpen: {
-      int fd = ::open(a.c_str(), static_cast<int>(row.n1));
+      int fd = ::open(a, static_cast<int>(row.n1));
       if (fd < 0) return errno;
       ::close(fd);
       return 0;
@@ -180,52 +188,57 @@ bool readAll(int fd, void* data, size_t size) {
   return true;
 }
 
+// The listed names sorted, each followed by '/'.
+std::string sortedNames(const std::string& names) {
+  std::vector<std::string> sorted;
+  size_t start = 0;
+  for (size_t slash = names.find('/'); slash != std::string::npos;
+       start = slash + 1, slash = names.find('/', start)) {
+    sorted.push_back(names.substr(start, slash - start));
+  }
+  std::sort(sorted.begin(), sorted.end());
+  std::string joined;
+  for (const auto& name : sorted) joined += name + "/";
+  return joined;
+}
+
 LocalResult runLocal(const std::string& base, const Identity& who, const Row& row) {
+  // Everything the child needs is made here, before the fork.
+  const std::string a = base + "/" + row.a;
+  const std::string b = base + "/" + row.b;
+  const std::vector<gid_t> groups(who.groups.begin(), who.groups.end());
+  auto record = std::make_unique<LocalRecord>();
   int fds[2];
   if (::pipe(fds) != 0) ADD_FAILURE() << "pipe: " << errno;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    std::vector<gid_t> groups(who.groups.begin(), who.groups.end());
     if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(who.gid) != 0 ||
         ::setuid(who.uid) != 0) {
       ::_exit(3);
     }
     ::umask(kUmask);
-    CompareOutcome out;
-    int error = runLocalOp(base, row, out);
-    uint32_t textSize = static_cast<uint32_t>(out.text.size());
-    bool sent = writeAll(fds[1], &error, sizeof error) &&
-                writeAll(fds[1], &out.type, sizeof out.type) &&
-                writeAll(fds[1], &out.mode, sizeof out.mode) &&
-                writeAll(fds[1], &out.uid, sizeof out.uid) &&
-                writeAll(fds[1], &out.gid, sizeof out.gid) &&
-                writeAll(fds[1], &out.nlink, sizeof out.nlink) &&
-                writeAll(fds[1], &out.size, sizeof out.size) &&
-                writeAll(fds[1], &textSize, sizeof textSize) &&
-                writeAll(fds[1], out.text.data(), textSize);
-    ::_exit(sent ? 0 : 4);
+    record->error = runLocalOp(a.c_str(), b.c_str(), row, *record);
+    ::_exit(writeAll(fds[1], record.get(), sizeof(LocalRecord)) ? 0 : 4);
   }
   ::close(fds[1]);
-  LocalResult result;
-  uint32_t textSize = 0;
-  bool received = readAll(fds[0], &result.error, sizeof result.error) &&
-                  readAll(fds[0], &result.outcome.type, sizeof result.outcome.type) &&
-                  readAll(fds[0], &result.outcome.mode, sizeof result.outcome.mode) &&
-                  readAll(fds[0], &result.outcome.uid, sizeof result.outcome.uid) &&
-                  readAll(fds[0], &result.outcome.gid, sizeof result.outcome.gid) &&
-                  readAll(fds[0], &result.outcome.nlink, sizeof result.outcome.nlink) &&
-                  readAll(fds[0], &result.outcome.size, sizeof result.outcome.size) &&
-                  readAll(fds[0], &textSize, sizeof textSize);
-  if (received) {
-    result.outcome.text.resize(textSize);
-    received = readAll(fds[0], result.outcome.text.data(), textSize);
-  }
+  bool received = readAll(fds[0], record.get(), sizeof(LocalRecord));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(received && WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the local child failed, exit status " << status;
+  LocalResult result;
+  result.error = record->error;
+  CompareOutcome& out = result.outcome;
+  out.type = record->type;
+  out.mode = record->mode;
+  out.uid = record->uid;
+  out.gid = record->gid;
+  out.nlink = record->nlink;
+  out.size = record->size;
+  out.text.assign(record->text, std::min<size_t>(record->textSize, sizeof record->text));
+  if (row.op == Op::kReaddir) out.text = sortedNames(out.text);
   return result;
 }
 
