@@ -202,9 +202,13 @@ Replies registerClient(ServerSession& session, const NetworkPacket& packet) {
   MasterState& state = session.core().state;
   switch (request.form) {
     case RegisterForm::kUnregister: {
-      std::lock_guard lock(state.mutex);
-      auto it = state.sessions.find(request.sessionId);
-      if (it != state.sessions.end()) it->second.registered = false;
+      {
+        std::lock_guard lock(state.mutex);
+        auto it = state.sessions.find(request.sessionId);
+        if (it != state.sessions.end()) it->second.registered = false;
+      }
+      // The session's open files are released; files kept only for it go.
+      session.core().namespaceModel.closeSession(request.sessionId);
       return {};
     }
     case RegisterForm::kRefresh: {
