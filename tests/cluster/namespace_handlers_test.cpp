@@ -9,6 +9,7 @@
 #include "protocol/file_messages.h"
 #include "protocol/namespace_messages.h"
 #include "protocol/quota_messages.h"
+#include "protocol/session_messages.h"
 #include "protocol/subtree_messages.h"
 #include "protocol/xattr_acl_messages.h"
 #include "tests/cluster/namespace_model.h"
@@ -253,6 +254,32 @@ TEST_F(NamespaceHandlersTest, AnOpenFileSurvivesItsUnlinkUntilReleasedOrLeftOutO
   EXPECT_EQ(statusOf(matocl::open::deserialize(exchange(cltoma::open::serialize(
                 kMessageIdPlaceholder, kRoot, 1001, 1001, 0x02)))),
             LyrStatus::kIsADirectory);
+}
+
+TEST_F(NamespaceHandlersTest, SharingModesHoldBetweenSessionsAndUnregistrationReleasesOpens) {
+  namespace reg = cltoma::registerClient;
+  const reg::Mount mount{"/mnt/lyr", "/"};
+  WireTestClient first(cluster_.serverAddress(0));
+  WireTestClient second(cluster_.serverAddress(0));
+  auto session = matocl::registerClient::deserializeSession(
+      first.exchange(reg::buildPasswordWithHostname("lyr", "secret", mount, 3, "one")).bytes(), 2);
+  matocl::registerClient::deserializeSession(
+      second.exchange(reg::buildPasswordWithHostname("lyr", "secret", mount, 3, "two")).bytes(), 2);
+  uint32_t f = mkfile("f");
+  // The first session reads and lets others only read.
+  data(matocl::sharingOpen::deserialize(exchange(
+      cltoma::sharingOpen::serialize(kMessageIdPlaceholder, f, kUid, kGid, 0x01, 1, 1), &first)));
+  EXPECT_EQ(statusOf(matocl::sharingOpen::deserialize(exchange(
+                cltoma::sharingOpen::serialize(kMessageIdPlaceholder, f, kUid, kGid, 0x02, 2, 7),
+                &second))),
+            LyrStatus::kSharingViolation);
+  ASSERT_TRUE(model_.unlink(Identity{}, kRoot, "f").ok());
+  EXPECT_TRUE(model_.getattr(f).ok());
+
+  first.send(reg::buildUnregister(session.sessionId));
+  // A request on the same connection is served after the unregistration.
+  matocl::fsStats::deserialize(exchange(cltoma::fsStats::serialize(kMessageIdPlaceholder), &first));
+  EXPECT_EQ(model_.getattr(f).status, LyrStatus::kNoSuchFileOrDirectory);
 }
 
 TEST_F(NamespaceHandlersTest, StatisticsSnapshotsAndExchangeAnswer) {
