@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "core/stats_registry.h"
 #include "master/master_connection.h"
 #include "tests/master/master_test_client.h"
 
@@ -60,6 +61,7 @@ class MasterRequestsTest : public ::testing::Test {
 TEST_F(MasterRequestsTest, RepliesAreMatchedByMessageIdAcrossThreads) {
   start();
   cluster().script(kRequestType, reply(5));
+  const uint64_t countedBefore = StatsRegistry::instance().getCounter("MasterConn.requests.total");
   constexpr int kThreads = 8;
   constexpr int kEach = 25;
   std::atomic<int> matched{0};
@@ -80,6 +82,8 @@ TEST_F(MasterRequestsTest, RepliesAreMatchedByMessageIdAcrossThreads) {
     thread.join();
   }
   EXPECT_EQ(matched.load(), kThreads * kEach);
+  EXPECT_EQ(StatsRegistry::instance().getCounter("MasterConn.requests.total") - countedBefore,
+            static_cast<uint64_t>(kThreads * kEach));
   std::set<uint32_t> ids;
   for (const LoggedPacket& packet : requestsSeen(cluster())) {
     ASSERT_TRUE(packet.messageId);
@@ -177,6 +181,23 @@ TEST_F(MasterRequestsTest, BrokenRepliesCloseThatConnectionAndTheRequestIsRetrie
     EXPECT_TRUE(log_.contains(c.logged));
     EXPECT_EQ(cluster().session(session)->reclaims, reclaims + 1);
   }
+}
+
+TEST_F(MasterRequestsTest, UnansweredRequestTimesOutAndCondemnsItsConnection) {
+  start(0, [](Configuration& c) { c.requestTimeout = std::chrono::milliseconds(500); });
+  FaultRule rule;
+  rule.type = kRequestType;
+  rule.kind = FaultKind::kSilence;
+  cluster().faults().add(rule);
+  NetworkPacket packet = request();
+  try {
+    connection().sendAndReceive(packet, kReplyType);
+    FAIL() << "no exception";
+  } catch (const MasterConnectionException& e) {
+    EXPECT_EQ(e.message(),
+              "timeout when waiting for response while handling message (type 1234)");
+  }
+  EXPECT_TRUE(log_.waitFor("lost: error signaled by user thread"));
 }
 
 TEST_F(MasterRequestsTest, ProtocolErrorReportedByTheCallerClosesTheConnection) {
