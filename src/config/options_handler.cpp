@@ -121,6 +121,11 @@ OptionsHandler::Subcommand& OptionsHandler::Subcommand::setter(std::function<voi
   return *this;
 }
 
+void OptionsHandler::Subcommand::run() const {
+  LYR_ASSERT(setter_);
+  setter_();
+}
+
 OptionsHandler::Subcommand& OptionsHandler::Subcommand::addOption(const OptionDescription& option) {
   options_.push_back(option);
   return *this;
@@ -162,8 +167,7 @@ const OptionsHandler::OptionDescription* OptionsHandler::findShort(char letter) 
 void OptionsHandler::selectSubcommand(size_t index) {
   Subcommand selected = subcommands_[index];
   subcommand_ = selected.name_;
-  LYR_ASSERT(selected.setter_);
-  selected.setter_();
+  selected.run();
   options_.insert(options_.end(), selected.options_.begin(), selected.options_.end());
   subcommands_.clear();
 }

@@ -100,6 +100,9 @@ class OptionsHandler {
 
    private:
     friend class OptionsHandler;
+    // Runs the action; a subcommand without one is a fatal assertion.
+    void run() const;
+
     std::string name_;
     std::string description_;
     std::vector<OptionDescription> options_;

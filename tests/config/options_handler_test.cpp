@@ -264,5 +264,11 @@ TEST(OptionsHandlerSubcommands, SelectOneThenCollectPositionals) {
   EXPECT_EQ(handler.printHelp(false), "\n      --level=n  lvl (default: 7)");
 }
 
+TEST(OptionsHandlerSubcommandsDeathTest, SelectingOneWithoutAnActionAborts) {
+  OptionsHandler handler;
+  handler.addSubcommand(OptionsHandler::Subcommand("idle"));
+  EXPECT_DEATH(handler.parse({"idle"}), "options_handler\\.cpp:[0-9]+ assertion failed: setter_");
+}
+
 }  // namespace
 }  // namespace lyr
