@@ -1,0 +1,170 @@
+// Simple master requests per second (file-system statistics, one request and one reply)
+// through MasterClient with 1 and 16 caller threads, against the same request sent by a bare
+// blocking socket loop per thread to the same test-cluster master, in one run. Goals: one
+// MasterClient caller reaches at least half of one bare loop; 16 callers sharing the client's
+// single connection get more done in total than one caller. `--brief` runs once quickly.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/configuration.h"
+#include "core/level_aware_logger.h"
+#include "core/log_level.h"
+#include "core/logger_provider.h"
+#include "master/master_client.h"
+#include "protocol/namespace_messages.h"
+#include "tests/cluster/test_cluster.h"
+#include "tests/protocol/golden_replies.h"
+#include "tests/support/apr_init.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void writeAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send failed");
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void readAll(int fd, uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::recv(fd, data, size, 0);
+    if (n <= 0) throw std::runtime_error("connection closed");
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+int connectTo(const lyr::NetworkAddress& address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_addr.s_addr = htonl(address.ip);
+  target.sin_port = htons(address.port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    throw std::runtime_error("connect failed");
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Runs `loop(stop)` on `threads` threads for `duration`; returns requests per second in total.
+double rate(int threads, std::chrono::milliseconds duration,
+            const std::function<uint64_t(const std::atomic<bool>&)>& loop) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> total{0};
+  std::vector<std::thread> workers;
+  const auto start = Clock::now();
+  for (int i = 0; i < threads; ++i) {
+    workers.emplace_back([&] { total += loop(stop); });
+  }
+  std::this_thread::sleep_for(duration);
+  stop = true;
+  for (auto& worker : workers) worker.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(total.load()) / seconds;
+}
+
+// The same statistics request on its own blocking connection, one in flight.
+uint64_t bareLoop(const lyr::NetworkAddress& master, const std::atomic<bool>& stop) {
+  int fd = connectTo(master);
+  const uint8_t request[] = {0, 0, 1, 0x92, 0, 0, 0, 4, 0, 0, 0, 1};
+  uint8_t header[8];
+  std::vector<uint8_t> payload;
+  uint64_t done = 0;
+  while (!stop) {
+    writeAll(fd, request, sizeof request);
+    readAll(fd, header, sizeof header);
+    uint32_t length;
+    std::memcpy(&length, header + 4, 4);
+    payload.resize(ntohl(length));
+    readAll(fd, payload.data(), payload.size());
+    ++done;
+  }
+  ::close(fd);
+  return done;
+}
+
+uint64_t clientLoop(lyr::MasterClient& client, const std::atomic<bool>& stop) {
+  uint64_t done = 0;
+  while (!stop) {
+    client.getStatistics();
+    ++done;
+  }
+  return done;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool brief = argc > 1 && std::string(argv[1]) == "--brief";
+  const std::chrono::milliseconds duration(brief ? 200 : 2000);
+  lyr::LoggerProvider::setLogger(
+      std::make_unique<lyr::LevelAwareLogger>(std::cerr, lyr::kLogWarning, 0));
+  lyr::test::ensureAprInitialized();
+
+  lyr::test::TestCluster cluster;
+  // Every statistics request, from the client or a bare loop, gets the same reply.
+  cluster.script(lyr::cltoma::fsStats::kType, lyr::test::golden::kFsStats);
+
+  auto config = std::make_unique<lyr::Configuration>();
+  config->host = lyr::NetworkAddress(cluster.advertiser().ip, 0).toString();
+  config->port = cluster.advertiser().port;
+  config->user = "lyr";
+  config->mountpoint = "/mnt/lyr";
+  config->subfolder = "/";
+  config->localHostname = "bench";
+  config->masterConnectTimeout = std::chrono::seconds(5);
+  config->requestTimeout = std::chrono::seconds(10);
+  lyr::gConfiguration = std::move(config);
+
+  lyr::MasterClient client([] {});
+  client.initializeSession();
+  const lyr::NetworkAddress master = cluster.serverAddress(0);
+
+  struct Row {
+    int threads;
+    double bare;
+    double ours;
+  };
+  std::vector<Row> rows;
+  for (int threads : {1, 16}) {
+    const double bare = rate(threads, duration,
+                             [&](const std::atomic<bool>& stop) { return bareLoop(master, stop); });
+    const double ours = rate(
+        threads, duration, [&](const std::atomic<bool>& stop) { return clientLoop(client, stop); });
+    rows.push_back({threads, bare, ours});
+  }
+  client.closeSession();
+
+  std::printf("master_client: statistics requests per second, %lld ms per figure\n",
+              static_cast<long long>(duration.count()));
+  for (const Row& row : rows) {
+    std::printf("  %2d thread(s)  bare socket loop %10.0f   MasterClient %10.0f  (%.2f of bare)\n",
+                row.threads, row.bare, row.ours, row.ours / row.bare);
+  }
+  const bool singleGoal = rows[0].ours >= 0.5 * rows[0].bare;
+  const bool sharedGoal = rows[1].ours > rows[0].ours;
+  std::printf("  goal: 1 caller >= 0.5 of bare: %s; 16 callers > 1 caller: %s\n",
+              singleGoal ? "met" : "missed", sharedGoal ? "met" : "missed");
+  return 0;
+}
