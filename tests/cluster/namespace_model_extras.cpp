@@ -524,7 +524,7 @@ NsResult<FileAttributes> NamespaceModel::noteWrite(const Identity& who, uint32_t
   if (LyrStatus s = checkQuotaForGrowth(*node, endOffset); s != LyrStatus::kOk) return s;
   FileAttributes& a = node->attributes;
   a.length = std::max(a.length, endOffset);
-  if (!who.isRoot()) a.mode &= ~setIdBitsToClear(a.mode);
+  a.mode &= ~setIdBitsClearedByWrite(a, who);
   a.mtime = a.ctime = now();
   return a;
 }
@@ -539,7 +539,7 @@ NsResult<FileAttributes> NamespaceModel::truncate(const Identity& who, uint32_t 
   if (LyrStatus s = checkQuotaForGrowth(*node, length); s != LyrStatus::kOk) return s;
   FileAttributes& a = node->attributes;
   a.length = length;
-  if (!who.isRoot()) a.mode &= ~setIdBitsToClear(a.mode);
+  a.mode &= ~setIdBitsClearedByWrite(a, who);
   a.mtime = a.ctime = now();
   return a;
 }

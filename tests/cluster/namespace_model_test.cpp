@@ -255,9 +255,12 @@ TEST_F(NamespaceModelTest, WritesByOthersThanRootClearSetIdBits) {
   EXPECT_EQ(attr(f).mode, 06755);
   ASSERT_TRUE(model_.noteWrite(kUser, f, 20).ok());
   EXPECT_EQ(attr(f).mode, 0755);
-  uint32_t g = mkfile(kRoot, "g", kUser, 02644);  // set-group-id without group execute stays
+  // Set-group-id without group execute stays for a writer in the group, not for others.
+  uint32_t g = mkfile(kRoot, "g", kUser, 02666);
   ASSERT_TRUE(model_.noteWrite(kUser, g, 20).ok());
-  EXPECT_EQ(attr(g).mode, 02644);
+  EXPECT_EQ(attr(g).mode, 02666);
+  ASSERT_TRUE(model_.truncate(kOther, g, 5).ok());
+  EXPECT_EQ(attr(g).mode, 0666);
 }
 
 TEST_F(NamespaceModelTest, ExchangeSwapsLengthsAndTellsTheDataModel) {

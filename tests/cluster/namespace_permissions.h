@@ -46,11 +46,20 @@ inline bool stickyForbids(const FileAttributes& dir, const FileAttributes& victi
          who.uid != dir.uid;
 }
 
-// The set-id bits that a change of owner or a write removes from a non-directory: set-user-id
-// always, set-group-id when group execute is set (otherwise it marks mandatory locking).
+// The set-id bits that a change of owner removes from a non-directory: set-user-id always,
+// set-group-id when group execute is set (otherwise it marks mandatory locking).
 inline uint16_t setIdBitsToClear(uint16_t mode) {
   uint16_t clear = kSetUidBit;
   if ((mode & kGroupExecuteBit) != 0) clear |= kSetGidBit;
+  return clear;
+}
+
+// The set-id bits that a write or truncation by `who` removes: none for root; otherwise
+// set-user-id, and set-group-id when group execute is set or the writer is not in the group.
+inline uint16_t setIdBitsClearedByWrite(const FileAttributes& file, const Identity& who) {
+  if (who.isRoot()) return 0;
+  uint16_t clear = setIdBitsToClear(file.mode);
+  if (!who.inGroup(file.gid)) clear |= kSetGidBit;
   return clear;
 }
 
