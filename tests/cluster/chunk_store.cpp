@@ -62,12 +62,15 @@ void ChunkStore::writeBlock(const ChunkPartKey& key, uint32_t blockNumber, uint3
     throw std::invalid_argument("write of " + std::to_string(bytes.size()) + " bytes at offset " +
                                 std::to_string(offset) + " passes the end of a block");
   }
-  // Build the new block outside the lock; only a partial write needs the old contents.
-  std::shared_ptr<StoredBlock> fresh = newBlock();
+  // Build the new block outside the lock; only a partial write needs the old contents (or
+  // zeros), a whole one is copied over uninitialised bytes.
   bool whole = offset == 0 && bytes.size() == kChunkBlockSize;
-  if (!whole) {
-    std::shared_ptr<const StoredBlock> old = block(key, blockNumber);
-    if (old) fresh->data = old->data;
+  std::shared_ptr<StoredBlock> fresh;
+  if (whole) {
+    fresh.reset(new StoredBlock);
+  } else {
+    fresh = newBlock();
+    if (std::shared_ptr<const StoredBlock> old = block(key, blockNumber)) fresh->data = old->data;
   }
   std::memcpy(fresh->data.data() + offset, bytes.data(), bytes.size());
   seal(*fresh);
