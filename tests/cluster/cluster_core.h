@@ -1,6 +1,6 @@
 // What every server, connection and handler of one test cluster shares: the master state, the
-// request table, the faults and scripted replies, the packet log and the TLS and Kerberos
-// set-up. Owned by TestCluster and outlives every server thread. The members are thread-safe
+// request table, the faults and scripted replies, the packet log, the namespace, the chunk
+// servers and the master's file data, and the TLS and Kerberos set-up. Owned by TestCluster and outlives every server thread. The members are thread-safe
 // on their own terms (see each); `dispatch` and the constant set-up are read-only once the
 // servers run.
 #pragma once
@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/cluster/chunk_model.h"
+#include "tests/cluster/chunk_servers.h"
 #include "tests/cluster/fault_injector.h"
 #include "tests/cluster/master_dispatch.h"
 #include "tests/cluster/master_state.h"
@@ -23,6 +25,8 @@ struct ClusterCore {
   FaultInjector faults;
   PacketLog log;
   NamespaceModel namespaceModel;  // the master's namespace; locks on its own
+  ChunkServers chunkServers;      // none until added; they share one chunk store
+  ChunkModel chunkModel{namespaceModel, chunkServers};  // the master's file data
   std::string tlsCertFile;  // server certificate chain (PEM) and PKCS#8 key
   std::string tlsKeyFile;
   std::atomic<uint64_t> nextConnectionId{1};

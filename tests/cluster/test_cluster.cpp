@@ -51,6 +51,9 @@ TestCluster::TestCluster(Options options) : core_(std::make_unique<ClusterCore>(
                                                  NetworkAddress()});
     }
   }
+  if (options.chunkSizeBits >= 16 && options.chunkSizeBits <= 31) {
+    core_->chunkServers.setChunkSizeBits(options.chunkSizeBits);
+  }
   addAllMasterHandlers(core_->dispatch);
   auto portOf = [&](int i) -> uint16_t {
     return static_cast<size_t>(i) < options.serverPorts.size() ? options.serverPorts[i] : 0;
@@ -247,8 +250,12 @@ void TestCluster::restartMaster(bool keepSessions) {
 }
 
 void TestCluster::setChunkSizeBits(uint8_t bits) {
-  std::lock_guard lock(core_->state.mutex);
-  core_->state.chunkSizeBits = bits;
+  {
+    std::lock_guard lock(core_->state.mutex);
+    core_->state.chunkSizeBits = bits;
+  }
+  // Chunk servers only serve chunk sizes from one block to 2 GiB.
+  if (bits >= 16 && bits <= 31) core_->chunkServers.setChunkSizeBits(bits);
 }
 
 int TestCluster::resolveServer(const std::string& component) const {
