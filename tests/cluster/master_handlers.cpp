@@ -1,4 +1,5 @@
 // The list of handler families; each later model adds its line here.
+#include "tests/cluster/chunk_handlers.h"
 #include "tests/cluster/master_dispatch.h"
 #include "tests/cluster/namespace_handlers.h"
 #include "tests/cluster/session_handlers.h"
@@ -8,6 +9,7 @@ namespace lyr::test {
 void addAllMasterHandlers(MasterDispatch& dispatch) {
   addSessionHandlers(dispatch);
   addNamespaceHandlers(dispatch);
+  addChunkHandlers(dispatch);
 }
 
 }  // namespace lyr::test
