@@ -40,15 +40,27 @@ void PacketLog::add(const std::string& component, int serverIndex, uint64_t conn
   bool versioned = PacketHeader::isVersionedType(entry.type);
   if (versioned) entry.version = u32At(8);
   if (requestHasMessageId(entry.type)) entry.messageId = u32At(versioned ? 12 : 8);
-  std::lock_guard lock(mutex_);
-  entries_.push_back(std::move(entry));
+  {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  changed_.notify_all();
 }
 
 void PacketLog::bindConnection(uint64_t connectionId, uint32_t sessionId) {
-  std::lock_guard lock(mutex_);
-  for (auto& entry : entries_) {
-    if (entry.connectionId == connectionId && entry.sessionId == 0) entry.sessionId = sessionId;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& entry : entries_) {
+      if (entry.connectionId == connectionId && entry.sessionId == 0) entry.sessionId = sessionId;
+    }
   }
+  changed_.notify_all();
+}
+
+bool PacketLog::waitUntil(const std::function<bool(const std::vector<LoggedPacket>&)>& predicate,
+                          std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return predicate(entries_); });
 }
 
 std::vector<LoggedPacket> PacketLog::all() const {

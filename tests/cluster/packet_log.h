@@ -1,10 +1,13 @@
 // Every packet the cluster's servers received, in arrival order, for assertions in tests: which
 // component and connection it came in on, the client session the connection belongs to (0 until
 // the connection registers or joins a session), type, version word, message id and bytes.
-// Thread-safe: one mutex guards the entries.
+// Thread-safe: one mutex guards the entries; waiters are woken by every change.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,8 +44,14 @@ class PacketLog {
   std::vector<LoggedPacket> forConnection(uint64_t connectionId) const;
   void clear();
 
+  // Waits until `predicate` holds for the entries, at most `limit` (a safety net for tests
+  // that wait for a client's packets, never a measure); returns whether it held.
+  bool waitUntil(const std::function<bool(const std::vector<LoggedPacket>&)>& predicate,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
  private:
   mutable std::mutex mutex_;  // guards entries_
+  mutable std::condition_variable changed_;
   std::vector<LoggedPacket> entries_;
 };
 

@@ -299,14 +299,13 @@ TEST(TestClusterTest, EachFaultKind) {
   uint64_t stall = addFault(FaultKind::kStall);
   client.send(request(6));
   client.send(buildKeepAlive());
-  std::thread lift([&] {
-    // The stalled request reaches the log before the rule is removed.
-    while (cluster.packets().all().size() < 7) std::this_thread::yield();
-    cluster.faults().remove(stall);
-  });
+  // The stalled request reaches the log; the keep-alive behind it is not read.
+  ASSERT_TRUE(cluster.packets().waitUntil([](const std::vector<LoggedPacket>& log) {
+    return !log.empty() && log.back().messageId == 6u;
+  }));
+  cluster.faults().remove(stall);
   EXPECT_EQ(client.receive().header().type, 4012u);
   EXPECT_EQ(client.receive().header().type, 0u);
-  lift.join();
 
   FaultRule refuse;
   refuse.type = 4400;
