@@ -52,9 +52,14 @@ void stripLineEnds(std::string& text) {
 ConfigurationProvider::ConfigurationProvider() : programName_("lyr-client") {}
 
 void ConfigurationProvider::parse(int argc, const char* const* argv, Configuration& configuration) {
-  programName_ = argv[0];
+  // A process may be started with an empty argument vector: then there is no program name to
+  // take and no argument to parse.
+  if (argc > 0 && argv[0] != nullptr) {
+    programName_ = argv[0];
+  }
   addOptionDescriptions(configuration, optionsHandler_);
-  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  const std::vector<std::string> arguments =
+      argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
   const std::vector<std::string> positional = optionsHandler_.parse(arguments);
   parsePositionalArguments(configuration, positional);
   finalizeConfiguration(configuration);

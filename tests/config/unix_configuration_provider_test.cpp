@@ -655,6 +655,21 @@ TEST(UnixConfigurationProvider, UsageTextNamesTheProgramAsInvoked) {
   EXPECT_NE(provider.usageText(true).find("place-mandatory-range-locks"), std::string::npos);
 }
 
+TEST(UnixConfigurationProvider, AnEmptyArgumentVectorKeepsTheDefaultProgramName) {
+  const char* argv[] = {nullptr};
+  UnixConfigurationProvider provider;
+  try {
+    provider.parse(0, argv);
+    ADD_FAILURE();
+  } catch (const ConfigurationException& e) {
+    EXPECT_STREQ(e.what(), "mount point argument not provided");
+  }
+  EXPECT_EQ(provider.usageText(false).rfind("lyr-client - LYR native client program\n\n"
+                                            "usage: lyr-client [options...] mountpoint",
+                                            0),
+            0u);
+}
+
 TEST(UnixConfigurationProvider, KeepsEveryCommandLinePasswordForWiping) {
   UnixConfigurationProvider provider;
   const auto c = parseWith(provider, {"-H", "m", "-pfirst", "--password", "second\r", "/mnt"});
