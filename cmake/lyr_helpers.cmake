@@ -6,6 +6,9 @@
 function(lyr_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;DEFINES;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # Folders that hold a library and its tests side by side (tests/support, tests/cluster) keep
+  # the tests out of the library.
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   foreach(excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
   endforeach()
