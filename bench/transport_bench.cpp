@@ -1,6 +1,9 @@
 // Transport benchmark on loopback: packet round trips per second through the packet reader and
 // writer and the asynchronous connection against a bare blocking socket ping-pong, and the
-// throughput of 64 KiB data packets against a bare socket stream. `--brief` runs once quickly.
+// throughput of 64 KiB data packets against a bare socket stream. The bare and the transport
+// figures are measured in alternating rounds and the best round of each is kept, so that load
+// from other processes, which only ever slows a round down, does not favour whichever ran
+// first. `--brief` runs one short round.
 #include <apr_general.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -225,15 +229,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "apr_initialize failed\n");
     return 1;
   }
-  const int roundTrips = brief ? 2000 : 50000;
-  const int blocks = brief ? 500 : 20000;
+  const int rounds = brief ? 1 : 5;
+  const int roundTrips = brief ? 2000 : 10000;
+  const int blocks = brief ? 500 : 4000;
   try {
-    const double bareRtt = bareRoundTrips(roundTrips);
-    const double ourRtt = transportRoundTrips(roundTrips);
-    const double bareMiB = bareThroughput(blocks);
-    const double ourMiB = transportThroughput(blocks);
-    std::printf("transport_bench%s: %d round trips, %d blocks of 64 KiB on loopback\n",
-                brief ? " (brief)" : "", roundTrips, blocks);
+    double bareRtt = 0, ourRtt = 0, bareMiB = 0, ourMiB = 0;
+    for (int round = 0; round < rounds; ++round) {
+      bareRtt = std::max(bareRtt, bareRoundTrips(roundTrips));
+      ourRtt = std::max(ourRtt, transportRoundTrips(roundTrips));
+      bareMiB = std::max(bareMiB, bareThroughput(blocks));
+      ourMiB = std::max(ourMiB, transportThroughput(blocks));
+    }
+    std::printf("transport_bench%s: best of %d alternating rounds of %d round trips and %d blocks"
+                " of 64 KiB on loopback\n",
+                brief ? " (brief)" : "", rounds, roundTrips, blocks);
     std::printf("  round trips/s  bare blocking ping-pong %10.0f\n", bareRtt);
     std::printf("  round trips/s  reader/writer + async   %10.0f  (%.2f of bare)\n", ourRtt,
                 ourRtt / bareRtt);
