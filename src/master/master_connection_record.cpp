@@ -249,7 +249,7 @@ bool MasterConnection::connectOnce(ConnectionRecord& record, bool reconnect, boo
   if (version >= kFirstHaMasterVersion && isServer) {
     syncTopology(socket, record, asShadow);
     lock.lock();
-    if (!topologyAdvertiser_) {
+    if (!topologyAdvertiser_ && !shutdownRequested_) {
       topologyAdvertiser_ = std::make_unique<ConnectionRecord>(
           ConnectionRecord::Kind::kTopologyAdvertiser, "", socket.getRemoteAddress(), version);
       topologyAdvertiser_->startConnecting(*this, false);
