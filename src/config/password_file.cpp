@@ -35,37 +35,45 @@ class Descriptor {
   int fd_;
 };
 
+// Why a file with this status may not hold the password; empty when it may.
+std::string refusalFor(const struct stat& status) {
+  if (!S_ISREG(status.st_mode)) {
+    return "Password file is not a regular file";
+  }
+  if ((status.st_mode & 0007) != 0) {
+    return "Password file is world-accessible";
+  }
+  if (static_cast<unsigned long long>(status.st_size) > kMaxPasswordFileSize) {
+    return "Password file is too large";
+  }
+  return "";
+}
+
 }  // namespace
 
 PasswordFileCheck examinePasswordFile(const std::string& path, bool read) {
   PasswordFileCheck result;
   // O_NONBLOCK: opening a FIFO must not hang start-up; it is refused below.
   Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat status {};
   if (file.get() < 0) {
     if (read) {
       throw Exception("error opening password file");
     }
-    result.refusal = "Can't stat() password file: " + errnoText(errno);
+    // Only examined, never read: a file that cannot be opened is judged by its path.
+    if (::stat(path.c_str(), &status) != 0) {
+      result.refusal = "Can't stat() password file: " + errnoText(errno);
+      return result;
+    }
+    result.refusal = refusalFor(status);
     return result;
   }
-  struct stat status {};
   if (::fstat(file.get(), &status) != 0) {
     result.refusal = "Can't stat() password file: " + errnoText(errno);
     return result;
   }
-  if (!S_ISREG(status.st_mode)) {
-    result.refusal = "Password file is not a regular file";
-    return result;
-  }
-  if ((status.st_mode & 0007) != 0) {
-    result.refusal = "Password file is world-accessible";
-    return result;
-  }
-  if (static_cast<unsigned long long>(status.st_size) > kMaxPasswordFileSize) {
-    result.refusal = "Password file is too large";
-    return result;
-  }
-  if (!read) {
+  result.refusal = refusalFor(status);
+  if (!result.refusal.empty() || !read) {
     return result;
   }
   char buffer[4096];

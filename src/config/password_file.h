@@ -18,7 +18,7 @@ struct PasswordFileCheck {
 
 // With `read` false the file is only examined. Throws Exception "error opening password file"
 // when it cannot be opened for reading and "error reading password file" when a read fails;
-// when the content is not needed, a file that cannot be opened is a refusal instead.
+// when the content is not needed, a file that cannot be opened is examined through its path.
 PasswordFileCheck examinePasswordFile(const std::string& path, bool read);
 
 }  // namespace lyr

@@ -2,10 +2,13 @@
 
 #include <apr_general.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -752,6 +755,23 @@ TEST_F(PasswordFileTest, AMissingFileFailsTheReadOrTheCheck) {
   EXPECT_EQ(c->password, "given");
   EXPECT_EQ(provider.passwordFileRefusal(),
             "Can't stat() password file: No such file or directory");
+}
+
+TEST_F(PasswordFileTest, AFileThatCannotBeOpenedIsStillExaminedByItsPath) {
+  // A socket cannot be opened, but its status can be read.
+  const std::string socketPath = dir_.path() + "/socket";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const auto c =
+      parseWith(provider_, {"-H", "m", "-p", "given", "--password-file", socketPath, "/mnt"});
+  ::close(fd);
+  EXPECT_EQ(c->password, "given");
+  EXPECT_EQ(provider_.passwordFileRefusal(), "Password file is not a regular file");
 }
 
 TEST_F(PasswordFileTest, IsReadEvenWithKerberos) {
