@@ -1,5 +1,7 @@
 #include "tests/cluster/admin_commands.h"
 
+#include "tests/cluster/chunk_admin_commands.h"
+
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -173,6 +175,8 @@ std::string run(TestCluster& cluster, const std::vector<std::string>& words) {
       result += " " + std::to_string(packet.type);
     }
     return result;
+  } else if (auto reply = runChunkAdminCommand(cluster, words)) {
+    return *reply;
   } else {
     throw std::invalid_argument("unknown command: " + command);
   }

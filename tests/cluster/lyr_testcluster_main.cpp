@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/cluster/admin_commands.h"
+#include "tests/cluster/chunk_admin_commands.h"
 #include "tests/cluster/admin_server.h"
 #include "tests/cluster/test_cluster.h"
 
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (arguments.help) {
-    std::cout << kUsage << lyr::test::kAdminHelp;
+    std::cout << kUsage << lyr::test::kAdminHelp << lyr::test::kChunkAdminHelp;
     return 0;
   }
   // Every thread inherits the blocked signals; the main thread takes them with sigwait.
