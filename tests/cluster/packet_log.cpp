@@ -42,6 +42,9 @@ void PacketLog::add(const std::string& component, int serverIndex, uint64_t conn
   if (requestHasMessageId(entry.type)) entry.messageId = u32At(versioned ? 12 : 8);
   {
     std::lock_guard lock(mutex_);
+    if (entries_.size() >= capacity_) {
+      entries_.erase(entries_.begin(), entries_.begin() + static_cast<ptrdiff_t>(capacity_ / 2));
+    }
     entries_.push_back(std::move(entry));
   }
   changed_.notify_all();

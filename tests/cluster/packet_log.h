@@ -1,9 +1,12 @@
 // Every packet the cluster's servers received, in arrival order, for assertions in tests: which
 // component and connection it came in on, the client session the connection belongs to (0 until
 // the connection registers or joins a session), type, version word, message id and bytes.
+// The log keeps at most `capacity` entries (a long benchmark must not grow it without bound):
+// past that the oldest half is dropped.
 // Thread-safe: one mutex guards the entries; waiters are woken by every change.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +37,10 @@ bool requestHasMessageId(uint32_t type);
 
 class PacketLog {
  public:
+  static constexpr size_t kDefaultCapacity = 100000;
+
+  explicit PacketLog(size_t capacity = kDefaultCapacity) : capacity_(std::max<size_t>(capacity, 2)) {}
+
   void add(const std::string& component, int serverIndex, uint64_t connectionId,
            uint32_t sessionId, const NetworkPacket& packet);
   // Gives the connection's earlier entries the session it has joined.
@@ -52,6 +59,7 @@ class PacketLog {
  private:
   mutable std::mutex mutex_;  // guards entries_
   mutable std::condition_variable changed_;
+  const size_t capacity_;
   std::vector<LoggedPacket> entries_;
 };
 
