@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <stdexcept>
 
@@ -29,6 +30,7 @@ constexpr uint64_t kMaxQueuedBytes = 4u << 20;
 constexpr uint32_t kMaxRequestPayload = kChunkBlockSize + 1024;
 constexpr std::chrono::milliseconds kStallPoll{5};
 constexpr int kDownstreamConnectTimeoutMs = 5000;
+constexpr size_t kMaxBatch = 32;
 
 bool sendAll(int fd, const uint8_t* bytes, size_t size) {
   while (size > 0) {
@@ -52,15 +54,23 @@ bool receiveAll(int fd, uint8_t* buffer, size_t size) {
   return true;
 }
 
-// Head and block in one vectored send.
-bool sendOutput(int fd, const std::vector<uint8_t>& head, const StoredBlock* block) {
-  iovec parts[2];
-  int count = 0;
-  if (!head.empty()) parts[count++] = {const_cast<uint8_t*>(head.data()), head.size()};
-  if (block) parts[count++] = {const_cast<uint8_t*>(block->data.data()), kChunkBlockSize};
+// Heads and blocks of several outputs in one vectored send.
+const ChunkConnection::Output& deref(const ChunkConnection::Output& output) { return output; }
+const ChunkConnection::Output& deref(const ChunkConnection::Output* output) { return *output; }
+
+}  // namespace
+
+template <class Outputs>
+bool ChunkConnection::sendOutputs(int fd, const Outputs& outputs) {
+  std::vector<iovec> parts;
+  for (const auto& entry : outputs) {
+    const Output& output = deref(entry);
+    if (!output.head.empty()) parts.push_back({const_cast<uint8_t*>(output.head.data()), output.head.size()});
+    if (output.block) parts.push_back({const_cast<uint8_t*>(output.block->data.data()), kChunkBlockSize});
+  }
   msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = count;
+  message.msg_iov = parts.data();
+  message.msg_iovlen = parts.size();
   while (message.msg_iovlen > 0) {
     ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
@@ -78,6 +88,8 @@ bool sendOutput(int fd, const std::vector<uint8_t>& head, const StoredBlock* blo
   }
   return true;
 }
+
+namespace {
 
 int connectTo(const NetworkAddress& address) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -135,6 +147,29 @@ bool ChunkConnection::receiveExact(uint8_t* buffer, size_t size) {
   return receiveAll(fd_, buffer, size);
 }
 
+bool ChunkConnection::receiveHeadAndBlock(uint8_t* headRest, uint8_t* block) {
+  iovec parts[2] = {{headRest, cs::kWriteDataHeadSize - PacketHeader::kSize}, {block, kChunkBlockSize}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  while (message.msg_iovlen > 0) {
+    ssize_t got = ::recvmsg(fd_, &message, MSG_WAITALL);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    size_t left = static_cast<size_t>(got);
+    while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
+      left -= message.msg_iov->iov_len;
+      ++message.msg_iov;
+      --message.msg_iovlen;
+    }
+    if (message.msg_iovlen > 0) {
+      message.msg_iov->iov_base = static_cast<uint8_t*>(message.msg_iov->iov_base) + left;
+      message.msg_iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
 void ChunkConnection::readLoop() {
   try {
     std::vector<uint8_t> packet;
@@ -146,6 +181,14 @@ void ChunkConnection::readLoop() {
       if (header.length > kMaxRequestPayload) {
         throw std::runtime_error("request of type " + std::to_string(header.type) + " with " +
                                  std::to_string(header.length) + " payload bytes");
+      }
+      if (header.type == cltocs::writeData::kType &&
+          header.length == cs::kWriteDataHeadSize - PacketHeader::kSize + kChunkBlockSize) {
+        packet.resize(cs::kWriteDataHeadSize);
+        std::shared_ptr<StoredBlock> block(new StoredBlock);
+        if (!receiveHeadAndBlock(packet.data() + PacketHeader::kSize, block->data.data())) break;
+        writeWholeBlock(packet, std::move(block));
+        continue;
       }
       packet.resize(PacketHeader::kSize + header.length);
       if (!receiveExact(packet.data() + PacketHeader::kSize, header.length)) break;
@@ -319,12 +362,7 @@ void ChunkConnection::writeInit(const std::vector<uint8_t>& packet) {
   acknowledge(0, std::nullopt, status);
 }
 
-void ChunkConnection::writeData(const std::vector<uint8_t>& packet) {
-  cs::WriteDataHead head = cs::parseWriteDataHead(packet);
-  if (packet.size() != cs::kWriteDataHeadSize + uint64_t{head.size}) {
-    throw std::runtime_error("writeData of " + std::to_string(head.size) + " bytes in a packet of " +
-                             std::to_string(packet.size()));
-  }
+void ChunkConnection::recordWrite(const cs::WriteDataHead& head) {
   ChunkRequestRecord entry = record(cltocs::writeData::kType, head.chunkId, write_.chunkVersion, write_.part);
   entry.offset = head.offset;
   entry.size = head.size;
@@ -332,23 +370,60 @@ void ChunkConnection::writeData(const std::vector<uint8_t>& packet) {
   entry.writeId = head.writeId;
   entry.blockNumber = head.blockNumber;
   server_.record(std::move(entry));
+}
+
+void ChunkConnection::writeData(const std::vector<uint8_t>& packet) {
+  cs::WriteDataHead head = cs::parseWriteDataHead(packet);
+  if (packet.size() != cs::kWriteDataHeadSize + uint64_t{head.size}) {
+    throw std::runtime_error("writeData of " + std::to_string(head.size) + " bytes in a packet of " +
+                             std::to_string(packet.size()));
+  }
+  recordWrite(head);
   auto data = std::span<const uint8_t>(packet).subspan(cs::kWriteDataHeadSize);
-  LyrStatus status = !writeOpen_ ? LyrStatus::kWriteNotStarted
-                     : writeStatus_.load() != LyrStatus::kOk ? writeStatus_.load()
-                                                      : storeBlock(head, data);
+  LyrStatus status = storeBlock(head, data);
   if (status == LyrStatus::kOk && downstream_.fd >= 0) {
     {
       std::lock_guard lock(ackMutex_);
       pendingAcks_[head.writeId] = {head.blockNumber, LyrStatus::kOk};
     }
-    // A failed send shows as the end of the downstream connection, which fails what is pending.
-    sendAll(downstream_.fd, packet.data(), packet.size());
+    forward(packet.data(), cs::kWriteDataHeadSize, data.data(), data.size());
     return;
   }
   acknowledge(head.writeId, head.blockNumber, status);
 }
 
-LyrStatus ChunkConnection::storeBlock(const cs::WriteDataHead& head, std::span<const uint8_t> data) {
+void ChunkConnection::writeWholeBlock(const std::vector<uint8_t>& packet, std::shared_ptr<StoredBlock> block) {
+  cs::WriteDataHead head = cs::parseWriteDataHead(packet);
+  if (head.size != kChunkBlockSize) {
+    throw std::runtime_error("writeData of " + std::to_string(head.size) + " bytes in a packet of " +
+                             std::to_string(cs::kWriteDataHeadSize + kChunkBlockSize));
+  }
+  recordWrite(head);
+  LyrStatus status = checkWrite(head, block->data);
+  if (status == LyrStatus::kOk) {
+    block->crc = head.crc;
+    server_.store().putBlock({server_.index(), write_.chunkId, write_.part}, head.blockNumber, block, kChunkBlockSize);
+    server_.countBlockWritten();
+    if (downstream_.fd >= 0) {
+      {
+        std::lock_guard lock(ackMutex_);
+        pendingAcks_[head.writeId] = {head.blockNumber, LyrStatus::kOk};
+      }
+      forward(packet.data(), cs::kWriteDataHeadSize, block->data.data(), kChunkBlockSize);
+      return;
+    }
+  }
+  acknowledge(head.writeId, head.blockNumber, status);
+}
+
+void ChunkConnection::forward(const uint8_t* head, size_t headSize, const uint8_t* data, size_t dataSize) {
+  // A failed send shows as the end of the downstream connection, which fails what is pending.
+  if (sendAll(downstream_.fd, head, headSize)) sendAll(downstream_.fd, data, dataSize);
+}
+
+LyrStatus ChunkConnection::checkWrite(const cs::WriteDataHead& head, std::span<const uint8_t> data) {
+  if (!writeOpen_) return LyrStatus::kWriteNotStarted;
+  if (writeStatus_.load() != LyrStatus::kOk) return writeStatus_.load();
   if (head.chunkId != write_.chunkId) return LyrStatus::kIncorrectChunkId;
   if (head.size == 0 || head.size > kChunkBlockSize) return LyrStatus::kIncorrectSize;
   if (head.offset > kChunkBlockSize - head.size) return LyrStatus::kIncorrectOffset;
@@ -359,6 +434,12 @@ LyrStatus ChunkConnection::storeBlock(const cs::WriteDataHead& head, std::span<c
   if (Crc32Engine::crc(data.data(), head.size, Crc32Engine::kCrc32cCode) != head.crc) {
     return LyrStatus::kCrcError;
   }
+  return LyrStatus::kOk;
+}
+
+LyrStatus ChunkConnection::storeBlock(const cs::WriteDataHead& head, std::span<const uint8_t> data) {
+  LyrStatus status = checkWrite(head, data);
+  if (status != LyrStatus::kOk) return status;
   ChunkPartKey key{server_.index(), write_.chunkId, write_.part};
   server_.store().writeBlock(key, head.blockNumber, head.offset, data);
   server_.countBlockWritten();
@@ -494,6 +575,16 @@ bool ChunkConnection::enqueue(Output output) {
     return closing_ || queue_.empty() || queuedBytes_ + bytes <= kMaxQueuedBytes;
   });
   if (closing_) return false;
+  // A small plain answer with nothing ahead of it goes out at once from this thread; the
+  // writer holds sendMutex_ from taking an output until it is sent, so order is kept.
+  if (queue_.empty() && !output.block && plain(output) && sendMutex_.try_lock()) {
+    std::lock_guard sending(sendMutex_, std::adopt_lock);
+    lock.unlock();
+    server_.throttle(bytes, closing_);
+    std::array<const Output*, 1> one{&output};
+    if (!sendOutputs(fd_, one)) close();
+    return !closing_;
+  }
   queuedBytes_ += bytes;
   queue_.push_back(std::move(output));
   queueChanged_.notify_all();
@@ -505,34 +596,53 @@ bool ChunkConnection::sleepUnlessClosed(Clock::time_point until) {
   return !queueChanged_.wait_until(lock, until, [&] { return closing_.load(); });
 }
 
+bool ChunkConnection::plain(const Output& output) {
+  return !output.end && !output.closeAfter && output.stallRule == 0 && output.delay.count() == 0 &&
+         output.notBefore <= Clock::now();
+}
+
 void ChunkConnection::writeLoop() {
+  std::vector<Output> batch;
   for (;;) {
-    Output output;
+    batch.clear();
+    std::unique_lock sending(sendMutex_, std::defer_lock);
     {
       std::unique_lock lock(queueMutex_);
       queueChanged_.wait(lock, [&] { return closing_ || !queue_.empty(); });
       if (closing_) break;
-      output = std::move(queue_.front());
-      queue_.pop_front();
-      queuedBytes_ -= output.head.size() + (output.block ? kChunkBlockSize : 0);
+      sending.lock();
+      // One output, and after it every plain one that is already queued, in one send.
+      do {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+        queuedBytes_ -= batch.back().head.size() + (batch.back().block ? kChunkBlockSize : 0);
+      } while (batch.size() < kMaxBatch && !queue_.empty() && plain(batch.back()) && plain(queue_.front()));
       queueChanged_.notify_all();
     }
-    if (output.end) break;
-    while (output.stallRule != 0 && server_.faults().contains(output.stallRule) && !closing_) {
+    Output& first = batch.front();
+    if (first.end) break;
+    while (first.stallRule != 0 && server_.faults().contains(first.stallRule) && !closing_) {
       sleepUnlessClosed(Clock::now() + kStallPoll);
     }
-    if (output.notBefore > Clock::now()) sleepUnlessClosed(output.notBefore);
-    if (output.delay.count() > 0) sleepUnlessClosed(Clock::now() + output.delay);
+    if (first.notBefore > Clock::now()) sleepUnlessClosed(first.notBefore);
+    if (first.delay.count() > 0) sleepUnlessClosed(Clock::now() + first.delay);
     if (closing_) break;
-    server_.throttle(output.head.size() + (output.block ? kChunkBlockSize : 0), closing_);
-    if (!output.head.empty() || output.block) {
-      if (!sendOutput(fd_, output.head, output.block.get())) {
-        close();
-        break;
-      }
-      if (output.block) server_.countBlockSent();
+    bool end = batch.back().end;
+    if (end) batch.pop_back();
+    uint64_t bytes = 0;
+    uint64_t blocks = 0;
+    for (const Output& output : batch) {
+      bytes += output.head.size() + (output.block ? kChunkBlockSize : 0);
+      blocks += output.block ? 1 : 0;
     }
-    if (output.closeAfter) {
+    server_.throttle(bytes, closing_);
+    if (!sendOutputs(fd_, batch)) {
+      close();
+      break;
+    }
+    for (uint64_t i = 0; i < blocks; ++i) server_.countBlockSent();
+    if (end) break;
+    if (!batch.empty() && batch.back().closeAfter) {
       close();
       break;
     }

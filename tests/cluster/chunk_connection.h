@@ -35,7 +35,7 @@ class ChunkConnection {
   void close();
   bool finished() const { return readerDone_ && writerDone_; }
 
- private:
+ public:
   struct Output {
     std::vector<uint8_t> head;
     std::shared_ptr<const StoredBlock> block;  // sent after `head` when set
@@ -46,6 +46,8 @@ class ChunkConnection {
     bool end = false;         // nothing follows: the writer stops
   };
 
+ private:
+
   struct Downstream {
     int fd = -1;
     std::thread reader;
@@ -53,13 +55,23 @@ class ChunkConnection {
 
   void readLoop();
   void writeLoop();
+  // No wait, stall or close before it: it may share a send with the output before it.
+  static bool plain(const Output& output);
   bool receiveExact(uint8_t* buffer, size_t size);
+  bool receiveHeadAndBlock(uint8_t* headRest, uint8_t* block);
+  template <class Outputs>
+  static bool sendOutputs(int fd, const Outputs& outputs);
   void dispatch(const std::vector<uint8_t>& packet);
   void serveRead(const std::vector<uint8_t>& packet);
   void writeInit(const std::vector<uint8_t>& packet);
   void writeData(const std::vector<uint8_t>& packet);
   void writeEnd(const std::vector<uint8_t>& packet);
+  // A whole block, received straight into its own buffer.
+  void writeWholeBlock(const std::vector<uint8_t>& head, std::shared_ptr<StoredBlock> block);
+  LyrStatus checkWrite(const cs::WriteDataHead& head, std::span<const uint8_t> data);
   LyrStatus storeBlock(const cs::WriteDataHead& head, std::span<const uint8_t> data);
+  void recordWrite(const cs::WriteDataHead& head);
+  void forward(const uint8_t* head, size_t headSize, const uint8_t* data, size_t dataSize);
 
   // Queues `output`, waiting while the queue is full; false once the connection closes.
   bool enqueue(Output output);
@@ -85,7 +97,8 @@ class ChunkConnection {
   std::atomic<bool> readerDone_{false};
   std::atomic<bool> writerDone_{false};
 
-  std::mutex queueMutex_;  // guards queue_ and queuedBytes_
+  std::mutex queueMutex_;  // guards queue_ and queuedBytes_; taken before sendMutex_
+  std::mutex sendMutex_;   // held while an output goes out on the socket
   std::condition_variable queueChanged_;
   std::deque<Output> queue_;
   uint64_t queuedBytes_ = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/crc32_engine.h"
 
@@ -81,6 +82,18 @@ void ChunkStore::writeBlock(const ChunkPartKey& key, uint32_t blockNumber, uint3
   if (inserted) ++blockCount_;
   it->second = std::move(fresh);
   uint64_t end = uint64_t{blockNumber} * kChunkBlockSize + offset + bytes.size();
+  part.length = static_cast<uint32_t>(std::max<uint64_t>(part.length, std::min<uint64_t>(end, UINT32_MAX)));
+}
+
+void ChunkStore::putBlock(const ChunkPartKey& key, uint32_t blockNumber,
+                          std::shared_ptr<const StoredBlock> block, uint32_t length) {
+  std::shared_ptr<const StoredBlock> old;  // freed outside the lock
+  std::lock_guard lock(mutex_);
+  Part& part = partFor(key);
+  auto [it, inserted] = part.blocks.try_emplace(blockNumber);
+  if (inserted) ++blockCount_;
+  old = std::exchange(it->second, std::move(block));
+  uint64_t end = uint64_t{blockNumber} * kChunkBlockSize + std::min(length, kChunkBlockSize);
   part.length = static_cast<uint32_t>(std::max<uint64_t>(part.length, std::min<uint64_t>(end, UINT32_MAX)));
 }
 

@@ -52,6 +52,10 @@ class ChunkStore {
   // missing). offset + size must not pass the block.
   void writeBlock(const ChunkPartKey& key, uint32_t blockNumber, uint32_t offset,
                   std::span<const uint8_t> bytes);
+  // Stores a whole block whose `crc` the caller has computed or checked; `length` bytes of it
+  // are chunk data (for the part's stored length).
+  void putBlock(const ChunkPartKey& key, uint32_t blockNumber,
+                std::shared_ptr<const StoredBlock> block, uint32_t length);
   // Block `blockNumber`, or nullptr when it was never written (the caller sends zeros).
   std::shared_ptr<const StoredBlock> block(const ChunkPartKey& key, uint32_t blockNumber) const;
   // Blocks first .. first + count - 1, zero blocks where nothing is stored, taken at once.
