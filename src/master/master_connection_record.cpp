@@ -1,10 +1,10 @@
 // Connection records: their state machine and the connecting thread that (re)connects one.
-#include <algorithm>
 
 #include "core/logging.h"
 #include "master/master_connection.h"
 #include "master/master_connection_internal.h"
 #include "master/printable_text.h"
+#include "master/reconnect_pause.h"
 
 namespace lyr {
 
@@ -134,9 +134,6 @@ void MasterConnection::ConnectionRecord::failPendingRequests(const std::exceptio
 // ---- connecting thread ----
 
 namespace {
-constexpr int64_t kMaxReconnectPauseMs = 2000;
-constexpr int64_t kReconnectPauseStepMs = 100;
-
 bool isTemporaryRefusal(LyrStatus status) {
   return status == LyrStatus::kTemporarilyNotPossible || status == LyrStatus::kNotMaster ||
          status == LyrStatus::kNotShadowMaster;
@@ -147,19 +144,17 @@ void MasterConnection::connectingThreadLoop(ConnectionRecord& record, bool recon
   Lock lock(mutex_);
   LYR_ASSERT(record.connectionState == ConnectionState::kConnecting);
   LYR_ASSERT(!record.hasConnection());
-  int64_t pauseMs = 0;
+  ReconnectPause pause(0);
   if (record.connectionCount != 0 && steadyNowNs() - record.connectedSince < 3'000'000'000) {
-    pauseMs = 2000;
+    pause.set(ReconnectPause::kMaxMs);
   }
   bool asShadow = record.uuid != masterUuid_;
   LYR_LOG_INFO << "Attempting to " << (reconnect ? "re" : "") << "connect to "
                << describeServer(record, asShadow) << "...";
   if (!shutdownRequested_) {
-    uint32_t attempts = 0;
     bool reclaimFirst = true;
-    std::string lastError;
     while (record.shouldKeepConnecting()) {
-      const int64_t wakeAt = steadyNowNs() + pauseMs * 1'000'000;
+      const int64_t wakeAt = steadyNowNs() + pause.ms() * 1'000'000;
       const bool stop = condition_.wait_until(lock, steadyPoint(wakeAt), [&] {
         return shutdownRequested_ || !record.shouldKeepConnecting();
       });
@@ -174,15 +169,14 @@ void MasterConnection::connectingThreadLoop(ConnectionRecord& record, bool recon
         if (!lock.owns_lock()) {
           lock.lock();
         }
-        ++attempts;
-        pauseMs = std::min(pauseMs + kReconnectPauseStepMs, kMaxReconnectPauseMs);
+        pause.countFailure();
         if (record.uuid == masterUuid_ && record.kind == ConnectionRecord::Kind::kMetadataServer &&
             !isTemporaryRefusal(e.status())) {
           if (reclaimFirst) {
             reclaimFirst = false;
-            pauseMs = 0;
+            pause.set(0);
           } else if (config().keepRetryingAuth) {
-            pauseMs = static_cast<int64_t>(timing_.keepRetryingAuthPauseUs / 1000);
+            pause.set(static_cast<int64_t>(timing_.keepRetryingAuthPauseUs / 1000));
           } else {
             LYR_LOG_ERROR << "Could not reclaim the old session or acquire a new one. Unmounting.";
             lock.unlock();
@@ -200,22 +194,16 @@ void MasterConnection::connectingThreadLoop(ConnectionRecord& record, bool recon
         if (!lock.owns_lock()) {
           lock.lock();
         }
-        ++attempts;
-        // The text only decides what is logged; the pause grows on every failure, so that
-        // alternating errors cannot make the thread spin.
-        if (e.message() != lastError || attempts % 30 == 0) {
-          LYR_LOG_WARNING << e.message() << " (attempt " << attempts << ")";
+        if (pause.countFailure(e.message())) {
+          LYR_LOG_WARNING << e.message() << " (attempt " << pause.attempts() << ")";
         }
-        lastError = e.message();
-        pauseMs = std::min(pauseMs + kReconnectPauseStepMs, kMaxReconnectPauseMs);
       } catch (const std::exception& e) {
         if (!lock.owns_lock()) {
           lock.lock();
         }
-        ++attempts;
+        pause.countFailure();
         LYR_LOG_WARNING << "Unexpected failure connecting: " << e.what() << " (attempt "
-                        << attempts << ")";
-        pauseMs = std::min(pauseMs + kReconnectPauseStepMs, kMaxReconnectPauseMs);
+                        << pause.attempts() << ")";
       }
       if (shutdownRequested_) {
         break;
