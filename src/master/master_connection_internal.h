@@ -1,15 +1,18 @@
-// Helpers shared by the parts of MasterConnection: the configuration it reads, its statistics
-// and the time arithmetic of its waits. Internal to src/master; any thread; never throws.
+// Helpers shared by the parts of MasterConnection: the configuration it reads, its statistics,
+// the time arithmetic of its waits and the taking of a reply. Internal to src/master; any
+// thread; only takeReply throws.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 
 #include "config/configuration.h"
 #include "core/gauge.h"
 #include "core/logging.h"
 #include "core/stats_registry.h"
 #include "core/stopwatch.h"
+#include "protocol/packet.h"
 
 namespace lyr::master_detail {
 
@@ -32,5 +35,9 @@ Gauge& requestsPending();
 inline std::chrono::steady_clock::time_point steadyPoint(int64_t ns) {
   return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
 }
+
+// The reply of a ready request future. The failure the dispatcher set passes unchanged; a
+// promise dropped without a reply becomes MasterConnectionException.
+NetworkPacket takeReply(std::future<NetworkPacket>& future);
 
 }  // namespace lyr::master_detail

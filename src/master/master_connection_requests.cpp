@@ -19,6 +19,14 @@ namespace lyr {
 using master_detail::requestTimeoutUs;
 using master_detail::steadyPoint;
 
+NetworkPacket master_detail::takeReply(std::future<NetworkPacket>& future) {
+  try {
+    return future.get();
+  } catch (const std::future_error& e) {
+    throw MasterConnectionException(std::string("request lost its reply: ") + e.what());
+  }
+}
+
 namespace {
 constexpr int kMaxAttempts = 10;
 
@@ -93,12 +101,7 @@ MasterResponse MasterConnection::sendAndReceive(NetworkPacket& request, uint32_t
         throw MasterConnectionException(
             "timeout when waiting for response while handling message " + typeText(type));
       }
-      NetworkPacket reply;
-      try {
-        reply = future.get();
-      } catch (const std::future_error& e) {
-        throw MasterConnectionException(std::string("request lost its reply: ") + e.what());
-      }
+      NetworkPacket reply = master_detail::takeReply(future);
       const uint32_t replyType = reply.header().type;
       if (replyType == matoan::error::kType) {
         throw errorReplyToLyrError(reply);

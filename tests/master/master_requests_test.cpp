@@ -8,6 +8,7 @@
 
 #include "core/stats_registry.h"
 #include "master/master_connection.h"
+#include "master/master_connection_internal.h"
 #include "tests/master/master_test_client.h"
 
 namespace lyr::test {
@@ -394,6 +395,35 @@ TEST(MasterWaitForSessionTest, WaitEndsAtItsTimeOutOrAtShutdown) {
               "server");
   }
   closer.join();
+}
+
+TEST(MasterReplyTest, ReplyDroppedWithoutAnAnswerBecomesAConnectionFailure) {
+  std::future<NetworkPacket> future;
+  {
+    std::promise<NetworkPacket> promise;
+    future = promise.get_future();
+  }
+  try {
+    master_detail::takeReply(future);
+    FAIL() << "no exception";
+  } catch (const MasterConnectionException& e) {
+    EXPECT_EQ(e.message().rfind("request lost its reply: ", 0), 0u) << e.message();
+  }
+}
+
+TEST(MasterReplyTest, FailureSetByTheDispatcherPassesUnchanged) {
+  std::promise<NetworkPacket> promise;
+  std::future<NetworkPacket> future = promise.get_future();
+  promise.set_exception(std::make_exception_ptr(
+      Exception("connection to the metadata server was broken before receiving response")));
+  try {
+    master_detail::takeReply(future);
+    FAIL() << "no exception";
+  } catch (const MasterConnectionException& e) {
+    FAIL() << "wrapped: " << e.message();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "connection to the metadata server was broken before receiving response");
+  }
 }
 
 }  // namespace
