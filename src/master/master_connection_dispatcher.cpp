@@ -204,9 +204,10 @@ void MasterConnection::handleConnectionEvents(ConnectionRecord& record, Lock& lo
         lock.lock();
       } else if (specialPacketTypes_.count(type) > 0) {
         std::string sourceUuid = record.uuid;
+        const NetworkPacket& response = packet;
         lock.unlock();
-        const bool handled = processSpecialPacket(packet, sourceUuid);
-        LYR_ASSERT(handled);
+        // A type listed as special always has a handler.
+        LYR_ASSERT(processSpecialPacket(response, std::move(sourceUuid)));
         lock.lock();
       } else {
         const uint32_t id = packet.getMessageId();

@@ -481,7 +481,12 @@ void MasterConnection::handleTlsBandwidthConfiguration(Socket& tls) {
     throw MasterConnectionException("received unexpected packet " +
                                     std::to_string(iolimits.header().type));
   }
-  LYR_ASSERT(processSpecialPacket(iolimits, ""));
+  // The QoS service registers this handler before the first session; without it the client
+  // could not honour the master's bandwidth limits.
+  const auto processSpecialPacket = [this](const NetworkPacket& packet) {
+    return this->processSpecialPacket(packet, "");
+  };
+  LYR_ASSERT(processSpecialPacket(iolimits));
 }
 
 void MasterConnection::refreshSession() {

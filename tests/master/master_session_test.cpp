@@ -140,6 +140,23 @@ TEST(MasterSessionTest, TlsRefusesAnUntrustedServer) {
   EXPECT_TRUE(cluster.sessions().empty());
 }
 
+TEST(MasterSessionDeathTest, TlsRegistrationWithoutABandwidthHandlerAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TestCluster::Options options;
+        options.tls = true;
+        TestCluster cluster(options);
+        configureFor(cluster, [](Configuration& c) {
+          c.tls = true;
+          c.tlsCaFile = TestPki::shared().caFile();
+        });
+        MasterTestClient client;
+        client->initialize();
+      },
+      "assertion failed: processSpecialPacket\\(iolimits\\)");
+}
+
 TEST(MasterSessionTest, KerberosRegistrationAgainstTheKdc) {
   KdcFixture kdc;
   kdc.useRealm();
