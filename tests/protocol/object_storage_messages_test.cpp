@@ -247,7 +247,7 @@ TEST(ObjectStorageMessagesTest, LinkRepliesDecode) {
 }
 
 TEST(ObjectStorageMessagesTest, FoundLinksDecode) {
-  auto bytes = concat({hexBytes("00 00 12 17 00 00 00 82 | 00 00 00 01 | 00 00 00 08 |"
+  auto bytes = concat({hexBytes("00 00 12 17 00 00 00 80 | 00 00 00 01 | 00 00 00 08 |"
                                 "00 00 00 02"),
                        linkInfo(), linkInfo()});
   auto reply = matocl::findObjectStorageLinks::deserialize(bytes);
