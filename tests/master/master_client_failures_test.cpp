@@ -230,3 +230,60 @@ TEST(MasterClientFailuresTest, ForwardedPacketsTravelWithMessageIdZero) {
 
 }  // namespace
 }  // namespace lyr::test
+
+namespace lyr::test {
+namespace {
+
+// The access data of an object storage link: the access key, the secret and the session token
+// must never show up in a log line or an exception text, whether the reply reads or not.
+TEST(MasterClientFailuresTest, ObjectStoreCredentialsStayOutOfLogsAndErrors) {
+  const std::string key = "AKIA-LYR-KEY-1";
+  const std::string secret = "lyr-secret-key-2";
+  const std::string token = "lyr-session-token-3";
+  auto text = [](const std::string& s) {
+    return concat({u32Bytes(static_cast<uint32_t>(s.size() + 1)), ascii(s), {0}});
+  };
+  const std::vector<uint8_t> payload =
+      concat({hexBytes("00 00 00 01 | 00 00 00 09"), text("b"), text("r"), text(key),
+              text(secret), text(token), hexBytes("00 00 01 8B CF E5 68 00")});
+  const std::vector<uint8_t> reply =
+      concat({u32Bytes(matocl::getObjectStorageLinkAccess::kType),
+              u32Bytes(static_cast<uint32_t>(payload.size())), payload});
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> reply;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"a reply that reads", reply, true},
+      {"a trailing byte", resized(reply, 1), false},
+      {"cut inside the token", resized(reply, -12), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    TestCluster cluster;
+    ClientOf client(cluster);
+    client.start();
+    cluster.script(cltoma::getObjectStorageLinkAccess::kType, c.reply, 1);
+    std::string failure;
+    try {
+      AwsS3AccessInfo info = client->getObjectStorageLinkAccess("L");
+      EXPECT_EQ(info.secretAccessKey, secret);
+      EXPECT_EQ(info.sessionToken, token);
+    } catch (const MasterClientException& e) {
+      failure = e.message();
+    }
+    EXPECT_EQ(failure.empty(), c.reads) << failure;
+    if (!c.reads) {
+      EXPECT_EQ(failure.rfind("MasterClient::getObjectStorageLinkAccess failed", 0), 0u);
+    }
+    for (const std::string& credential : {key, secret, token}) {
+      EXPECT_EQ(failure.find(credential), std::string::npos) << failure;
+      EXPECT_EQ(log.count(credential), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lyr::test

@@ -455,3 +455,81 @@ TEST(MasterClientOperationsTest, DetailedStatusesReachTheCallerWithTheirTexts) {
 
 }  // namespace
 }  // namespace lyr::test
+
+namespace lyr::test {
+namespace {
+
+// The subscription forms used while a session is being set up: they run in a post-register
+// routine on the session's own socket, before the session serves requests.
+TEST(MasterClientOperationsTest, SubscriptionsOnTheSocketOfANewSession) {
+  using Call = std::function<void(MasterClient&, Socket&)>;
+  const Call inRoot = [](MasterClient& c, Socket& s) { c.subscribeForChangesInRoot(s, 0x3F, 9); };
+  const Call direct = [](MasterClient& c, Socket& s) { c.subscribeForChanges(s, 5, 0x3F, 9); };
+  struct Case {
+    const char* name;
+    std::string subfolder;
+    Call call;
+    std::vector<uint8_t> reply;
+    uint32_t inode;         // subscribed
+    bool lookedUp;          // the subfolder was looked up on the way
+    std::string failure;    // MasterClientException text; empty: none
+    LyrStatus refusal;      // LyrError status; kOk: none
+  };
+  const std::vector<Case> cases = {
+      {"the volume's root", "/", inRoot, versionedStatus(matocl::metadataChangeSubscribe::kType, 0),
+       1, false, "", LyrStatus::kOk},
+      {"a mounted subfolder", "/a/b", inRoot,
+       versionedStatus(matocl::metadataChangeSubscribe::kType, 0), 9, true, "", LyrStatus::kOk},
+      {"the root refused", "/", inRoot,
+       versionedStatus(matocl::metadataChangeSubscribe::kType, 4), 1, false, "",
+       LyrStatus::kPermissionDenied},
+      {"the root answered in an unknown form", "/", inRoot,
+       versionedStatus(matocl::metadataChangeSubscribe::kType, 0, 1), 1, false,
+       "MasterClient::subscribeForChangesInRoot failed\n  caused by: MasterClient::"
+       "subscribeForChanges (sync) failed\n  caused by: expected packet version 0, got 1",
+       LyrStatus::kOk},
+      {"a directory", "/", direct, versionedStatus(matocl::metadataChangeSubscribe::kType, 0), 5,
+       false, "", LyrStatus::kOk},
+      {"a directory refused", "/", direct,
+       versionedStatus(matocl::metadataChangeSubscribe::kType, 4), 5, false, "",
+       LyrStatus::kPermissionDenied},
+      {"a directory answered in an unknown form", "/", direct,
+       versionedStatus(matocl::metadataChangeSubscribe::kType, 0, 1), 5, false,
+       "MasterClient::subscribeForChanges (sync) failed\n  caused by: expected packet version 0, "
+       "got 1",
+       LyrStatus::kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestCluster cluster;
+    cluster.script(cltoma::lookupPath::kType, golden::kLookupPath);  // inode 9
+    cluster.script(cltoma::metadataChangeSubscribe::kType, c.reply, 1);
+    ClientOf client(cluster, [&](Configuration& config) { config.subfolder = c.subfolder; });
+    std::string failure;
+    LyrStatus refusal = LyrStatus::kOk;
+    client->addSessionRoutine(SessionRoutineKind::kPostRegister,
+                              [&](Socket& socket, LyrVersion) {
+                                try {
+                                  c.call(*client, socket);
+                                } catch (const MasterClientException& e) {
+                                  failure = e.message();
+                                } catch (const LyrError& e) {
+                                  refusal = e.status();
+                                }
+                              })
+        .release();
+    client.start();  // a failed subscription does not keep the session from coming up
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(refusal, c.refusal);
+    auto sent = client.lastRequest(cltoma::metadataChangeSubscribe::kType);
+    ASSERT_TRUE(sent);
+    // Inode, events, options after the header, version and message id; no identity.
+    EXPECT_EQ(std::vector<uint8_t>(sent->bytes.begin() + 16, sent->bytes.end()),
+              concat({u32Bytes(c.inode), hexBytes("00 3F 00 09")}));
+    // The subfolder's own root look-up adds one when the subfolder is not the volume's root.
+    EXPECT_EQ(client.requests(cltoma::lookupPath::kType).size(), c.lookedUp ? 2u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace lyr::test

@@ -12,6 +12,7 @@
 #include "tests/master/captured_log.h"
 #include "tests/master/master_client_test_util.h"
 #include "tests/protocol/golden_replies.h"
+#include "tests/support/kdc_fixture.h"
 
 namespace lyr::test {
 namespace {
@@ -64,23 +65,31 @@ TEST(MasterClientTest, MasterVersionChecksInTheirOrder) {
     const char* name;
     LyrVersion version;
     bool permissions;
+    bool kerberos;
     bool metawatch;
     std::string refusal;  // empty: accepted
     bool warning;
   };
+  const std::string gssapi =
+      "master server version 2.9.23 doesn't support GSSAPI authentication required by this "
+      "client; the version of the master server required for GSSAPI authentication is >= 2.9.24";
   const Case cases[] = {
       {"too old",
        {2, 9, 9},
-       false,
-       false,
+       true,
+       true,
+       true,
        "master server version 2.9.9 is not supported; the required version of the master "
        "server is >= 2.9.10",
        false},
-      {"oldest supported", {2, 9, 10}, false, false, "", false},
-      {"ACL requests needed", {2, 9, 10}, true, false, acl, false},
-      {"ACL requests supported", {2, 9, 11}, true, false, "", false},
-      {"no notifications", {2, 10, 1}, false, true, "", true},
-      {"notifications", {2, 10, 2}, false, true, "", false},
+      {"oldest supported", {2, 9, 10}, false, false, false, "", false},
+      {"ACL requests needed", {2, 9, 10}, true, false, false, acl, false},
+      {"ACL requests checked before GSSAPI", {2, 9, 10}, true, true, false, acl, false},
+      {"ACL requests supported", {2, 9, 11}, true, false, false, "", false},
+      {"GSSAPI needed", {2, 9, 23}, false, true, false, gssapi, false},
+      {"GSSAPI needed, ACL requests supported", {2, 9, 23}, true, true, false, gssapi, false},
+      {"no notifications", {2, 10, 1}, false, false, true, "", true},
+      {"notifications", {2, 10, 2}, false, false, true, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,6 +100,7 @@ TEST(MasterClientTest, MasterVersionChecksInTheirOrder) {
     TestCluster cluster(options);
     ClientOf client(cluster, [&](Configuration& config) {
       config.allowChangingPermissions = c.permissions;
+      config.kerberos = c.kerberos;
       config.metawatch = c.metawatch;
     });
     if (c.refusal.empty()) {
@@ -105,6 +115,28 @@ TEST(MasterClientTest, MasterVersionChecksInTheirOrder) {
                            ") does not support them; notifications will not be provided."),
               c.warning);
   }
+}
+
+// The first master version that understands GSSAPI passes the check and the session is
+// registered with Kerberos.
+TEST(MasterClientTest, GssapiSessionWithTheFirstMasterThatSupportsIt) {
+  KdcFixture kdc;
+  kdc.useRealm();
+  kdc.kinitUser();
+  TestCluster::Options options;
+  options.nonHa = true;
+  options.version = LyrVersion{2, 9, 24};
+  options.kerberos = true;
+  options.keytab = kdc.serviceKeytab();
+  TestCluster cluster(options);
+  ClientOf client(cluster, [](Configuration& config) {
+    config.kerberos = true;
+    config.masterNetbiosName = KdcFixture::kServiceHost;
+  });
+  client.start();
+  auto sessions = cluster.sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(sessions.front().kerberos);
 }
 
 TEST(MasterClientTest, SubfolderRootIsLookedUpAtEveryNewSession) {
