@@ -10,11 +10,15 @@
 #include "master/master_client.h"
 #include "protocol/metadata_change_messages.h"
 #include "protocol/request_context.h"
+#include "tests/master/captured_log.h"
 #include "tests/master/master_client_test_util.h"
 #include "tests/protocol/golden_replies.h"
 
 namespace lyr::test {
 namespace {
+
+const char* const kProtocolErrorLine =
+    "Closing connection with the metadata server due to a protocol error";
 
 struct OperationCase {
   const char* name;
@@ -417,6 +421,7 @@ TEST(MasterClientOperationsTest, StatusFormsReachTheCallerUnwrapped) {
        [](MasterClient& c) { c.getQuota(1, QuotaOwnerType::kGroup); },
        LyrStatus::kPermissionDenied},
   };
+  CapturedLog log;
   TestCluster cluster;
   ClientOf client(cluster);
   client.start();
@@ -427,9 +432,12 @@ TEST(MasterClientOperationsTest, StatusFormsReachTheCallerUnwrapped) {
     EXPECT_EQ(error.status(), c.expected);
   }
   EXPECT_FALSE(valid);
+  // A status is an answer, not a malformed reply: every connection stays.
+  EXPECT_FALSE(log.contains(kProtocolErrorLine));
 }
 
 TEST(MasterClientOperationsTest, DetailedStatusesReachTheCallerWithTheirTexts) {
+  CapturedLog log;
   TestCluster cluster;
   ClientOf client(cluster);
   client.start();
@@ -451,6 +459,11 @@ TEST(MasterClientOperationsTest, DetailedStatusesReachTheCallerWithTheirTexts) {
                  versionedStatus(matocl::getObjectStorageLinkAccess::kType, 0, 2), 1);
   EXPECT_EQ(thrown<LyrError>([&] { client->getObjectStorageLinkAccess("L"); }).status(),
             LyrStatus::kOperationNotSupported);
+  // A request after it still gets its answer on the same connection.
+  cluster.script(cltoma::deleteObjectStorageLink::kType,
+                 detailedStatus(matocl::deleteObjectStorageLink::kType, 0, "", ""), 1);
+  client->deleteObjectStorageLink(7, 0);
+  EXPECT_FALSE(log.contains(kProtocolErrorLine));
 }
 
 }  // namespace
