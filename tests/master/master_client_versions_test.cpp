@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -255,6 +256,27 @@ TEST(MasterClientVersionsTest, BroadcastNeedsAMasterThatUnderstandsIt) {
               "version is 2.14.4");
   }
   EXPECT_TRUE(client.requests(cltoma::broadcastMetadataChange::kType).empty());
+}
+
+}  // namespace
+}  // namespace lyr::test
+
+namespace lyr::test {
+namespace {
+
+// A look-up that waits for the first session takes the master's version of that session, not
+// the unknown version from before it.
+TEST(MasterClientVersionsTest, LookupWaitingForTheFirstSessionUsesThatMastersVersion) {
+  auto cluster = clusterOf({5, 11, 0});
+  cluster->script(cltoma::lookupPath::kType, golden::kLookupPath);
+  ClientOf client(*cluster,
+                  [](Configuration& config) { config.clientSymlinks = ClientSymlinks::kNever; });
+  auto lookup = std::async(std::launch::async, [&] { return client->lookupPath("a"); });
+  client.start();
+  EXPECT_EQ(lookup.get().inode, 9u);
+  auto sent = client.lastRequest(cltoma::lookupPath::kType);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(lookupFlags(*sent), 0);
 }
 
 }  // namespace
