@@ -636,11 +636,12 @@ void ChunkConnection::writeLoop() {
       blocks += output.block ? 1 : 0;
     }
     server_.throttle(bytes, closing_);
+    // Counted before the send, so that a client that has received a block finds it counted.
+    for (uint64_t i = 0; i < blocks; ++i) server_.countBlockSent();
     if (!sendOutputs(fd_, batch)) {
       close();
       break;
     }
-    for (uint64_t i = 0; i < blocks; ++i) server_.countBlockSent();
     if (end) break;
     if (!batch.empty() && batch.back().closeAfter) {
       close();
