@@ -1,5 +1,7 @@
 #include "protocol/lyr_acl.h"
 
+#include <algorithm>
+#include <tuple>
 #include <utility>
 
 namespace lyr {
@@ -18,10 +20,56 @@ uint64_t combine(uint64_t h, uint64_t value) {
 
 // Type, id and permissions of one named entry.
 constexpr uint64_t kEntryWireSize = 7;
+// The same in the older form: named-user flag, id and one permission byte.
+constexpr uint64_t kLegacyEntryWireSize = 6;
 
 }  // namespace
 
 LyrAcl::LyrAcl() {
+  updateHash();
+}
+
+LyrAcl::LyrAcl(uint16_t owner, uint16_t group, uint16_t other, uint16_t flags, uint16_t mask,
+               std::vector<Entry> entries)
+    : owner_(owner),
+      group_(group),
+      other_(other),
+      flags_(flags),
+      minimal_(false),
+      mask_(mask),
+      entries_(std::move(entries)) {
+  auto key = [](const Entry& e) { return std::make_tuple(e.type, e.id, e.permissions); };
+  std::sort(entries_.begin(), entries_.end(),
+            [&](const Entry& a, const Entry& b) { return key(a) < key(b); });
+  auto duplicate = std::adjacent_find(
+      entries_.begin(), entries_.end(),
+      [](const Entry& a, const Entry& b) { return a.type == b.type && a.id == b.id; });
+  if (duplicate != entries_.end()) {
+    throw IncorrectEntryList("duplicate entry in " + toString());
+  }
+  updateHash();
+}
+
+void LyrAcl::setMode(uint32_t mode) {
+  auto low3 = [](uint16_t word, uint32_t bits) {
+    return static_cast<uint16_t>((word & ~uint16_t{7}) | (bits & 7));
+  };
+  flags_ = low3(flags_, mode >> 9);
+  owner_ = low3(owner_, mode >> 6);
+  if (minimal_) {
+    group_ = low3(group_, mode >> 3);
+  } else {
+    mask_ = low3(mask_, mode >> 3);
+  }
+  other_ = low3(other_, mode);
+  updateHash();
+}
+
+void LyrAcl::removeExtendedEntries() {
+  minimal_ = true;
+  group_ = mask_;
+  mask_ = 0;
+  entries_.clear();
   updateHash();
 }
 
@@ -78,6 +126,33 @@ void LyrAcl::deserialize(WireReader& r) {
     setExtended(mask, std::move(entries));
   }
   updateHash();
+}
+
+void LyrAcl::deserializeLegacy(WireReader& r) {
+  uint16_t mode = 0;
+  bool extended = false;
+  deserializeFields(r, mode, extended);
+  const uint16_t owner = (mode >> 6) & 7;
+  const uint16_t groupClass = (mode >> 3) & 7;
+  const uint16_t other = mode & 7;
+  if (!extended) {
+    LyrAcl acl;
+    acl.setBaseWords(owner, groupClass, other, 0);
+    acl.updateHash();
+    *this = std::move(acl);
+    return;
+  }
+  uint8_t owningGroup = r.u8();
+  uint32_t count = deserializeVectorCount(r, kLegacyEntryWireSize);
+  std::vector<Entry> entries(count);
+  for (Entry& entry : entries) {
+    bool namedUser = false;
+    uint8_t permissions = 0;
+    deserializeFields(r, namedUser, entry.id, permissions);
+    entry.type = namedUser ? AclEntryType::kNamedUser : AclEntryType::kNamedGroup;
+    entry.permissions = permissions & 7;
+  }
+  *this = LyrAcl(owner, owningGroup & 7, other, 0, groupClass, std::move(entries));
 }
 
 }  // namespace lyr

@@ -1,11 +1,14 @@
 // LyrAcl: one POSIX access control list of a node as the master keeps it: three base permission
 // words, the special-mode word, and, when not minimal, a mask and named user and group entries,
-// with a cached 64-bit hash over all of them.
+// with a cached 64-bit hash over all of them. It has a text form ("X/u::7/g::5/o::5/f::0",
+// also read in the older octal form "A755"), the wire form of the permissions reply and an
+// older wire form that it still reads.
 // A plain value without locking: one thread at a time per object, copies are independent.
-// Nothing here throws; the reader of the permissions reply (xattr_acl_messages.h) fills it.
+// Throws only where noted: the entry-list constructor, fromString and the wire readers.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/exception.h"
@@ -51,8 +54,32 @@ class LyrAcl {
     bool operator==(const Entry&) const = default;
   };
 
+  // A text form that does not parse: "cannot parse ACL string <text> at offset <n>", with the
+  // failure of the step at that offset as cause.
+  LYR_DEFINE_EXCEPTION(IncorrectStringRepresentationException, Exception);
+  // An entry list with two entries of the same type and id: "duplicate entry in <text form>".
+  LYR_DEFINE_EXCEPTION(IncorrectEntryList, Exception);
+
   // A minimal ACL with every word 0 and its hash computed.
   LyrAcl();
+  // An extended ACL (not minimal, also with no entries): the entries are sorted by (type, id,
+  // permissions). Throws IncorrectEntryList when two entries share type and id.
+  LyrAcl(uint16_t owner, uint16_t group, uint16_t other, uint16_t flags, uint16_t mask,
+         std::vector<Entry> entries);
+
+  // Text form: "X", "/u::", "/g::", "/o::", "/f::" with the four words in lowercase hex, and
+  // when not minimal "/m::" with the mask and "/u:<id>:<perms>" or "/g:<id>:<perms>" per entry.
+  std::string toString() const;
+  // Reads the text form or the older octal form ("A" + three octal digits, optionally
+  // "/g::<digit>" and named entries with one octal digit). Throws
+  // IncorrectStringRepresentationException.
+  static LyrAcl fromString(const std::string& text);
+
+  // chmod: the low three bits of flags, owner, other, and of the group word (minimal ACLs) or
+  // the mask (extended ones) take the mode's bits; every higher bit stays.
+  void setMode(uint32_t mode);
+  // Makes the ACL minimal: the mask becomes the group word; mask and entries go.
+  void removeExtendedEntries();
 
   uint16_t owner() const { return owner_; }
   uint16_t group() const { return group_; }
@@ -78,6 +105,10 @@ class LyrAcl {
   // minimal the mask and the entries (kept in the order received); the hash is recomputed.
   // Throws IncorrectDeserializationException or AclEntryTypeOutOfRangeException.
   void deserialize(WireReader& r);
+  // The older wire form: u16 mode, bool extended, and when extended the owning group's byte and
+  // a u32-counted list of {bool named user, u32 id, u8 permissions}. Replaces the whole ACL.
+  // Throws IncorrectDeserializationException, or IncorrectEntryList for a duplicate entry.
+  void deserializeLegacy(WireReader& r);
 
  private:
   uint16_t owner_ = 0;
