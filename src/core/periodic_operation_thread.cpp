@@ -29,6 +29,14 @@ void PeriodicOperationThread::startThread(std::string name, std::chrono::nanosec
       [this, operation = std::move(operation)]() mutable { run(std::move(operation)); });
 }
 
+void PeriodicOperationThread::trigger() {
+  {
+    std::lock_guard lock(mutex_);
+    triggered_ = true;
+  }
+  condition_.notify_all();
+}
+
 bool PeriodicOperationThread::stopRequested() {
   std::lock_guard lock(mutex_);
   return stop_;
@@ -42,9 +50,10 @@ void PeriodicOperationThread::run(std::function<void()> operation) {
       const auto expiry =
           std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline.expiryTime()));
       std::unique_lock lock(mutex_);
-      while (!stop_ && !deadline.expired()) {
+      while (!stop_ && !triggered_ && !deadline.expired()) {
         condition_.wait_until(lock, expiry);
       }
+      triggered_ = false;
     } catch (...) {
       LYR_LOG_ERROR << "Unexpected exception in thread '" << name_
                     << "' caught to prevent client termination: "

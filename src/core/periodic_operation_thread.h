@@ -2,7 +2,8 @@
 // started and again a fixed delay after each run ends, until the object is destroyed. A run that
 // throws is logged at ERROR and followed by a 1 s pause instead of the period; no exception ends
 // the thread. start() once, from the owner's thread; the destructor stops and joins (it waits for
-// a running operation or pause to end, and ends the wait between runs at once).
+// a running operation or pause to end, and ends the wait between runs at once). trigger() may be
+// called from any thread: it ends the current wait at once, or the next one when a run is going.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,9 @@ class PeriodicOperationThread {
                 std::move(operation));
   }
 
+  // The next run starts without waiting for the period. Takes the thread's mutex briefly.
+  void trigger();
+
   const std::string& name() const { return name_; }
 
  private:
@@ -38,7 +42,8 @@ class PeriodicOperationThread {
 
   std::string name_;
   std::chrono::nanoseconds period_{0};
-  bool stop_ = false;  // guarded by mutex_; set once by the destructor
+  bool stop_ = false;       // guarded by mutex_; set once by the destructor
+  bool triggered_ = false;  // guarded by mutex_; set by trigger(), cleared after each wait
   std::mutex mutex_;
   std::condition_variable condition_;
   std::thread thread_;

@@ -264,6 +264,31 @@ TEST(PeriodicOperationThreadTest, FailingRunsAreLoggedAndRetried) {
       << text;
 }
 
+TEST(PeriodicOperationThreadTest, TriggerCutsTheWaitShort) {
+  RunLog log;
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false};
+  PeriodicOperationThread thread;
+  thread.start("triggered", std::chrono::hours(1), [&] {
+    log.begin();
+    if (++started == 2) {
+      while (!release) {  // the second run lasts until the test lets it go
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    log.end();
+  });
+  log.waitForRuns(1);
+  thread.trigger();  // during the hour-long wait
+  for (int i = 0; i < 6000 && started < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(started.load(), 2);
+  thread.trigger();  // during a run: the wait after it ends at once
+  release = true;
+  log.waitForRuns(3);
+}
+
 TEST(PeriodicOperationThreadTest, NeverStartedThreadDestroysQuietly) {
   PeriodicOperationThread thread;
   EXPECT_EQ(thread.name(), "");
