@@ -93,7 +93,16 @@ NetworkPacket cltoma::reservedInodes::serialize(const std::vector<ReservedInode>
   return buildVersionedPacket(kType, 0, inodes);
 }
 
-// ---- replies ----
+// ---- replies and notices ----
+
+matocl::fileLengthChanged::Notice matocl::fileLengthChanged::deserialize(
+    std::span<const uint8_t> packet) {
+  WireReader r = openReply(packet, kType, "matocl::fileLengthChanged", 0);
+  Notice notice;
+  deserializeFields(r, notice.inode, notice.length);
+  r.expectEnd();
+  return notice;
+}
 
 StatusOr<MessageIdAndAttributes> matocl::open::deserialize(const NetworkPacket& packet) {
   return readLegacyReply<MessageIdAndAttributes>(packet, kType, "matocl::open", [](WireReader& r) {

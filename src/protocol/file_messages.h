@@ -1,7 +1,7 @@
 // Requests and replies of the master protocol for open files and chunks: open (plain and with
 // sharing words), release, access updates, chunk locations for reading, chunk write locks and
-// their end, one- and two-step truncation, the object description of a stub file, and the two
-// one-way reports of the client's open inodes.
+// their end, one- and two-step truncation, the object description of a stub file, the two
+// one-way reports of the client's open inodes, and the pushed notice of a changed file length.
 // Writers return a complete NetworkPacket; a writer given a version it does not have stops the
 // process (programming error). Readers take the whole reply packet, check its type, choose the
 // form by payload length or version word and throw IncorrectDeserializationException.
@@ -186,7 +186,18 @@ inline constexpr uint32_t kType = 4499;
 NetworkPacket serialize(const std::vector<ReservedInode>& inodes);
 }  // namespace cltoma::reservedInodes
 
-// ---- replies ----
+// ---- replies and notices ----
+
+// Pushed when a file's length changed at the master (version 0, no message id).
+namespace matocl::fileLengthChanged {
+inline constexpr uint32_t kType = 4551;
+struct Notice {
+  uint32_t inode = 0;
+  uint64_t length = 0;
+  bool operator==(const Notice&) const = default;
+};
+Notice deserialize(std::span<const uint8_t> packet);
+}  // namespace matocl::fileLengthChanged
 
 namespace matocl::open {
 inline constexpr uint32_t kType = 431;

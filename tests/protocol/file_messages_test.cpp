@@ -4,6 +4,7 @@
 
 #include "tests/protocol/golden_replies.h"
 #include "tests/protocol/message_test_util.h"
+#include "tests/protocol/reply_test_util.h"
 
 namespace lyr {
 namespace {
@@ -335,6 +336,27 @@ TEST(FileMessagesTest, MalformedRepliesAreRefusedWithTheirTexts) {
     expectThrowWithText<IncorrectDeserializationException>([&] { c.read(NetworkPacket(c.bytes)); },
                                                            c.text);
   }
+}
+
+TEST(FileMessagesTest, FileLengthNoticeDecodes) {
+  const auto golden =
+      hexBytes("00 00 11 C7 00 00 00 10 | 00 00 00 00 | 00 00 00 2A | 00 00 00 01 00 00 00 07");
+  EXPECT_EQ(matocl::fileLengthChanged::deserialize(golden),
+            (matocl::fileLengthChanged::Notice{42, (uint64_t{1} << 32) + 7}));
+  auto read = [](std::span<const uint8_t> p) { matocl::fileLengthChanged::deserialize(p); };
+  test::expectPrefixesAndTrailingByteRefused(golden, read);
+  expectThrowWithText<IncorrectDeserializationException>(
+      [&] {
+        read(hexBytes(
+            "00 00 11 C7 00 00 00 10 | 00 00 00 01 | 00 00 00 2A | 00 00 00 00 00 00 00 07"));
+      },
+      "expected packet version 0, got 1");
+  expectThrowWithText<IncorrectDeserializationException>(
+      [&] {
+        read(hexBytes(
+            "00 00 11 C8 00 00 00 10 | 00 00 00 00 | 00 00 00 2A | 00 00 00 00 00 00 00 07"));
+      },
+      "unexpected packet type #4552 while trying to deserialize matocl::fileLengthChanged (#4551)");
 }
 
 TEST(FileMessagesTest, ImpossibleTwoBytePartsAreRefused) {
