@@ -1,0 +1,205 @@
+// MetadataCache<T>: values of type T under text keys, each with its own deadline, for the
+// metadata service. An invalidation leaves a tombstone stamped with a raised generation, and a
+// value fetched from the master is stored only when no entry on its key's path (every ancestor
+// directory below the root, the key itself, and for an extended-attribute key its node key) was
+// stamped after the generation the caller read before it asked the master. So an answer that
+// raced with a change never overwrites the change's invalidation.
+// Entries may name the caller they were fetched for (an owner); a caller other than the owner
+// misses them. Without owners every caller shares every entry.
+// Thread-safe. Reads share the cache's lock, changes take it alone; no call holds it across
+// anything but the map. An expired entry found by a read is left for the next change or the
+// cleanup sweep. generation() reads the counter without the lock. Only allocation throws.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/stats_countable.h"
+#include "core/stopwatch.h"
+
+namespace lyr {
+
+// The caller an entry was fetched for, when entries are kept per caller.
+struct CacheOwner {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  bool operator==(const CacheOwner&) const = default;
+};
+
+// Per value type: the name used in the live-object counter of its entries, and the placeholder
+// value a tombstone holds when it is inserted without an entry (never served).
+template <typename T>
+struct MetadataCacheTraits;
+
+template <>
+struct MetadataCacheTraits<std::string> {
+  static constexpr const char* kName = "std::string";
+  static std::string placeholder() { return {}; }
+};
+
+template <typename T>
+class MetadataCache {
+ public:
+  // Steady-clock now in nanoseconds.
+  using NowFunction = std::function<int64_t()>;
+
+  // How long a tombstone lives.
+  static constexpr std::chrono::seconds kTombstoneLifetime{60};
+
+  struct Entry : StatsCountable<Entry> {
+    static std::string typeName() {
+      return std::string("MetadataCache<") + MetadataCacheTraits<T>::kName + ">::Entry";
+    }
+
+    bool expiredAt(int64_t nowNs) const { return nowNs - start >= duration; }
+
+    int64_t start = 0;     // steady-clock nanoseconds when written
+    int64_t duration = 0;  // nanoseconds
+    T value;
+    bool invalid = false;  // a tombstone: never returned
+    uint64_t generation = 0;
+    std::optional<CacheOwner> owner;
+  };
+
+  explicit MetadataCache(NowFunction now = steadyNowNs) : now_(std::move(now)) {}
+  MetadataCache(const MetadataCache&) = delete;
+  MetadataCache& operator=(const MetadataCache&) = delete;
+
+  // The value of exactly this key, when valid, unexpired and fetched for `caller`.
+  std::optional<T> get(std::string_view key, const std::optional<CacheOwner>& caller = {}) const {
+    std::shared_lock lock(mutex_);
+    return find(key, now_(), caller);
+  }
+
+  // The same for several keys within one hold of the lock; one result per key, in order.
+  template <size_t N>
+  std::array<std::optional<T>, N> get(const std::array<std::string_view, N>& keys,
+                                      const std::optional<CacheOwner>& caller = {}) const {
+    std::array<std::optional<T>, N> values;
+    std::shared_lock lock(mutex_);
+    const int64_t now = now_();
+    for (size_t i = 0; i < N; ++i) values[i] = find(keys[i], now, caller);
+    return values;
+  }
+
+  // Stores `value` for `timeout` unless an entry on the key's path carries a generation above
+  // `generation` (read with generation() before the value was fetched). False when refused.
+  bool put(std::string_view key, T value, std::chrono::microseconds timeout, uint64_t generation,
+           const std::optional<CacheOwner>& owner = {}) {
+    std::unique_lock lock(mutex_);
+    if (refused(key, generation)) return false;
+    const int64_t now = now_();
+    auto it = entries_.find(key);
+    uint64_t stamp;
+    if (it != entries_.end()) {
+      stamp = ++generation_;
+    } else {
+      stamp = generation_.load();
+      it = entries_.emplace(std::string(key), Entry{}).first;
+    }
+    Entry& entry = it->second;
+    entry.start = now;
+    entry.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+    entry.value = std::move(value);
+    entry.invalid = false;
+    entry.generation = stamp;
+    entry.owner = owner;
+    return true;
+  }
+
+  // Turns the key's entry into a tombstone, inserting one when there is none. True when an
+  // entry existed.
+  bool invalidate(std::string_view key) {
+    std::unique_lock lock(mutex_);
+    const uint64_t stamp = ++generation_;
+    const int64_t now = now_();
+    auto it = entries_.find(key);
+    const bool existed = it != entries_.end();
+    if (!existed) {
+      it = entries_.emplace(std::string(key), Entry{}).first;
+      it->second.value = MetadataCacheTraits<T>::placeholder();
+    }
+    bury(it->second, now, stamp);
+    return existed;
+  }
+
+  // Tombstones every entry whose key begins with the bytes of `prefix` (so "/a/b" also covers
+  // "/a/bc"); inserts nothing. The generation rises once.
+  void invalidatePrefix(std::string_view prefix) {
+    invalidatePrefixIf(prefix, [](const std::string&, const T&) { return true; });
+  }
+
+  // The same, for the entries for which `pick(key, value)` holds; tombstones are visited too.
+  template <typename Pick>
+  void invalidatePrefixIf(std::string_view prefix, Pick&& pick) {
+    std::unique_lock lock(mutex_);
+    const uint64_t stamp = ++generation_;
+    const int64_t now = now_();
+    for (auto it = entries_.lower_bound(prefix);
+         it != entries_.end() && std::string_view(it->first).starts_with(prefix); ++it) {
+      if (pick(it->first, std::as_const(it->second.value))) bury(it->second, now, stamp);
+    }
+  }
+
+  // Erases every entry whose deadline has passed, tombstones included.
+  void removeExpired() {
+    std::unique_lock lock(mutex_);
+    const int64_t now = now_();
+    std::erase_if(entries_, [now](const auto& item) { return item.second.expiredAt(now); });
+  }
+
+  uint64_t generation() const { return generation_.load(); }
+
+  // For tests and listings: the number of entries, tombstones included.
+  size_t size() const {
+    std::shared_lock lock(mutex_);
+    return entries_.size();
+  }
+
+ private:
+  using Map = std::map<std::string, Entry, std::less<>>;
+
+  std::optional<T> find(std::string_view key, int64_t now,
+                        const std::optional<CacheOwner>& caller) const {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    const Entry& entry = it->second;
+    if (entry.invalid || entry.expiredAt(now) || entry.owner != caller) return std::nullopt;
+    return entry.value;
+  }
+
+  // Whether an entry of a prefix of `key` ending before a '/' or NUL byte, or of the key itself,
+  // was stamped after `generation`. The root "/" counts only for the key "/" itself.
+  bool refused(std::string_view key, uint64_t generation) const {
+    for (size_t i = 1; i <= key.size(); ++i) {
+      if (i != key.size() && key[i] != '/' && key[i] != '\0') continue;
+      auto it = entries_.find(key.substr(0, i));
+      if (it != entries_.end() && it->second.generation > generation) return true;
+    }
+    return false;
+  }
+
+  static void bury(Entry& entry, int64_t now, uint64_t stamp) {
+    entry.start = now;
+    entry.duration =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kTombstoneLifetime).count();
+    entry.invalid = true;
+    entry.generation = stamp;
+  }
+
+  const NowFunction now_;
+  mutable std::shared_mutex mutex_;  // guards entries_; generation_ is raised only under it
+  Map entries_;
+  std::atomic<uint64_t> generation_{0};
+};
+
+}  // namespace lyr

@@ -1,0 +1,102 @@
+#include "metadata/metadata_notifications_dispatcher.h"
+
+#include <chrono>
+#include <utility>
+
+#include "config/configuration.h"
+#include "core/exception.h"
+#include "core/logging.h"
+#include "core/stopwatch.h"
+
+namespace lyr {
+
+MetadataNotificationsDispatcher::MetadataNotificationsDispatcher() : thread_([this] { run(); }) {}
+
+MetadataNotificationsDispatcher::~MetadataNotificationsDispatcher() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  condition_.notify_all();
+  thread_.join();
+}
+
+void MetadataNotificationsDispatcher::post(MetadataChangeNotification notification) {
+  const int64_t delayNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(gConfiguration->metawatchRepeatDelay)
+          .count();
+  {
+    std::lock_guard lock(mutex_);
+    if (!notification.directory.empty() && delayNs > 0) {
+      auto repeat = queue_.emplace(steadyNowNs() + delayNs, notification);
+      auto [pending, inserted] = pendingRepeats_.try_emplace(notification.directory, repeat);
+      if (!inserted) {
+        queue_.erase(pending->second);
+        pending->second = repeat;
+      }
+    }
+    queue_.emplace(steadyNowNs(), std::move(notification));
+  }
+  condition_.notify_one();
+}
+
+void MetadataNotificationsDispatcher::setHandler(Handler handler) {
+  std::lock_guard lock(mutex_);
+  std::swap(handler_, handler);
+  handler = nullptr;  // the previous handler goes while the mutex is held
+}
+
+MetadataChangeNotification MetadataNotificationsDispatcher::popFront() {
+  auto first = queue_.begin();
+  MetadataChangeNotification notification = std::move(first->second);
+  auto pending = pendingRepeats_.find(notification.directory);
+  if (pending != pendingRepeats_.end() && pending->second == first) pendingRepeats_.erase(pending);
+  queue_.erase(first);
+  return notification;
+}
+
+// Delivers every entry that is due, in due-time order, while the queue holds any; returns when
+// the queue is empty, when the earliest entry lies in the future (after waiting for it or for a
+// wake-up) or when stopping.
+void MetadataNotificationsDispatcher::deliverDue(std::unique_lock<std::mutex>& lock) {
+  while (!queue_.empty()) {
+    const int64_t due = queue_.begin()->first;
+    if (due > steadyNowNs()) {
+      condition_.wait_until(lock,
+                            std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
+      return;
+    }
+    MetadataChangeNotification notification = popFront();
+    Handler handler = handler_;
+    lock.unlock();
+    try {
+      if (handler) handler(notification);
+      lock.lock();
+    } catch (...) {
+      lock.lock();
+      LYR_LOG_WARNING << "Could not handle metadata change notification: "
+                      << exceptionMessage(std::current_exception());
+    }
+    handler = nullptr;  // destroyed under the mutex, as setHandler does
+  }
+}
+
+void MetadataNotificationsDispatcher::run() {
+  while (true) {
+    try {
+      std::unique_lock lock(mutex_);
+      while (true) {
+        condition_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (stop_ && queue_.empty()) return;
+        deliverDue(lock);
+        if (stop_) return;
+      }
+    } catch (...) {
+      LYR_LOG_ERROR << "Unexpected exception in MetadataNotificationsDispatcher: "
+                    << exceptionMessage(std::current_exception());
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+}
+
+}  // namespace lyr

@@ -1,0 +1,59 @@
+// MetadataNotificationsDispatcher: hands the master's change notifications to one handler on a
+// thread of its own, so that the master connection's thread never runs the handler. Each
+// notification is delivered once at once; one that names a directory is delivered again after
+// metawatch-repeat-delay, and of several for the same directory only the latest one's repeat
+// survives. Undelivered entries are dropped at destruction.
+// Thread-safe: post and setHandler from any thread; the handler runs on the dispatcher's thread
+// only, one notification at a time, without the dispatcher's mutex, so it may post itself. A
+// handler that throws is logged at WARNING and delivery goes on.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "metadata/metadata_change_notification.h"
+
+namespace lyr {
+
+class MetadataNotificationsDispatcher {
+ public:
+  using Handler = std::function<void(const MetadataChangeNotification&)>;
+
+  // Starts the thread.
+  MetadataNotificationsDispatcher();
+  // Stops and joins the thread; pending repeats are never delivered.
+  ~MetadataNotificationsDispatcher();
+  MetadataNotificationsDispatcher(const MetadataNotificationsDispatcher&) = delete;
+  MetadataNotificationsDispatcher& operator=(const MetadataNotificationsDispatcher&) = delete;
+
+  // Queues the notification (and its repeat). Never waits for the handler.
+  void post(MetadataChangeNotification notification);
+  // Replaces the handler; an empty one drops notifications. A call in progress finishes with
+  // the handler it started with.
+  void setHandler(Handler handler);
+
+ private:
+  // Due time on the steady clock (ns) -> notification; equal times keep their posting order.
+  using Queue = std::multimap<int64_t, MetadataChangeNotification>;
+
+  void run();
+  void deliverDue(std::unique_lock<std::mutex>& lock);
+  MetadataChangeNotification popFront();
+
+  std::mutex mutex_;  // guards every member below except thread_
+  std::condition_variable condition_;
+  Handler handler_;
+  bool stop_ = false;
+  Queue queue_;
+  // Directory -> its one queued repeat.
+  std::unordered_map<std::string, Queue::iterator> pendingRepeats_;
+  std::thread thread_;  // last: starts once everything else exists
+};
+
+}  // namespace lyr

@@ -1,0 +1,54 @@
+// Oplog<char>: an in-memory log of text lines with an optional copy in a file: the client's
+// operation log and the metadata change log. A line goes to the file when one is attached and to
+// the tail buffer once the first reader of the log's control file made it (twice the buffer
+// size); a log with neither is inactive and drops lines. Each copy carries a time stamp, a
+// space, the line and a line feed.
+// Thread-safe: one mutex guards the file writer, the tail buffer and the status; the file's own
+// mutex is taken inside it. Never throws beyond allocation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/log_file.h"
+#include "core/tail_buffer.h"
+
+namespace lyr {
+
+template <typename Char>
+class Oplog;
+
+template <>
+class Oplog<char> {
+ public:
+  explicit Oplog(size_t bufferSize) : bufferSize_(bufferSize) {}
+  Oplog(const Oplog&) = delete;
+  Oplog& operator=(const Oplog&) = delete;
+
+  size_t bufferSize() const { return bufferSize_; }
+  // Whether appended lines go anywhere: a file writer or a tail buffer exists.
+  bool isActive() const;
+  // "not logging", or "logging to " + path while a file is attached.
+  std::string status() const;
+
+  void append(const std::string& line);
+
+  // Makes the tail buffer (twice the buffer size) unless it exists; the control file's first
+  // open does this.
+  void createContents();
+  // Bytes appended to the tail buffer since it was made; 0 without one.
+  uint64_t contentsSize() const;
+  // Copies up to `count` bytes of the tail from absolute `position`; returns the number copied.
+  uint64_t readContents(uint64_t position, uint64_t count, char* destination) const;
+
+ private:
+  const size_t bufferSize_;
+  mutable std::mutex mutex_;  // guards everything below
+  std::unique_ptr<LogFile> file_;
+  std::unique_ptr<TailBuffer> contents_;
+  std::string status_ = "not logging";
+};
+
+}  // namespace lyr
