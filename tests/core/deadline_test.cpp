@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/stopwatch.h"
+#include "tests/support/fake_clock.h"
 
 namespace lyr {
 namespace {
@@ -45,30 +46,34 @@ TEST(DeadlineTest, BudgetsOfAnyUnitAndRemainingTimesTruncate) {
   EXPECT_LE(micro.remainingMs(), 1);
 }
 
-TEST(DeadlineTest, ResetRestoresTheFullBudget) {
-  Deadline deadline(1ns);
-  while (!deadline.expired()) {
-  }
-  int64_t oldExpiry = deadline.expiryTime();
+TEST(DeadlineTest, FollowsItsClockAndResetRestoresTheFullBudget) {
+  test::FakeClock clock;
+  Deadline deadline(2s, clock);
+  EXPECT_EQ(deadline.expiryTime(), test::FakeClock::kStartNs + 2'000'000'000);
+  EXPECT_EQ(&deadline.clock(), &clock);
+  clock.advance(1500ms);
+  EXPECT_EQ(deadline.remainingMs(), 500);
+  EXPECT_FALSE(deadline.expired());
+  clock.advance(500ms);
+  EXPECT_TRUE(deadline.expired());
   deadline.reset();
-  EXPECT_GT(deadline.expiryTime(), oldExpiry);
-  EXPECT_EQ(deadline.remainingNsAt(deadline.expiryTime() - 1), 1);
+  EXPECT_EQ(deadline.remainingNs(), 2'000'000'000);
 }
 
 TEST(StopwatchTest, RestartMeasuresFromThePreviousRestart) {
-  Stopwatch stopwatch;
-  int64_t started = stopwatch.startTime();
-  while (stopwatch.elapsedNs() <= 0) {
-  }
-  int64_t first = stopwatch.restartNs();
-  EXPECT_GT(first, 0);
-  EXPECT_GE(stopwatch.startTime(), started + first);
-  int64_t second = stopwatch.restartNs();
-  EXPECT_GE(second, 0);
-  EXPECT_GE(stopwatch.startTime(), started + first + second);
+  test::FakeClock clock;
+  Stopwatch stopwatch(clock);
+  clock.advance(1500ms);
+  EXPECT_EQ(stopwatch.elapsedUs(), 1'500'000);
+  EXPECT_EQ(stopwatch.elapsedS(), 1);
+  EXPECT_EQ(stopwatch.restartMs(), 1500);
+  EXPECT_EQ(stopwatch.startTime(), test::FakeClock::kStartNs + 1'500'000'000);
+  EXPECT_EQ(stopwatch.elapsedNs(), 0);
+  clock.advance(7ns);
+  EXPECT_EQ(stopwatch.restartNs(), 7);
+  clock.advance(3s);
   stopwatch.reset();
-  EXPECT_GE(stopwatch.elapsedNs(), 0);
-  EXPECT_EQ(stopwatch.elapsedS(), 0);
+  EXPECT_EQ(stopwatch.elapsedNs(), 0);
 }
 
 }  // namespace
