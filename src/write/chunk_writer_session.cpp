@@ -1,0 +1,186 @@
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+
+#include "core/exception.h"
+#include "core/logging.h"
+#include "write/chunk_writer.h"
+#include "write/task_splitter.h"
+
+namespace lyr {
+
+// Kept at a stable address for the session's life: the stripe writers' callbacks refer to it.
+struct ChunkWriter::Session::State {
+  explicit State(ChunkWriter& writer) : chunkWriter(writer) {}
+
+  ChunkWriter& chunkWriter;
+  std::vector<std::unique_ptr<StripeWriter>> stripeWriters;  // ascending stripe width
+  bool progressMade = false;
+  // Completed, but an older stripe with the same index is not accounted yet (driving thread).
+  std::vector<StripeList::iterator> completedAwaitingOlder;
+
+  std::mutex mutex;  // guards error and writtenStripes; taken before the writer's mutex
+  std::condition_variable condition;
+  std::exception_ptr error;
+  std::vector<StripeList::iterator> writtenStripes;  // completion order, not yet accounted
+};
+
+namespace {
+
+// Fails unless every stripe width's located parts can hold its data: at least one location,
+// one copy for plain copies, k distinct parts (data or parity) for a k-wide group.
+void checkLocatedParts(uint64_t chunkId,
+                       const std::map<uint32_t, std::vector<ChunkPartWithAddress>>& groups) {
+  if (groups.empty()) {
+    throw LyrError(LyrStatus::kNotEnoughChunkServers,
+                   "no chunk server holds a part of chunk " + std::to_string(chunkId));
+  }
+  for (const auto& [width, locations] : groups) {
+    std::vector<ChunkPart> parts;
+    for (const ChunkPartWithAddress& location : locations) {
+      if (std::find(parts.begin(), parts.end(), location.chunkPart) == parts.end()) {
+        parts.push_back(location.chunkPart);
+      }
+    }
+    if (parts.size() < width) {
+      throw LyrError(LyrStatus::kNotEnoughChunkServers,
+                     std::to_string(parts.size()) + " located parts of stripe width " +
+                         std::to_string(width) + " for chunk " + std::to_string(chunkId));
+    }
+  }
+}
+
+}  // namespace
+
+ChunkWriter::Session::Session(ChunkWriter& chunkWriter)
+    : state_(std::make_unique<State>(chunkWriter)) {
+  const uint32_t combined = chunkWriter.combinedStripeSize_;
+  std::map<uint32_t, std::vector<ChunkPartWithAddress>> groups;
+  for (const ChunkPartWithAddress& location : chunkWriter.locations_) {
+    const uint32_t width = location.chunkPart.blocksInStripe();
+    if (combined % width != 0) {
+      throw Exception("unexpected new chunk part " + location.chunkPart.toString() +
+                      " appeared when retrying writing chunk with combined stripe size " +
+                      std::to_string(combined));
+    }
+    groups[width].push_back(location);
+  }
+  checkLocatedParts(chunkWriter.chunkId_, groups);
+
+  State* state = state_.get();
+  auto onError = [state](std::exception_ptr error) {
+    std::lock_guard lock(state->mutex);
+    state->error = std::move(error);
+    state->condition.notify_all();
+  };
+  for (auto& [width, locations] : groups) {
+    StripeWriter::Target target{chunkWriter.chunkId_, chunkWriter.chunkVersion_,
+                                std::move(locations)};
+    state_->stripeWriters.push_back(std::make_unique<StripeWriter>(target, onError));
+  }
+  for (auto it = chunkWriter.stripesBeingWritten_.begin();
+       it != chunkWriter.stripesBeingWritten_.end(); ++it) {
+    startWritingStripe(it);
+  }
+}
+
+ChunkWriter::Session::~Session() {
+  // The stripe writers go first: their workers may still call into the state.
+  state_->stripeWriters.clear();
+}
+
+bool ChunkWriter::Session::isFinished() const {
+  return state_->stripeWriters.empty();
+}
+
+bool ChunkWriter::Session::madeProgress() const {
+  return state_->progressMade;
+}
+
+void ChunkWriter::Session::startWritingStripe(StripeList::iterator stripe) {
+  State* state = state_.get();
+  TaskSplitter splitter([state, stripe] {
+    std::lock_guard lock(state->mutex);
+    state->writtenStripes.push_back(stripe);
+    state->condition.notify_all();
+  });
+  const uint32_t combined = stripe->blockCount();
+  for (const auto& stripeWriter : state_->stripeWriters) {
+    const uint32_t width = stripeWriter->blocksInStripe();
+    LYR_ASSERT(combined % width == 0);
+    const uint32_t count = combined / width;
+    for (uint32_t i = 0; i < count; ++i) {
+      StripeWriter::Stripe part;
+      part.stripeIndex = stripe->stripeIndex * count + i;
+      part.blocks.assign(stripe->blocks.begin() + i * width,
+                         stripe->blocks.begin() + (i + 1) * width);
+      if (!part.isEmpty()) {
+        stripeWriter->enqueueStripe(std::move(part), splitter.createSubtaskCallback());
+      }
+    }
+  }
+}
+
+void ChunkWriter::Session::makeProgress(uint64_t timeoutUs, const Deadline& deadline) {
+  State& state = *state_;
+  ChunkWriter& writer = state.chunkWriter;
+  state.progressMade = false;
+  if (writer.stripesBeingWritten_.empty() && !writer.currentStripe_.has_value() &&
+      !writer.assemblerOffersStripe()) {
+    for (const auto& stripeWriter : state.stripeWriters) {
+      stripeWriter->finish();
+    }
+    state.stripeWriters.clear();
+    return;
+  }
+  bool started = false;
+  for (auto it = writer.takeNextStripe(deadline); it != writer.stripesBeingWritten_.end();
+       it = writer.takeNextStripe(deadline)) {
+    startWritingStripe(it);
+    started = true;
+  }
+
+  std::unique_lock lock(state.mutex);
+  if (!started) {
+    state.condition.wait_for(lock, std::chrono::microseconds(timeoutUs), [&] {
+      return !state.writtenStripes.empty() || state.error != nullptr;
+    });
+  }
+  state.progressMade = !state.writtenStripes.empty();
+  accountWrittenStripes();
+  if (state.error != nullptr) {
+    std::rethrow_exception(state.error);
+  }
+}
+
+// Caller holds the state's mutex. A completed stripe is accounted only when no older stripe
+// with its index is still in flight: should the older one fail, both are sent again, in order.
+void ChunkWriter::Session::accountWrittenStripes() {
+  State& state = *state_;
+  ChunkWriter& writer = state.chunkWriter;
+  std::vector<StripeList::iterator>& waiting = state.completedAwaitingOlder;
+  waiting.insert(waiting.end(), state.writtenStripes.begin(), state.writtenStripes.end());
+  state.writtenStripes.clear();
+  auto hasOlderTwin = [&](StripeList::iterator stripe) {
+    for (auto it = writer.stripesBeingWritten_.begin(); it != stripe; ++it) {
+      if (it->stripeIndex == stripe->stripeIndex) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (bool accounted = true; accounted;) {
+    accounted = false;
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (hasOlderTwin(*it)) {
+        ++it;
+        continue;
+      }
+      writer.markStripeWritten(*it);
+      it = waiting.erase(it);
+      accounted = true;
+    }
+  }
+}
+
+}  // namespace lyr

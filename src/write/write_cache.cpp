@@ -1,0 +1,571 @@
+#include "write/write_cache.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "config/configuration.h"
+#include "core/duration.h"
+#include "core/gauge_registry.h"
+#include "core/logging.h"
+#include "core/stats_registry.h"
+#include "write/stripe_writer.h"
+#include "write/write_cache_implementation.h"
+
+namespace lyr {
+namespace {
+
+// Waits on the waiters' condition last at most this long: the block-buffer pool notifies it
+// without the cache lock, so a wake-up may fall between a check and the wait.
+constexpr int64_t kWaitSliceNs = 100'000'000;
+// A read flushes when buffered data lies this close to its range.
+constexpr uint64_t kReadFlushMargin = 21 * uint64_t{kLyrBlockSize};
+
+StatsRegistry::Counter& flushesForcedByRead() {
+  static StatsRegistry::Counter& counter =
+      StatsRegistry::instance().getCounter("WriteCache.flushes-forced-by-read");
+  return counter;
+}
+
+[[maybe_unused]] const bool kStatsBound = [] {
+  WriteCache::getBlockBufferPool();
+  GaugeRegistry::instance().gauge("WriteCache.active-wb-threads");
+  flushesForcedByRead();
+  StatsCountable<InodeWriteState>::classCounter();
+  StatsCountable<RecentWritesCache>::classCounter();
+  StatsCountable<DataCacheBlock>::classCounter();
+  StatsCountable<BlockBuffer>::classCounter();
+  StatsCountable<Pool<BlockBuffer>::ItemEntry>::classCounter();
+  return true;
+}();
+
+}  // namespace
+
+BlockBufferPool& WriteCache::getBlockBufferPool() {
+  static BlockBufferPool pool(&GaugeRegistry::instance().gauge("WriteCache.occupied-cache-MiB"));
+  return pool;
+}
+
+// ---- front ----
+
+WriteCache::WriteCache(MasterClient& masterClient)
+    : pimpl_(std::make_unique<Implementation>(masterClient)) {
+  pimpl_->startWorkers(gConfiguration->writebackThreads);
+}
+
+WriteCache::~WriteCache() {
+  try {
+    pimpl_->shutdown();
+  } catch (...) {
+    LYR_LOG_ERROR << "Write cache shutdown failed: " << exceptionMessage(std::current_exception());
+  }
+  LYR_ASSERT(WriteCache::getBlockBufferPool().acquiredBlockBufferCount() == 0);
+  pimpl_.reset();
+}
+
+WriteCache::WriteHandle* WriteCache::createWriteHandle(uint32_t inode, const std::string& path) {
+  return pimpl_->createWriteHandle(inode, path);
+}
+
+void WriteCache::releaseWriteHandle(WriteHandle* handle) {
+  pimpl_->releaseWriteHandle(handle);
+}
+
+void WriteCache::write(WriteHandle* handle, uint64_t offset, uint64_t size, const uint8_t* data,
+                       const Deadline& deadline) {
+  pimpl_->write(handle, offset, size, data, deadline);
+}
+
+bool WriteCache::flush(uint32_t inode, SyncMode mode) {
+  return pimpl_->flush(inode, mode);
+}
+
+bool WriteCache::flush(WriteHandle* handle, SyncMode mode) {
+  return pimpl_->flush(handle, mode);
+}
+
+void WriteCache::flushBeforeRead(uint32_t inode, uint64_t offset, uint64_t size) {
+  pimpl_->flushBeforeRead(inode, offset, size);
+}
+
+uint64_t WriteCache::flushForTruncate(uint32_t inode, uint64_t length) {
+  return pimpl_->flushForTruncate(inode, length);
+}
+
+void WriteCache::restoreKnownFileLength(uint32_t inode, uint64_t length) {
+  pimpl_->restoreKnownFileLength(inode, length);
+}
+
+bool WriteCache::readFromRecentWrites(uint32_t inode, uint64_t offset, uint64_t size,
+                                      uint8_t* destination) {
+  return pimpl_->readFromRecentWrites(inode, offset, size, destination);
+}
+
+std::vector<std::pair<uint32_t, uint64_t>> WriteCache::getFileLengthLowerBounds() {
+  return pimpl_->getFileLengthLowerBounds();
+}
+
+bool WriteCache::isInodeInUse(uint32_t inode) {
+  return pimpl_->isInodeInUse(inode);
+}
+
+void WriteCache::disableMtimeUpdatesOnWriteback(uint32_t inode) {
+  pimpl_->disableMtimeUpdatesOnWriteback(inode);
+}
+
+// ---- implementation ----
+
+WriteCache::Implementation::Implementation(MasterClient& masterClient)
+    : masterClient_(masterClient) {
+  BlockBufferPool& pool = getBlockBufferPool();
+  pool.setBlockBufferLimit(gConfiguration->writeBuffersMaxSize.count() / kLyrBlockSize);
+  pool.setWakeUpCondition(&waitersCv_);
+}
+
+WriteCache::Implementation::~Implementation() {
+  getBlockBufferPool().setWakeUpCondition(nullptr);
+}
+
+void WriteCache::Implementation::startWorkers(uint32_t count) {
+  std::lock_guard lock(mutex_);
+  for (uint32_t i = 0; i < count; ++i) {
+    workers_.push_back(std::make_unique<WritebackWorker>(*this));
+  }
+}
+
+void WriteCache::Implementation::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    shutdown_ = true;
+    getBlockBufferPool().setWakeUpCondition(nullptr);
+    waitersCv_.notify_all();
+    for (auto& [inode, state] : inodeStates_) {
+      state.referenceCounter_ = 0;
+      state.notifyChange();
+    }
+    workersCv_.notify_all();
+  }
+  for (auto& worker : workers_) {
+    worker->join();
+  }
+  workers_.clear();
+  StripeWriter::shutdownSendWorkerPool();
+}
+
+std::string WriteCache::Implementation::requestTimeoutText() const {
+  return formatDuration(gConfiguration->requestTimeout, false);
+}
+
+void WriteCache::Implementation::waitForChange(std::unique_lock<std::mutex>& lock,
+                                               int64_t remainingNs) {
+  waitersCv_.wait_for(lock, std::chrono::nanoseconds(std::min(remainingNs, kWaitSliceNs)));
+}
+
+InodeWriteState* WriteCache::Implementation::findState(uint32_t inode) {
+  auto it = inodeStates_.find(inode);
+  return it == inodeStates_.end() ? nullptr : &it->second;
+}
+
+InodeWriteState& WriteCache::Implementation::stateOf(WriteHandle* handle) {
+  LYR_ASSERT(liveHandles_.contains(handle));
+  return handle->state;
+}
+
+WriteCache::WriteHandle* WriteCache::Implementation::createWriteHandle(uint32_t inode,
+                                                                       const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (shutdown_) {
+    throw WriteCacheException("can't create a write handle for " + path + " during shutdown");
+  }
+  auto [it, created] =
+      inodeStates_.try_emplace(inode, inode, path, waitersCv_, workersCv_, flushModeCount_);
+  InodeWriteState& state = it->second;
+  WriteHandle& handle = state.handles_.emplace_back(state);
+  liveHandles_.insert(&handle);
+  state.addReference(1);
+  return &handle;
+}
+
+void WriteCache::Implementation::releaseWriteHandle(WriteHandle* handle) {
+  std::lock_guard lock(mutex_);
+  if (shutdown_) {
+    throw WriteCacheException("can't release handles during shutdown");
+  }
+  InodeWriteState& state = stateOf(handle);
+  liveHandles_.erase(handle);
+  state.handles_.remove_if([handle](const WriteHandle& h) { return &h == handle; });
+  state.addReference(-1);
+}
+
+bool WriteCache::Implementation::admits(const InodeWriteState& state,
+                                        uint64_t wholeWriteSize) const {
+  if (state.inFlushMode()) {
+    return false;
+  }
+  BlockBufferPool& pool = getBlockBufferPool();
+  {
+    std::lock_guard poolLock(pool.mutex());
+    if (pool.acquiredBlockBufferCountLocked() >= pool.blockBufferLimitLocked()) {
+      return false;
+    }
+  }
+  if (flushModeCount_ >= gConfiguration->writeBuffersMaxFlushedInodes) {
+    return false;
+  }
+  return state.blocksInUse() * kLyrBlockSize < std::max(state.allowance_, wholeWriteSize);
+}
+
+void WriteCache::Implementation::write(WriteHandle* handle, uint64_t offset, uint64_t size,
+                                       const uint8_t* data, const Deadline& deadline) {
+  if (size == 0) {
+    return;
+  }
+  const uint64_t chunkSize = masterClient_.getChunkSize();
+  InodeWriteState* state = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (shutdown_) {
+      throw WriteCacheException("can't write new data during shutdown");
+    }
+    state = &stateOf(handle);
+    // Chunk indexes are 32 bits: nothing may lie past the last byte of chunk 2^32 - 1.
+    const uint64_t maxOffset = std::numeric_limits<uint64_t>::max();
+    if (offset > maxOffset - size ||
+        (offset + size - 1) / chunkSize > std::numeric_limits<uint32_t>::max()) {
+      throw WriteCacheException(state->path_ + " can't be written at offset " +
+                                    std::to_string(offset) + ", past the largest file size",
+                                LyrStatus::kFileTooLarge);
+    }
+    if (state->recentWrites_.has_value()) {
+      state->recentWrites_->write(offset, size, data);
+    }
+  }
+  try {
+    const uint64_t wholeWriteSize = 2 * size;
+    while (size > 0) {
+      const uint64_t inChunk = offset % chunkSize;
+      const uint32_t offsetInBlock = static_cast<uint32_t>(inChunk % kLyrBlockSize);
+      const uint32_t piece =
+          static_cast<uint32_t>(std::min<uint64_t>(size, kLyrBlockSize - offsetInBlock));
+      std::optional<DataCacheBlock> prepared;
+      if (offsetInBlock == 0) {
+        // The copy of a block-aligned piece happens outside the lock.
+        prepared.emplace(static_cast<uint32_t>(offset / chunkSize),
+                         static_cast<uint32_t>(inChunk / kLyrBlockSize), getBlockBufferPool());
+        prepared->write(0, piece, data);
+      }
+      std::unique_lock lock(mutex_);
+      if (shutdown_) {
+        throw WriteCacheException("can't write new data during shutdown");
+      }
+      storePiece(*state, offset, piece, data, prepared ? &*prepared : nullptr, wholeWriteSize,
+                 deadline, lock);
+      lock.unlock();
+      offset += piece;
+      data += piece;
+      size -= piece;
+    }
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    if (!shutdown_ && state->recentWrites_.has_value()) {
+      state->recentWrites_->drop();
+    }
+    throw;
+  }
+}
+
+void WriteCache::Implementation::storePiece(InodeWriteState& state, uint64_t offset, uint32_t piece,
+                                            const uint8_t* data, DataCacheBlock* prepared,
+                                            uint64_t wholeWriteSize, const Deadline& deadline,
+                                            std::unique_lock<std::mutex>& lock) {
+  bool waited = false;
+  auto stopWaiting = [&] {
+    if (waited && !shutdown_) {
+      --state.waitingWriters_;
+      state.notifyChange();
+    }
+    waited = false;
+  };
+  try {
+    for (;;) {
+      if (state.dataLostStatus_ != LyrStatus::kOk) {
+        throw WriteCacheException("some data was previously lost for " + state.path_,
+                                  state.dataLostStatus_);
+      }
+      if (admits(state, wholeWriteSize)) {
+        break;
+      }
+      const int64_t remaining = deadline.remainingNs();
+      if (remaining == 0) {
+        throw WriteCacheException(state.path_ + " couldn't be written within " +
+                                  requestTimeoutText());
+      }
+      if (!waited) {
+        waited = true;
+        ++state.waitingWriters_;
+        state.notifyChange();
+      }
+      waitForChange(lock, remaining);
+      if (shutdown_) {
+        throw WriteCacheException("can't write new data during shutdown");
+      }
+    }
+  } catch (...) {
+    stopWaiting();
+    throw;
+  }
+  stopWaiting();
+
+  const uint64_t softLimit = gConfiguration->writeBuffersInodeSizeSoftLimit.count();
+  if (!state.stalled_ && state.allowance_ > softLimit) {
+    state.allowance_ -= std::min<uint64_t>(piece, state.allowance_ - softLimit);
+  }
+  if (state.skipMtimeUpdate_) {
+    state.skipMtimeUpdate_ = false;
+    state.notifyChange();
+  }
+
+  const uint64_t chunkSize = masterClient_.getChunkSize();
+  const uint32_t chunkIndex = static_cast<uint32_t>(offset / chunkSize);
+  const uint32_t blockIndex = static_cast<uint32_t>(offset % chunkSize / kLyrBlockSize);
+  const uint32_t offsetInBlock = static_cast<uint32_t>(offset % kLyrBlockSize);
+  const auto key = std::make_pair(chunkIndex, blockIndex);
+
+  // Sequential writes find their block at the back.
+  std::list<DataCacheBlock>& blocks = state.blocksBuffered_;
+  auto target = blocks.end();
+  auto insertAt = blocks.begin();
+  for (auto it = blocks.end(); it != blocks.begin();) {
+    --it;
+    const auto itKey = std::make_pair(it->chunkIndex, it->blockIndex);
+    if (itKey == key && it->canExpand(offsetInBlock, piece)) {
+      target = it;
+      break;
+    }
+    if (itKey <= key) {
+      insertAt = std::next(it);
+      break;
+    }
+  }
+  if (target == blocks.end()) {
+    target = blocks.emplace(insertAt, chunkIndex, blockIndex);
+  }
+  if (target == blocks.begin()) {
+    state.restartHoldTimer();
+  }
+  state.currentBlock_ = &*target;
+  if (!target->buffer.isAllocated() && prepared != nullptr) {
+    *target = std::move(*prepared);
+  } else {
+    if (!target->buffer.isAllocated()) {
+      target->allocate(getBlockBufferPool());
+    }
+    target->write(offsetInBlock, piece, data);
+  }
+  state.maxBufferedEnd_ = std::max(state.maxBufferedEnd_, offset + piece);
+  state.notifyChange();
+}
+
+bool WriteCache::Implementation::flushLocked(InodeWriteState& state, SyncMode mode,
+                                             bool reportInodeLoss,
+                                             std::unique_lock<std::mutex>& lock) {
+  if (mode == SyncMode::kBackground) {
+    if (state.holdsData() && !state.flushRequested_) {
+      state.flushRequested_ = true;
+      state.updateFlushModeToken();
+      state.notifyChange();
+    }
+    return state.holdsData();
+  }
+  ++state.flushWaiters_;
+  state.updateFlushModeToken();
+  state.notifyChange();
+  const Deadline deadline(gConfiguration->requestTimeout);
+  while (state.holdsData() || state.writebackInProgress_) {
+    const int64_t remaining = deadline.remainingNs();
+    if (remaining == 0) {
+      --state.flushWaiters_;
+      state.updateFlushModeToken();
+      state.notifyChange();
+      throw WriteCacheException(state.path_ + " couldn't be flushed within " +
+                                requestTimeoutText());
+    }
+    waitForChange(lock, remaining);
+  }
+  --state.flushWaiters_;
+  state.updateFlushModeToken();
+  state.notifyChange();
+  if (state.dataLostStatus_ != LyrStatus::kOk) {
+    const LyrStatus lost = state.dataLostStatus_;
+    state.dataLostStatus_ = LyrStatus::kOk;
+    state.retryWindow_.reset();
+    state.notifyChange();
+    if (reportInodeLoss) {
+      throw WriteCacheException("some data was lost for " + state.path_, lost);
+    }
+  }
+  return state.holdsData();
+}
+
+bool WriteCache::Implementation::flush(uint32_t inode, SyncMode mode) {
+  std::unique_lock lock(mutex_);
+  InodeWriteState* state = findState(inode);
+  if (state == nullptr) {
+    return false;
+  }
+  if (mode == SyncMode::kWait && state->recentWrites_.has_value()) {
+    state->recentWrites_->drop();
+  }
+  return flushLocked(*state, mode, true, lock);
+}
+
+bool WriteCache::Implementation::flush(WriteHandle* handle, SyncMode mode) {
+  std::unique_lock lock(mutex_);
+  if (!liveHandles_.contains(handle)) {
+    // Gone with its state at shutdown.
+    LYR_ASSERT(shutdown_);
+    return false;
+  }
+  InodeWriteState& state = handle->state;
+  if (mode == SyncMode::kWait && state.recentWrites_.has_value()) {
+    state.recentWrites_->drop();
+  }
+  std::exception_ptr failure;
+  bool holdsData = false;
+  try {
+    holdsData = flushLocked(state, mode, false, lock);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (liveHandles_.contains(handle) && handle->unreportedLoss != LyrStatus::kOk) {
+    const LyrStatus lost = handle->unreportedLoss;
+    handle->unreportedLoss = LyrStatus::kOk;
+    throw WriteCacheException("some data was lost for " + state.path_, lost);
+  }
+  if (failure != nullptr) {
+    std::rethrow_exception(failure);
+  }
+  return holdsData;
+}
+
+void WriteCache::Implementation::flushBeforeRead(uint32_t inode, uint64_t offset, uint64_t size) {
+  std::unique_lock lock(mutex_);
+  InodeWriteState* state = findState(inode);
+  if (state == nullptr) {
+    return;
+  }
+  const uint64_t chunkSize = masterClient_.getChunkSize();
+  const uint64_t start = offset > kReadFlushMargin ? offset - kReadFlushMargin : 0;
+  const uint64_t end = offset + size + kReadFlushMargin;
+  const auto low = std::make_pair(start / chunkSize, start % chunkSize / kLyrBlockSize);
+  const auto high = std::make_pair(end / chunkSize, end % chunkSize / kLyrBlockSize);
+
+  bool needed = state->knownFileLength_ < end;
+  for (auto it = state->blocksBuffered_.begin(); !needed && it != state->blocksBuffered_.end();
+       ++it) {
+    const auto key = std::make_pair(uint64_t{it->chunkIndex}, uint64_t{it->blockIndex});
+    if (key > high) {
+      break;
+    }
+    needed = key >= low;
+  }
+  const ChunkWriter* writer = state->chunkWriter_.get();
+  if (!needed && writer != nullptr && writer->chunkIndex() >= low.first &&
+      writer->chunkIndex() <= high.first) {
+    const uint64_t first = writer->chunkIndex() == low.first ? low.second : 0;
+    const uint64_t last =
+        writer->chunkIndex() == high.first ? high.second : chunkSize / kLyrBlockSize - 1;
+    needed = writer->hasBlocksInRange(static_cast<uint32_t>(first), static_cast<uint32_t>(last));
+  }
+  if (needed) {
+    ++flushesForcedByRead();
+    flushLocked(*state, SyncMode::kWait, true, lock);
+  }
+}
+
+uint64_t WriteCache::Implementation::flushForTruncate(uint32_t inode, uint64_t length) {
+  std::unique_lock lock(mutex_);
+  InodeWriteState* state = findState(inode);
+  if (state == nullptr) {
+    return 0;
+  }
+  if (state->recentWrites_.has_value()) {
+    state->recentWrites_->drop();
+  }
+  flushLocked(*state, SyncMode::kWait, true, lock);
+  const uint64_t previous = state->knownFileLength_;
+  state->knownFileLength_ = length;
+  return previous;
+}
+
+void WriteCache::Implementation::restoreKnownFileLength(uint32_t inode, uint64_t length) {
+  std::lock_guard lock(mutex_);
+  if (InodeWriteState* state = findState(inode)) {
+    state->knownFileLength_ = length;
+  }
+}
+
+bool WriteCache::Implementation::readFromRecentWrites(uint32_t inode, uint64_t offset,
+                                                      uint64_t size, uint8_t* destination) {
+  std::lock_guard lock(mutex_);
+  InodeWriteState* state = findState(inode);
+  if (state == nullptr) {
+    return false;
+  }
+  if (!state->recentWrites_.has_value()) {
+    const uint64_t cacheSize = gConfiguration->recentWritesCacheSize.count();
+    if (cacheSize == 0) {
+      return false;
+    }
+    state->recentWrites_.emplace(cacheSize);
+  }
+  return state->recentWrites_->read(offset, size, destination);
+}
+
+std::vector<std::pair<uint32_t, uint64_t>> WriteCache::Implementation::getFileLengthLowerBounds() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<uint32_t, uint64_t>> bounds;
+  for (const auto& [inode, state] : inodeStates_) {
+    if (state.maxBufferedEnd_ != 0) {
+      bounds.emplace_back(inode, state.maxBufferedEnd_);
+    }
+  }
+  return bounds;
+}
+
+bool WriteCache::Implementation::isInodeInUse(uint32_t inode) {
+  std::lock_guard lock(mutex_);
+  const InodeWriteState* state = findState(inode);
+  return state != nullptr && (state->holdsData() || state->referenceCounter_ > 0 ||
+                              state->flushWaiters_ > 0 || state->writebackInProgress_);
+}
+
+void WriteCache::Implementation::disableMtimeUpdatesOnWriteback(uint32_t inode) {
+  std::unique_lock lock(mutex_);
+  InodeWriteState* state = findState(inode);
+  if (state == nullptr) {
+    return;
+  }
+  const Deadline deadline(gConfiguration->requestTimeout);
+  while (state->isMetadataOperationInProgress_) {
+    const int64_t remaining = deadline.remainingNs();
+    if (remaining == 0) {
+      throw WriteCacheException(
+          "timeout while waiting for chunk lock/unlock operation to finish (" +
+          requestTimeoutText() + " elapsed)");
+    }
+    state->addReference(1);
+    waitForChange(lock, remaining);
+    if (shutdown_) {
+      // Shutdown dropped every reference; the state may be gone.
+      throw WriteCacheException("can't change the write-back of inode " + std::to_string(inode) +
+                                " during shutdown");
+    }
+    state->addReference(-1);
+  }
+  if (!state->skipMtimeUpdate_) {
+    state->skipMtimeUpdate_ = true;
+    state->notifyChange();
+  }
+}
+
+}  // namespace lyr
