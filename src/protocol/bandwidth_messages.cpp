@@ -18,4 +18,14 @@ matocl::iolimit::Reply matocl::iolimit::deserialize(std::span<const uint8_t> pac
   return reply;
 }
 
+matocl::iolimitsConfig::Config matocl::iolimitsConfig::deserialize(
+    std::span<const uint8_t> packet) {
+  if (deserializePacketVersion(packet) != kVersion) return Config{};
+  WireReader r = openReply(packet, kType, "matocl::iolimitsConfig", kVersion);
+  Config config;
+  deserializeFields(r, config.flags, config.groups);
+  r.expectEnd();
+  return config;
+}
+
 }  // namespace lyr

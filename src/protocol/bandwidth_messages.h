@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "protocol/packet.h"
 
@@ -38,5 +39,19 @@ struct Reply {
 };
 Reply deserialize(std::span<const uint8_t> packet);
 }  // namespace matocl::iolimit
+
+// The limited storage node groups, pushed by the master without a request. Version 1 carries
+// the configuration; a packet of any other version stands for an empty one (no group limited).
+namespace matocl::iolimitsConfig {
+inline constexpr uint32_t kType = 1528;
+inline constexpr uint32_t kVersion = 1;
+inline constexpr uint64_t kPerUidFlag = 0x1;  // limits apply per user
+struct Config {
+  uint64_t flags = 0;
+  std::vector<std::string> groups;
+  bool operator==(const Config&) const = default;
+};
+Config deserialize(std::span<const uint8_t> packet);
+}  // namespace matocl::iolimitsConfig
 
 }  // namespace lyr

@@ -114,6 +114,22 @@ TEST(MasterServiceMessagesTest, BandwidthGrantDecodes) {
   expectPrefixesAndTrailingByteRefused(bytes, matocl::iolimit::deserialize);
 }
 
+TEST(MasterServiceMessagesTest, BandwidthConfigurationDecodes) {
+  auto bytes = hexBytes(
+      "00 00 05 F8 00 00 00 1C | 00 00 00 01 | 00 00 00 00 00 00 00 03 | 00 00 00 02 |"
+      "00 00 00 04 73 73 64 00 | 00 00 00 02 61 00");
+  EXPECT_EQ(matocl::iolimitsConfig::deserialize(bytes),
+            (matocl::iolimitsConfig::Config{3, {"ssd", "a"}}));
+  expectPrefixesAndTrailingByteRefused(bytes, matocl::iolimitsConfig::deserialize);
+
+  // Any other version stands for an empty configuration, whatever follows it.
+  EXPECT_EQ(matocl::iolimitsConfig::deserialize(
+                hexBytes("00 00 05 F8 00 00 00 09 | 00 00 00 02 | FF FF FF FF FF")),
+            matocl::iolimitsConfig::Config{});
+  EXPECT_EQ(matocl::iolimitsConfig::deserialize(hexBytes("00 00 05 F8 00 00 00 04 | 00 00 00 00")),
+            matocl::iolimitsConfig::Config{});
+}
+
 using test::golden::kQuotaEntry;
 
 TEST(MasterServiceMessagesTest, QuotaEntriesDecode) {
@@ -200,6 +216,22 @@ TEST(MasterServiceMessagesTest, MalformedRepliesAreRefused) {
                 "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
                 "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"),
        "expected packet version 1, got 2"},
+      {"bandwidth configuration without a version",
+       [](auto p) { matocl::iolimitsConfig::deserialize(p); }, hexBytes("00 00 05 F8 00 00 00 00"),
+       "can't deserialize, unexpected end of buffer"},
+      {"bandwidth configuration of another type",
+       [](auto p) { matocl::iolimitsConfig::deserialize(p); },
+       hexBytes("00 00 05 F9 00 00 00 10 | 00 00 00 01 | 00 00 00 00 00 00 00 00 | 00 00 00 00"),
+       "unexpected packet type #1529 while trying to deserialize matocl::iolimitsConfig (#1528)"},
+      {"bandwidth configuration with too many groups",
+       [](auto p) { matocl::iolimitsConfig::deserialize(p); },
+       hexBytes("00 00 05 F8 00 00 00 10 | 00 00 00 01 | 00 00 00 00 00 00 00 00 | 00 0F 42 41"),
+       "can't deserialize, untrustworthy vector size"},
+      {"bandwidth configuration with an unterminated name",
+       [](auto p) { matocl::iolimitsConfig::deserialize(p); },
+       hexBytes("00 00 05 F8 00 00 00 16 | 00 00 00 01 | 00 00 00 00 00 00 00 00 | 00 00 00 01 |"
+                "00 00 00 02 61 62"),
+       "can't deserialize not null-terminated string"},
       {"quota owner type out of range", quota,
        concat({hexBytes("00 00 06 06 00 00 00 41 | 00 00 00 01 | 00 00 00 02 |"
                         "00 00 00 01 | 03"),
@@ -222,7 +254,7 @@ TEST(MasterServiceMessagesTest, MalformedRepliesAreRefused) {
     SCOPED_TRACE(c.name);
     expectThrowWithText<IncorrectDeserializationException>([&] { c.read(c.bytes); }, c.text);
   }
-  auto badOwner = cases[3].bytes;
+  auto badOwner = cases[7].bytes;
   EXPECT_THROW(matocl::getQuota::deserialize(badOwner), QuotaOwnerTypeOutOfRangeException);
 }
 
