@@ -66,6 +66,14 @@ bool MutexPool::tryLock(uint64_t key) {
   return true;
 }
 
+std::unique_lock<std::mutex> MutexPool::lockIfIdle() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (lock.owns_lock() && !descriptors_.empty()) {
+    lock.unlock();
+  }
+  return lock;
+}
+
 size_t MutexPool::activeKeyCount() const {
   std::lock_guard lock(mutex_);
   return descriptors_.size();

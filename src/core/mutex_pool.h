@@ -57,6 +57,11 @@ class MutexPool {
 
   KeyMutex keyMutex(uint64_t key) { return KeyMutex(*this, key); }
 
+  // The table's own mutex, when it is free and no key is held or awaited: while the returned
+  // lock is held no key can be taken. An empty lock otherwise. Never waits; for code that must
+  // not block (a report built on another component's thread) and needs every key free.
+  std::unique_lock<std::mutex> lockIfIdle();
+
   // Keys that are held or awaited, and the threads waiting for one key (diagnostics, tests).
   size_t activeKeyCount() const;
   uint32_t waitingCount(uint64_t key) const;

@@ -136,6 +136,26 @@ TEST(MutexPoolTest, KeepsAtMostOneHundredIdleDescriptors) {
   EXPECT_EQ(liveDescriptors(), before);
 }
 
+TEST(MutexPoolTest, IdleLockOnlyWhileNoKeyIsHeldOrAwaited) {
+  MutexPool pool;
+  EXPECT_TRUE(pool.lockIfIdle().owns_lock());
+  pool.lock(kKey);
+  EXPECT_FALSE(pool.lockIfIdle().owns_lock());
+  std::thread waiter([&] {
+    pool.lock(kKey);
+    pool.unlock(kKey);
+  });
+  waitForWaiters(pool, kKey, 1);
+  pool.unlock(kKey);  // handed to the waiter, who frees it
+  waiter.join();
+  auto idle = pool.lockIfIdle();
+  ASSERT_TRUE(idle.owns_lock());
+  EXPECT_FALSE(pool.tryLock(kKey));  // no key while the table is held
+  idle.unlock();
+  EXPECT_TRUE(pool.tryLock(kKey));
+  pool.unlock(kKey);
+}
+
 TEST(MutexPoolTest, TwoKeysInOppositeOrdersDoNotDeadlock) {
   MutexPool pool;
   int exchanges = 0;  // guarded by holding both keys
