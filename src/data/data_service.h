@@ -1,0 +1,130 @@
+// DataService: the client's single entry for open files and their data. It opens and closes
+// files at the master, hands out descriptors (u64 numbers from 1, never reused), reads through
+// each descriptor's own file reader, writes through the write cache, syncs, keeps whole-file and
+// byte-range locks in agreement with the master, and lists open files and locks for the control
+// files and the master proxy.
+// Thread-safe: FUSE workers, master-proxy workers and control files call it concurrently; a
+// descriptor must not be released while another call on it runs (the FUSE layer guarantees it).
+// Failures: a status from a server (LyrError) passes unchanged; any Exception is wrapped as
+// DataServiceException "DataService::<operation>(<arguments>) failed" with the cause kept.
+// Calling an operation after shutdown() is a fatal assertion.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/exception.h"
+#include "data/bsd_lock.h"
+#include "data/data_service_seams.h"
+#include "data/lock_time.h"
+#include "protocol/lock_messages.h"
+#include "protocol/lock_types.h"
+#include "read/file_reader.h"
+#include "write/write_cache.h"
+
+namespace lyr {
+
+class MasterClient;
+class ReplayLog;
+
+LYR_DEFINE_EXCEPTION(DataServiceException, Exception);
+
+// What open returns: the file's inode, the new descriptor, and whether the kernel may keep the
+// file's cached pages (bit 0x4000 of the mode word the master sent).
+struct OpenResult {
+  uint32_t inode = 0;
+  uint64_t descriptor = 0;
+  bool keepCache = false;
+};
+
+// One row of the open-files listing: a descriptor this client holds open and its reader's state.
+struct OpenFileEntry {
+  uint64_t descriptor = 0;
+  uint32_t inode = 0;
+  std::string path;
+  std::string storageNodeGroup;
+  uint8_t mode = 0;
+  FileReader::Status status;
+};
+
+// One row of the locks listing: a lock or lock request of this client. A whole-file lock has
+// start and end 0.
+struct LockSpecialFileEntry {
+  uint32_t inode = 0;
+  std::string path;  // of the descriptor that placed it
+  FileLockMode mode = FileLockMode::kExclusive;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  int64_t pid = 0;
+  LockStatus status = LockStatus::kPending;
+  LockTime requestedTime;
+  LockTime acquiredTime;  // zero while pending
+};
+
+class DataService {
+ public:
+  class Implementation;
+
+  // Builds the services file data needs and registers with the master client.
+  DataService(MasterClient& masterClient, ReplayLog& replayLog, LockSemantics lockSemantics,
+              DataServiceSeams seams = {});
+  DataService(const DataService&) = delete;
+  DataService& operator=(const DataService&) = delete;
+  ~DataService();
+
+  OpenResult open(uint32_t inode, const std::string& path, uint8_t mode, uint32_t accessMask,
+                  uint32_t shareMode);
+  // Withdraws the descriptor's sharing words; release() then forgets the descriptor, dropping
+  // its locks and handing its buffered data to writeback.
+  void close(uint64_t descriptor);
+  void release(uint64_t descriptor);
+
+  // Bytes read into `buffer` (room for `size` bytes); fewer at the end of the file.
+  uint64_t pread(uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer);
+  void pwrite(uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data);
+  // Swaps the contents of two files at the master after flushing both.
+  void exchangeData(const std::string& lhsPath, const std::string& rhsPath);
+  // Whether buffered data of the file remains; kBackground only hands it to writeback.
+  bool fdatasync(uint64_t descriptor, SyncMode syncMode);
+  // Later writebacks of the inode keep its modification time (until its next write).
+  void disableMtimeUpdatesOnWriteback(uint32_t inode);
+
+  // Unlocking; a pending whole-file request cannot be unlocked (status 1).
+  void unlockFile(uint64_t descriptor);
+  void unlockFileRange(uint64_t descriptor, uint64_t owner, uint64_t start, uint64_t end);
+  // Rows of the locks listing, by inode.
+  std::vector<LockSpecialFileEntry> lockSpecialFileEntries();
+
+  // (inode, end of the furthest buffered write) for files whose buffered data extend them.
+  std::vector<std::pair<uint32_t, uint64_t>> getFileLengthLowerBounds();
+  // Installs (replacing) the function told, on the maintenance thread with the service's mutex
+  // held, the path of each open file whose length the master reported changed. It must not call
+  // the data service.
+  void registerFileChangeNotifier(std::function<void(const std::string&)> notifier);
+
+  // Rows of the open-files listing, by descriptor. Not wrapped.
+  std::vector<OpenFileEntry> openFilesSpecialFileEntries();
+  // The master's list of the clients holding the file open.
+  std::vector<OpenFileListEntry> listOpenFiles(const std::string& path);
+
+  // The chunk-size bits received at session start. Not wrapped.
+  uint8_t getChunkSizeBits();
+
+  // Destroys the implementation now (threads joined, buffered data written out).
+  void shutdown();
+
+ private:
+  Implementation& implementation();
+  // Runs `operation`; an Exception becomes DataServiceException with `failureText()` and the
+  // cause.
+  template <typename Operation, typename Text>
+  auto wrapped(Text failureText, Operation operation) -> decltype(operation());
+
+  std::unique_ptr<Implementation> pimpl_;
+};
+
+}  // namespace lyr

@@ -1,0 +1,209 @@
+// Opening, closing and releasing descriptors.
+#include "config/configuration.h"
+#include "core/logging.h"
+#include "data/data_service_implementation.h"
+#include "data/open_mode.h"
+#include "data/replay_log.h"
+
+namespace lyr {
+namespace {
+
+constexpr auto kOpenRetryPause = std::chrono::seconds(2);
+// Bit of the master's mode word that lets the kernel keep the file's cached pages.
+constexpr uint16_t kKeepCacheModeBit = 0x4000;
+
+}  // namespace
+
+OpenResult DataService::Implementation::open(uint32_t inode, const std::string& path, uint8_t mode,
+                                             uint32_t accessMask, uint32_t shareMode) {
+  ReplayLogEntry record = replayLog_.logOperation("open", "path", path, "mode", mode, "accessMask",
+                                                  accessMask, "shareMode", shareMode);
+  try {
+    const Deadline deadline(gConfiguration->requestTimeout, clock_);
+    auto keyMutex = mutexPool_.keyMutex(inode);
+    std::lock_guard key(keyMutex);
+    SharingWords sharing{accessMask, shareMode};
+    Lock lock(descriptorsMutex_);
+    auto found = inodes_.find(inode);
+    if (found == inodes_.end()) {
+      if (inodes_.size() >= maxInodeRecords_) {
+        throw LyrError(LyrStatus::kTooManyOpenFiles);
+      }
+      inodes_.try_emplace(inode, lockSemantics_, masterClient_.getMasterVersion());
+    } else if (found->second.masterVersion_ < kSharingMinVersion) {
+      sharing = SharingWords{};
+    }
+    try {
+      lock.unlock();
+      const OpenFileInfo info = openAtMaster(inode, path, mode, sharing, deadline);
+      lock.lock();
+      if (!sharing.isNeutral()) {
+        sharingUsed_ = true;
+      }
+      const uint64_t descriptor = nextDescriptor_++;
+      DescriptorData& data =
+          descriptors_
+              .try_emplace(descriptor, inode, path, mode, sharing,
+                           chooseReader(inode, path, mode, info.attributes), info.storageNodeGroup)
+              .first->second;
+      InodeData& inodeData = inodes_.at(inode);
+      inodeData.openDescriptors_.emplace(descriptor, &data);
+      const SharingWords combined = foldSharing(inodeData.combinedSharing(), sharing);
+      inodeData.combinedAccessMask_ = combined.accessMask;
+      inodeData.combinedShareMode_ = combined.shareMode;
+      record.setResult("descriptor", descriptor);
+      return OpenResult{data.fileReader_->inode(), descriptor,
+                        (info.attributes.mode & kKeepCacheModeBit) != 0};
+    } catch (...) {
+      eraseInodeIfUnused(inode, lock);  // a record made for this open and never used
+      throw;
+    }
+  } catch (const LyrError& e) {
+    record.setError(e);
+    throw;
+  }
+}
+
+OpenFileInfo DataService::Implementation::openAtMaster(uint32_t inode, const std::string& path,
+                                                       uint8_t mode, SharingWords sharing,
+                                                       const Deadline& deadline) {
+  LyrStatus lastStatus = LyrStatus::kIoError;
+  for (int attempt = 1;; ++attempt) {
+    if (deadline.expired()) {
+      throw DataServiceException("timeout while trying to open " + path, lastStatus);
+    }
+    if (attempt > 2) {
+      clock_.sleepFor(kOpenRetryPause);
+    }
+    try {
+      return masterClient_.open(inode, mode, sharing.pair());
+    } catch (const LyrError& e) {
+      if (!isTemporaryStatus(e.status()) || (mode & kOpenNoRetry) != 0) {
+        throw;
+      }
+      LYR_LOG_WARNING << "Failed to open " << path << ", will retry (attempt " << attempt
+                      << "): " << statusMessage(e.status());
+      lastStatus = e.status();
+    }
+  }
+}
+
+std::shared_ptr<FileReader> DataService::Implementation::chooseReader(
+    uint32_t inode, const std::string& path, uint8_t mode, const FileAttributes& attributes) {
+  const bool objectStorage = (attributes.flags & FileAttributes::kFlagObjectStorageStub) != 0;
+  if (readerFactory_) {
+    return readerFactory_(path, inode, mode, objectStorage);
+  }
+  throw DataServiceException("no file reader for " + path);
+}
+
+void DataService::Implementation::close(uint64_t descriptor) {
+  ReplayLogEntry record = replayLog_.logOperation("close", "descriptor", descriptor);
+  try {
+    DescriptorData& data = lookupDescriptor(descriptor);
+    const uint32_t inode = data.inode_;
+    auto keyMutex = mutexPool_.keyMutex(inode);
+    std::lock_guard key(keyMutex);
+    Lock lock(descriptorsMutex_);
+    data.accessMask_ = kNeutralAccessMask;
+    data.shareMode_ = kNeutralShareMode;
+    InodeData& inodeData = inodes_.at(inode);
+    if (inodeData.recomputeSharing() && !(inodeData.masterVersion_ < kSharingMinVersion)) {
+      const uint64_t pair = inodeData.combinedSharing().pair();
+      lock.unlock();
+      masterClient_.updateInodeAccess(inode, pair);
+    }
+    record.setSuccess();
+  } catch (const LyrError& e) {
+    record.setError(e);
+    throw;
+  }
+}
+
+void DataService::Implementation::release(uint64_t descriptor) {
+  ReplayLogEntry record = replayLog_.logOperation("release", "descriptor", descriptor);
+  try {
+    DescriptorData& data = lookupDescriptor(descriptor);
+    const uint32_t inode = data.inode_;
+    const std::string path = data.path_;
+    {
+      Lock lock(descriptorsMutex_);
+      try {
+        releaseAllLocks(descriptor, data, lock);
+      } catch (...) {
+        LYR_LOG_WARNING << "Exception in dropping file locks while closing file " << path << ": "
+                        << exceptionMessage(std::current_exception());
+      }
+    }
+    auto keyMutex = mutexPool_.keyMutex(inode);
+    std::lock_guard key(keyMutex);
+    // The descriptor goes even when handing its data to writeback fails: its caller has
+    // dropped the handle and could never release it again. The failure is reported afterwards.
+    std::exception_ptr failure = releaseWriteHandle(data);
+    Lock lock(descriptorsMutex_);
+    InodeData& inodeData = inodes_.at(inode);
+    inodeData.openDescriptors_.erase(descriptor);
+    inodeData.recomputeSharing();
+    descriptors_.erase(descriptor);
+    if (inodeData.openDescriptors_.empty()) {
+      LYR_ASSERT(inodeData.bsdLocks.locks.empty());
+      LYR_ASSERT(inodeData.rangeLocks.acquired.locks().empty());
+      if (!writeCache_.isInodeInUse(inode)) {
+        inodes_.erase(inode);
+        lock.unlock();
+        masterClient_.close(inode);
+      }
+    }
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+    record.setSuccess();
+  } catch (const LyrError& e) {
+    record.setError(e);
+    throw;
+  }
+}
+
+std::exception_ptr DataService::Implementation::releaseWriteHandle(DescriptorData& data) {
+  if (data.inodeWriteStateHandle_ == nullptr) {
+    return nullptr;
+  }
+  std::exception_ptr failure;
+  auto keep = [&failure] {
+    if (!failure) {
+      failure = std::current_exception();
+    }
+  };
+  try {
+    writeCache_.flush(data.inodeWriteStateHandle_, SyncMode::kBackground);
+  } catch (...) {
+    keep();
+  }
+  try {
+    writeCache_.releaseWriteHandle(std::exchange(data.inodeWriteStateHandle_, nullptr));
+  } catch (...) {
+    keep();
+  }
+  if (!data.isMetadataFile()) {
+    return failure;
+  }
+  try {
+    writeCache_.flush(data.inode_, SyncMode::kWait);
+  } catch (const Exception& e) {
+    LYR_LOG_WARNING << "Failed to flush data for metadata file " << data.path_
+                    << " when releasing its descriptor: " << e.message();
+  } catch (...) {
+    keep();
+  }
+  try {
+    masterClient_.broadcastMetadataChange(data.inode_, kMetawatchMetafile);
+  } catch (const Exception& e) {
+    LYR_LOG_WARNING << "Failed to notify master server about a change to the metadata file "
+                    << data.path_ << ": " << e.message();
+  } catch (...) {
+    keep();
+  }
+  return failure;
+}
+
+}  // namespace lyr

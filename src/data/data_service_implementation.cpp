@@ -1,0 +1,289 @@
+// Assembly and destruction of the data service, the shared steps of its operations and the
+// maintenance tick.
+#include "data/data_service_implementation.h"
+
+#include <utility>
+
+#include "config/configuration.h"
+#include "core/block_buffer.h"
+#include "core/crc32_engine.h"
+#include "core/logging.h"
+#include "data/replay_log.h"
+#include "net/connection_pool.h"
+#include "net/packet_writer.h"
+#include "protocol/file_messages.h"
+#include "protocol/lock_messages.h"
+
+namespace lyr {
+namespace {
+
+constexpr auto kMaintenancePeriod = std::chrono::milliseconds(300);
+constexpr uint64_t kReservedInodesSendTimeoutUs = 5'000'000;
+constexpr uint64_t kMaxFileRange = (uint64_t{1} << 60) - 1;
+
+// Pushed packets the service handles: emptied before the service goes.
+constexpr uint32_t kHandledPacketTypes[] = {
+    matocl::fileLengthChanged::kType,
+    matocl::fileUnlocked::kType,
+    matocl::rangeLocksChanged::kType,
+};
+
+[[maybe_unused]] const bool kCountersBound = [] {
+  StatsCountable<DescriptorData>::classCounter();
+  StatsCountable<InodeData>::classCounter();
+  StatsCountable<BsdLock>::classCounter();
+  return true;
+}();
+
+}  // namespace
+
+DataService::Implementation::Implementation(MasterClient& masterClient, ReplayLog& replayLog,
+                                            LockSemantics lockSemantics, DataServiceSeams seams)
+    : masterClient_(masterClient),
+      clock_(*seams.clock),
+      maxInodeRecords_(seams.maxInodeRecords),
+      readerFactory_(std::move(seams.readerFactory)),
+      writeCache_(masterClient),
+      replayLog_(replayLog),
+      lockSemantics_(lockSemantics) {
+  maintenanceThread_.emplace();
+  maintenanceThread_->start("DataService maintenance", kMaintenancePeriod,
+                            [this] { periodicMaintenance(); });
+  sharedBlockBufferPool().setCapacity(
+      static_cast<uint32_t>(gConfiguration->residualMemorySize.count() / kLyrBlockSize));
+  if (!hasSse42()) {
+    LYR_LOG_INFO << "No SSE 4.2 detected, CRC checksums will use a slower implementation";
+  }
+  try {
+    registerWithMaster();
+  } catch (...) {
+    for (uint32_t type : kHandledPacketTypes) {
+      masterClient_.setPacketHandler(type, {});
+    }
+    throw;
+  }
+}
+
+void DataService::Implementation::registerWithMaster() {
+  const Configuration& config = *gConfiguration;
+  auto handler = [this](void (Implementation::*handle)(const NetworkPacket&)) {
+    return [this, handle](const NetworkPacket& packet, const std::string&) {
+      (this->*handle)(packet);
+    };
+  };
+  auto addReport = [this](PeriodicPacket::Generator generator, std::chrono::microseconds period,
+                          LyrVersion minimumVersion) {
+    auto guard = masterClient_.addPeriodicPacket(
+        PeriodicPacket(std::move(generator), PeriodicPacket::Targets::kMaster,
+                       static_cast<uint64_t>(period.count()), minimumVersion));
+    guard.arm();
+    periodicPacketGuards_.push_back(std::move(guard));
+  };
+  auto addRoutine = [this](SessionRoutineKind kind, void (Implementation::*routine)()) {
+    auto guard = masterClient_.addSessionRoutine(
+        kind, [this, routine](Socket&, LyrVersion) { (this->*routine)(); });
+    guard.arm();
+    sessionRoutineGuards_.push_back(std::move(guard));
+  };
+
+  masterClient_.setPacketHandler(matocl::fileLengthChanged::kType,
+                                 handler(&Implementation::handleFileLengthChanged));
+  masterClient_.setPacketHandler(matocl::fileUnlocked::kType,
+                                 handler(&Implementation::handleFileUnlocked));
+  addReport([this](LyrVersion) { return fileLocksHeldReport(); }, config.locksHeldInterval,
+            kLockReportMinVersion);
+  masterClient_.setPacketHandler(matocl::rangeLocksChanged::kType,
+                                 handler(&Implementation::handleRangeLocksChanged));
+  addReport([this](LyrVersion) { return rangeLocksHeldReport(); }, config.locksHeldInterval,
+            kLockReportMinVersion);
+  addRoutine(SessionRoutineKind::kPreRegister, &Implementation::dropBsdLocksBeforeNewSession);
+  addRoutine(SessionRoutineKind::kPostReconnect, &Implementation::recheckBsdLocksAfterReconnect);
+  addReport([this](LyrVersion version) { return periodicReservedInodes(version); },
+            config.closedFilesInterval, LyrVersion{});
+  auto reportOpenInodes = masterClient_.addSessionRoutine(
+      SessionRoutineKind::kPostRegister, [this](Socket& socket, LyrVersion version) {
+        PacketWriter(socket).sendPacket(makeReservedInodesPacket(version),
+                                        kReservedInodesSendTimeoutUs);
+      });
+  reportOpenInodes.arm();
+  sessionRoutineGuards_.push_back(std::move(reportOpenInodes));
+  addRoutine(SessionRoutineKind::kPreRegister, &Implementation::dropRangeLocksBeforeNewSession);
+  addRoutine(SessionRoutineKind::kPostReconnect, &Implementation::recheckRangeLocksAfterReconnect);
+  auto forgetMandatoryLocks = masterClient_.addSessionRoutine(
+      SessionRoutineKind::kPreRegister, [this](Socket&, LyrVersion) {
+        Lock lock(descriptorsMutex_);
+        for (auto& [inode, inodeData] : inodes_) {
+          inodeData.mandatoryLocks_.clear();
+        }
+      });
+  forgetMandatoryLocks.arm();
+  sessionRoutineGuards_.push_back(std::move(forgetMandatoryLocks));
+  replayLog_.addStartHook([this] { writeOpenRecords(); });
+}
+
+DataService::Implementation::~Implementation() {
+  {
+    Lock lock(descriptorsMutex_);
+    for (auto& [descriptor, data] : descriptors_) {
+      if (data.inodeWriteStateHandle_ == nullptr) {
+        continue;
+      }
+      try {
+        writeCache_.releaseWriteHandle(std::exchange(data.inodeWriteStateHandle_, nullptr));
+      } catch (...) {
+        LYR_LOG_INFO << "Exception while releasing handle " << descriptor << " to " << data.path_
+                     << ": " << exceptionMessage(std::current_exception());
+      }
+    }
+  }
+  for (uint32_t type : kHandledPacketTypes) {
+    masterClient_.setPacketHandler(type, [](const NetworkPacket&, const std::string&) {});
+  }
+  periodicPacketGuards_.clear();
+  sessionRoutineGuards_.clear();
+  maintenanceThread_.reset();
+}
+
+// ---- shared steps ----
+
+DescriptorData& DataService::Implementation::lookupDescriptor(uint64_t descriptor) {
+  Lock lock(descriptorsMutex_);
+  auto it = descriptors_.find(descriptor);
+  if (it == descriptors_.end()) {
+    throw Exception("Bad file descriptor");
+  }
+  return it->second;
+}
+
+DescriptorData& DataService::Implementation::descriptorAt(InodeData& inodeData,
+                                                          uint64_t descriptor) {
+  auto it = inodeData.openDescriptors_.find(descriptor);
+  if (it == inodeData.openDescriptors_.end()) {
+    throw Exception("Descriptor " + std::to_string(descriptor) + " does not refer to the file.");
+  }
+  return *it->second;
+}
+
+void DataService::Implementation::checkFileRange(uint64_t offset, uint64_t size) {
+  if (offset > kMaxFileRange || size > kMaxFileRange) {
+    throw LyrError(LyrStatus::kFileTooLarge);
+  }
+}
+
+void DataService::Implementation::dropReaderData(uint32_t inode, uint64_t offset, uint64_t size) {
+  // The readers are told outside the mutex: one may wait for its own running work, which must
+  // not hold up every other file. The caller's key keeps the inode's descriptors open meanwhile.
+  std::vector<std::shared_ptr<FileReader>> readers;
+  {
+    Lock lock(descriptorsMutex_);
+    auto it = inodes_.find(inode);
+    if (it == inodes_.end()) {
+      return;
+    }
+    for (const auto& [descriptor, data] : it->second.openDescriptors_) {
+      readers.push_back(data->fileReader_);
+    }
+  }
+  for (const auto& reader : readers) {
+    if (offset == 0 && size == UINT64_MAX) {
+      reader->dropAll();
+    } else {
+      reader->dropRange(offset, size);
+    }
+  }
+}
+
+ElementEraserGuard<DataService::Implementation::OperationList>
+DataService::Implementation::startOperation(uint32_t inode, uint64_t descriptor, uint64_t offset,
+                                            uint64_t size, DataOperation::Type type) {
+  const uint32_t sessionId = masterClient_.getSessionId();
+  const uint64_t end = offset + size;
+  const bool write = type == DataOperation::Type::kWrite;
+  Lock lock(descriptorsMutex_);
+  InodeData& inodeData = inodes_.at(inode);
+  for (const auto& [session, ranges] : inodeData.mandatoryLocks_) {
+    if (session != sessionId) {
+      for (const LockedRange& range : ranges) {
+        if (range.isMandatory() && range.start < end && offset < range.end &&
+            (write || !range.isShared())) {
+          throw LyrError(LyrStatus::kMandatoryLockViolation);
+        }
+      }
+      continue;
+    }
+    // The master announced this client's own set: what this client holds decides, with the
+    // requests already on their way to the master.
+    auto conflicts = [&](const RangeLock& lock) {
+      return lock.mandatory && lock.overlaps(offset, end) &&
+             (lock.mode == FileLockMode::kShared ? write : lock.descriptor != descriptor);
+    };
+    for (const RangeLockEntry& entry : inodeData.rangeLocks.acquired.locks()) {
+      if (conflicts(entry)) {
+        throw LyrError(LyrStatus::kMandatoryLockViolation);
+      }
+    }
+    for (const PendingRangeLock& request : inodeData.rangeLocks.pending) {
+      if (request.atMaster && conflicts(request.lock)) {
+        throw LyrError(LyrStatus::kMandatoryLockViolation);
+      }
+    }
+  }
+  inodeData.operations_.push_back({descriptor, offset, end, type});
+  ElementEraserGuard<OperationList> guard(
+      inodeData.operations_, std::prev(inodeData.operations_.end()), &descriptorsMutex_);
+  guard.arm();
+  return guard;
+}
+
+void DataService::Implementation::eraseInodeIfUnused(uint32_t inode, Lock& lock) {
+  if (!lock.owns_lock()) {
+    lock.lock();
+  }
+  auto it = inodes_.find(inode);
+  if (it != inodes_.end() && it->second.openDescriptors_.empty() &&
+      !writeCache_.isInodeInUse(inode)) {
+    inodes_.erase(it);
+  }
+}
+
+// ---- maintenance ----
+
+void DataService::Implementation::periodicMaintenance() {
+  chunkserverConnectionPool().closeExpired();
+  std::vector<uint32_t> unused;
+  {
+    Lock lock(descriptorsMutex_);
+    for (auto& [descriptor, data] : descriptors_) {
+      data.fileReader_->tick();
+      if (fileChangeNotifier_ && changedInodes_.erase(data.inode_) > 0) {
+        fileChangeNotifier_(data.path_);
+      }
+    }
+    changedInodes_.clear();
+    for (const auto& [inode, inodeData] : inodes_) {
+      if (inodeData.openDescriptors_.empty() && !writeCache_.isInodeInUse(inode)) {
+        unused.push_back(inode);
+      }
+    }
+  }
+  for (uint32_t inode : unused) {
+    auto keyMutex = mutexPool_.keyMutex(inode);
+    std::lock_guard key(keyMutex);
+    try {
+      Lock lock(descriptorsMutex_);
+      auto it = inodes_.find(inode);
+      if (it == inodes_.end() || !it->second.openDescriptors_.empty() ||
+          writeCache_.isInodeInUse(inode)) {
+        continue;
+      }
+      inodes_.erase(it);
+      lock.unlock();
+      masterClient_.close(inode);
+    } catch (...) {
+      LYR_LOG_WARNING << "Error closing inode #" << inode << ": "
+                      << exceptionMessage(std::current_exception());
+    }
+  }
+}
+
+}  // namespace lyr

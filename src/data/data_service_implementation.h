@@ -1,0 +1,168 @@
+// DataService::Implementation: the state behind DataService: the services that file data needs,
+// the descriptor table, one InodeData per inode open at the master, the per-inode key table, and
+// the hooks by which the master connection reaches the service (pushed-message handlers, session
+// routines, periodic reports, the replay log's start hook). Its thread "DataService maintenance"
+// ticks every 300 ms: readers tidy up, changed files are announced, unused inodes are closed at
+// the master.
+//
+// Locks, in the order they may be taken:
+//   1. an inode's key in mutexPool_: serialises the opens, releases, reads, writes, syncs and
+//      truncations of one inode, granted in arrival order; two keys only through std::lock;
+//   2. descriptorsMutex_: guards descriptors_, inodes_ (every InodeData field),
+//      nextDescriptor_, sharingUsed_, changedInodes_ and fileChangeNotifier_; held for short
+//      steps, never across a master request (lock waiters release it while they wait);
+//   3. the write cache's lock, a reader's own mutex, a thread's mutex to trigger it (briefly).
+// The replay log's mutex comes before descriptorsMutex_ (start hook only): no record is opened
+// or finished while descriptorsMutex_ is held. The periodic report generators run on the master
+// connection's dispatcher thread with its locks held: they only try 1 and 2 and skip the round.
+//
+// Adding operations: one file per group; a public operation opens its replay record first,
+// finds its descriptor with lookupDescriptor, keeps the lock order above and talks to the
+// master with descriptorsMutex_ released; DataService wraps its failures.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/deadline.h"
+#include "core/element_eraser_guard.h"
+#include "core/mutex_pool.h"
+#include "core/periodic_operation_thread.h"
+#include "data/data_service.h"
+#include "data/descriptor_data.h"
+#include "data/inode_data.h"
+#include "master/master_client.h"
+
+namespace lyr {
+
+class DataService::Implementation {
+ public:
+  static constexpr LyrVersion kSharingMinVersion{2, 12, 1};
+  static constexpr LyrVersion kLockReportMinVersion{2, 13, 0};
+
+  Implementation(MasterClient& masterClient, ReplayLog& replayLog, LockSemantics lockSemantics,
+                 DataServiceSeams seams);
+  Implementation(const Implementation&) = delete;
+  Implementation& operator=(const Implementation&) = delete;
+  ~Implementation();
+
+  // ---- opening and closing (data_service_files.cpp) ----
+  OpenResult open(uint32_t inode, const std::string& path, uint8_t mode, uint32_t accessMask,
+                  uint32_t shareMode);
+  void close(uint64_t descriptor);
+  void release(uint64_t descriptor);
+
+  // ---- reading and writing (data_service_io.cpp) ----
+  uint64_t pread(uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer);
+  void pwrite(uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data);
+  void exchangeData(const std::string& lhsPath, const std::string& rhsPath);
+  bool fdatasync(uint64_t descriptor, SyncMode syncMode);
+  void disableMtimeUpdatesOnWriteback(uint32_t inode);
+
+  // ---- lock front end (data_service_lock_front.cpp) ----
+  void unlockFile(uint64_t descriptor);
+  void unlockFileRange(uint64_t descriptor, uint64_t owner, uint64_t start, uint64_t end);
+  std::vector<LockSpecialFileEntry> lockSpecialFileEntries();
+
+  // ---- file lengths, reports and listings (data_service_reports.cpp) ----
+  std::vector<std::pair<uint32_t, uint64_t>> getFileLengthLowerBounds();
+  void registerFileChangeNotifier(std::function<void(const std::string&)> notifier);
+  std::vector<OpenFileEntry> openFilesSpecialFileEntries();
+  std::vector<OpenFileListEntry> listOpenFiles(const std::string& path);
+  // The open-inode report for a master of the given version.
+  NetworkPacket makeReservedInodesPacket(LyrVersion masterVersion);
+
+  MasterClient& masterClient() { return masterClient_; }
+
+  // ---- shared steps ----
+  using Lock = std::unique_lock<std::mutex>;
+  using OperationList = std::list<DataOperation>;
+
+  // The descriptor's record, found under descriptorsMutex_; Exception "Bad file descriptor"
+  // when it is not open. The record stays valid until the descriptor's release.
+  DescriptorData& lookupDescriptor(uint64_t descriptor);
+  // The record of a descriptor open on the inode; Exception otherwise. Requires the mutex.
+  static DescriptorData& descriptorAt(InodeData& inodeData, uint64_t descriptor);
+  // LyrError 67 when offset or size is above 2^60 - 1.
+  static void checkFileRange(uint64_t offset, uint64_t size);
+  // Every reader of the inode forgets fetched data of [offset, offset + size), everything for
+  // offset 0 and size all ones. The caller holds the inode's key, not descriptorsMutex_.
+  void dropReaderData(uint32_t inode, uint64_t offset, uint64_t size);
+  // Registers a read or write of the inode for as long as the returned guard lives; LyrError 66
+  // when a mandatory lock forbids it. The caller does not hold descriptorsMutex_.
+  ElementEraserGuard<OperationList> startOperation(uint32_t inode, uint64_t descriptor,
+                                                   uint64_t offset, uint64_t size,
+                                                   DataOperation::Type type);
+  // Drop a descriptor's whole-file lock, or change the inode's acquired ranges and tell the
+  // master. Called with descriptorsMutex_ held through `lock`, which they release and take
+  // again while the master is asked; the caller must not hold the inode's key.
+  void dropBsdLock(uint32_t inode, uint64_t descriptor, Lock& lock);
+  void changeRangeLocks(uint32_t inode, const std::function<bool(RangeLocks&)>& change, Lock& lock);
+  void releaseAllLocks(uint64_t descriptor, DescriptorData& data, Lock& lock);
+
+ private:
+  void registerWithMaster();
+  void periodicMaintenance();
+  // Erases the record of an inode that neither a descriptor nor buffered data use; tells the
+  // master nothing. Takes descriptorsMutex_ through `lock` when it is not held.
+  void eraseInodeIfUnused(uint32_t inode, Lock& lock);
+
+  // open and release
+  OpenFileInfo openAtMaster(uint32_t inode, const std::string& path, uint8_t mode,
+                            SharingWords sharing, const Deadline& deadline);
+  std::shared_ptr<FileReader> chooseReader(uint32_t inode, const std::string& path, uint8_t mode,
+                                           const FileAttributes& attributes);
+  std::exception_ptr releaseWriteHandle(DescriptorData& data);
+  // pread
+  uint64_t readWithRetries(DescriptorData& data, uint64_t offset, uint64_t size, uint8_t* buffer,
+                           const Deadline& deadline);
+
+  // pushed messages, reports and routines
+  void handleFileLengthChanged(const NetworkPacket& packet);
+  void handleFileUnlocked(const NetworkPacket& packet);
+  void handleRangeLocksChanged(const NetworkPacket& packet);
+  NetworkPacket makeReservedInodesPacketLocked(LyrVersion masterVersion);
+  std::optional<std::unique_ptr<NetworkPacket>> periodicReservedInodes(LyrVersion version);
+  std::optional<std::unique_ptr<NetworkPacket>> fileLocksHeldReport();
+  std::optional<std::unique_ptr<NetworkPacket>> rangeLocksHeldReport();
+  void dropBsdLocksBeforeNewSession();
+  void dropRangeLocksBeforeNewSession();
+  void recheckBsdLocksAfterReconnect();
+  void recheckRangeLocksAfterReconnect();
+  void writeOpenRecords();  // the replay log's start hook
+
+  // Constant after construction.
+  MasterClient& masterClient_;
+  Clock& clock_;
+  const size_t maxInodeRecords_;
+  const DataServiceSeams::ReaderFactory readerFactory_;
+
+  WriteCache writeCache_;
+
+  std::map<uint64_t, DescriptorData> descriptors_;
+  uint64_t nextDescriptor_ = 1;
+  std::mutex descriptorsMutex_;
+  std::map<uint32_t, InodeData> inodes_;
+  bool sharingUsed_ = false;  // once an open carried sharing words other than (0, 7)
+  MutexPool mutexPool_;
+  std::function<void(const std::string&)> fileChangeNotifier_;
+  std::set<uint32_t> changedInodes_;  // length changes reported since the last tick
+  ReplayLog& replayLog_;
+  const LockSemantics lockSemantics_;
+  std::vector<ElementEraserGuard<MasterConnection::PeriodicPacketList>> periodicPacketGuards_;
+  std::vector<ElementEraserGuard<MasterConnection::RoutineList>> sessionRoutineGuards_;
+  // Started last in the constructor, stopped first in the destructor.
+  std::optional<PeriodicOperationThread> maintenanceThread_;
+};
+
+}  // namespace lyr

@@ -1,0 +1,107 @@
+// File lengths, open-inode reports, the open-files listing and the replay log's start hook.
+#include "core/logging.h"
+#include "data/data_service_implementation.h"
+#include "data/replay_log.h"
+#include "protocol/file_messages.h"
+
+namespace lyr {
+
+// ---- file lengths ----
+
+void DataService::Implementation::handleFileLengthChanged(const NetworkPacket& packet) {
+  const auto notice = matocl::fileLengthChanged::deserialize(packet.bytes());
+  {
+    Lock lock(descriptorsMutex_);
+    changedInodes_.insert(notice.inode);
+  }
+  maintenanceThread_->trigger();
+}
+
+void DataService::Implementation::registerFileChangeNotifier(
+    std::function<void(const std::string&)> notifier) {
+  Lock lock(descriptorsMutex_);
+  fileChangeNotifier_ = std::move(notifier);
+}
+
+std::vector<std::pair<uint32_t, uint64_t>> DataService::Implementation::getFileLengthLowerBounds() {
+  return writeCache_.getFileLengthLowerBounds();
+}
+
+// ---- open-inode reports ----
+
+NetworkPacket DataService::Implementation::makeReservedInodesPacket(LyrVersion masterVersion) {
+  Lock lock(descriptorsMutex_);
+  return makeReservedInodesPacketLocked(masterVersion);
+}
+
+NetworkPacket DataService::Implementation::makeReservedInodesPacketLocked(
+    LyrVersion masterVersion) {
+  if (!sharingUsed_ || masterVersion < kSharingMinVersion) {
+    std::vector<uint32_t> inodes;
+    inodes.reserve(inodes_.size());
+    for (const auto& [inode, inodeData] : inodes_) {
+      inodes.push_back(inode);
+    }
+    return cltoma::reservedInodesLegacy::serialize(inodes);
+  }
+  std::vector<ReservedInode> entries;
+  entries.reserve(inodes_.size());
+  for (const auto& [inode, inodeData] : inodes_) {
+    const SharingWords words = inodeData.masterVersion_ < kSharingMinVersion
+                                   ? SharingWords{}
+                                   : inodeData.combinedSharing();
+    entries.push_back({inode, words.accessMask, words.shareMode});
+  }
+  return cltoma::reservedInodes::serialize(entries);
+}
+
+std::optional<std::unique_ptr<NetworkPacket>> DataService::Implementation::periodicReservedInodes(
+    LyrVersion version) {
+  // Runs on the dispatcher thread with the connection's locks held: it never waits. While a
+  // per-inode operation is under way (or a key is awaited), the report waits for the next pass.
+  auto idle = mutexPool_.lockIfIdle();
+  if (!idle.owns_lock()) {
+    return std::nullopt;
+  }
+  Lock lock(descriptorsMutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return std::nullopt;
+  }
+  return std::make_unique<NetworkPacket>(makeReservedInodesPacketLocked(version));
+}
+
+// ---- listings ----
+
+std::vector<OpenFileEntry> DataService::Implementation::openFilesSpecialFileEntries() {
+  // The rows are copied under the mutex and the readers asked for their state after it is
+  // released: a reader may hold its own mutex across a slow request.
+  std::vector<OpenFileEntry> rows;
+  std::vector<std::shared_ptr<FileReader>> readers;
+  {
+    Lock lock(descriptorsMutex_);
+    rows.reserve(descriptors_.size());
+    readers.reserve(descriptors_.size());
+    for (const auto& [descriptor, data] : descriptors_) {
+      rows.push_back({descriptor, data.inode_, data.path_, data.storageNodeGroup_, data.mode_, {}});
+      readers.push_back(data.fileReader_);
+    }
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].status = readers[i]->describe();
+  }
+  return rows;
+}
+
+std::vector<OpenFileListEntry> DataService::Implementation::listOpenFiles(const std::string& path) {
+  return masterClient_.listOpenFiles(masterClient_.lookupPath(path).inode);
+}
+
+void DataService::Implementation::writeOpenRecords() {
+  Lock lock(descriptorsMutex_);
+  for (const auto& [descriptor, data] : descriptors_) {
+    ReplayLogEntry record = replayLog_.logOperation("open", "path", data.path_, "mode", data.mode_);
+    record.setResult("descriptor", descriptor);
+  }
+}
+
+}  // namespace lyr

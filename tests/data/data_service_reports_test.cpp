@@ -1,0 +1,199 @@
+// Maintenance, file-length notices, open-inode reports and the open-files listing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "protocol/file_messages.h"
+#include "protocol/lock_messages.h"
+#include "tests/data/data_service_harness.h"
+#include "tests/master/captured_log.h"
+#include "tests/master/master_client_test_util.h"
+#include "tests/master/master_test_client.h"
+#include "tests/protocol/wire_test_util.h"
+
+namespace lyr::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+NetworkPacket fileLengthChanged(uint32_t inode) {
+  return NetworkPacket(concat({u32Bytes(matocl::fileLengthChanged::kType), u32Bytes(16),
+                               u32Bytes(0), u32Bytes(inode), u32Bytes(0), u32Bytes(100)}));
+}
+
+// Delays every write acknowledgement of the chunk servers, keeping written data in the write
+// cache's hands for that long.
+void delayWriteAcks(DataServiceHarness& h, std::chrono::microseconds delay) {
+  ChunkFaultRule rule;
+  rule.kind = ChunkFaultKind::kAckDelay;
+  rule.delay = delay;
+  h.cluster().core().chunkServers.faults().add(rule);
+}
+
+TEST(DataServiceMaintenanceTest, AnInodeWithBufferedDataIsClosedByMaintenanceOnceWritten) {
+  DataServiceHarness h;
+  delayWriteAcks(h, 2s);
+  const uint64_t descriptor = h.open("f");
+  const std::vector<uint8_t> data(1000, 7);
+  h.service().pwrite(descriptor, 0, data.size(), data.data());
+  h.service().release(descriptor);
+  EXPECT_EQ(h.requests(cltoma::release::kType).size(), 0u);
+  EXPECT_EQ(DataServiceHarness::liveObjects("InodeData"), 1u);
+  EXPECT_EQ(DataServiceHarness::liveObjects("DescriptorData"), 0u);
+  ASSERT_TRUE(h.awaitRequests(cltoma::release::kType, 1));
+  EXPECT_TRUE(eventually([] { return DataServiceHarness::liveObjects("InodeData") == 0; }));
+  std::this_thread::sleep_for(700ms);  // two more ticks: nothing more to close
+  EXPECT_EQ(h.requests(cltoma::release::kType).size(), 1u);
+  EXPECT_EQ(h.cluster().fileData(h.inodeOf("f")), data);
+}
+
+TEST(DataServiceMaintenanceTest, AFailedCloseIsLoggedAndNotRetried) {
+  CapturedLog log;
+  DataServiceHarness h;
+  delayWriteAcks(h, 1s);
+  const uint64_t descriptor = h.open("f");
+  const uint32_t inode = h.inodeOf("f");
+  const uint8_t byte = 1;
+  h.service().pwrite(descriptor, 0, 1, &byte);
+  h.testCluster().script(cltoma::release::kType, versionedStatus(matocl::release::kType, 3), 1);
+  h.service().release(descriptor);
+  const std::string warning = "[WARNING] Error closing inode #" + std::to_string(inode) + ": ";
+  ASSERT_TRUE(log.waitFor(warning));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(log.count(warning), 1u);
+  EXPECT_EQ(h.requests(cltoma::release::kType).size(), 1u);
+  EXPECT_EQ(DataServiceHarness::liveObjects("InodeData"), 0u);
+}
+
+TEST(DataServiceMaintenanceTest, ChangedLengthsReachTheNotifierOncePerOpenFile) {
+  DataServiceHarness h;
+  std::mutex mutex;
+  std::vector<std::string> changed;
+  h.service().registerFileChangeNotifier([&](const std::string& path) {
+    std::lock_guard lock(mutex);
+    changed.push_back(path);
+  });
+  auto changedPaths = [&] {
+    std::lock_guard lock(mutex);
+    return changed;
+  };
+  const uint32_t inode = h.inodeOf("f");
+  h.service().open(inode, "/f", 0x01, 0, 7);
+  h.service().open(inode, "/f-again", 0x01, 0, 7);
+  const uint32_t notOpen = h.inodeOf("g");
+  const uint32_t session = h.master().getSessionId();
+  h.testCluster().push(session, fileLengthChanged(notOpen));
+  h.testCluster().push(session, fileLengthChanged(inode));
+  h.testCluster().push(session, fileLengthChanged(inode));
+  ASSERT_TRUE(eventually([&] { return !changedPaths().empty(); }));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(changedPaths(), std::vector<std::string>{"/f"});
+}
+
+TEST(DataServiceMaintenanceTest, ReadersAreTickedAndForgetNothingBetweenTicks) {
+  DataServiceHarness h;
+  h.open("f");
+  ASSERT_TRUE(eventually([&] { return h.reader(0)->tickCount() >= 2; }));
+}
+
+TEST(DataServiceReportsTest, ANewSessionIsToldTheOpenInodesAtOnce) {
+  struct Case {
+    const char* name;
+    uint32_t accessMask;
+    uint32_t shareMode;
+    uint32_t reportType;
+  };
+  const Case cases[] = {
+      {"without sharing words: the legacy report", 0, 7, cltoma::reservedInodesLegacy::kType},
+      {"with sharing words", 1, 3, cltoma::reservedInodes::kType},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataServiceHarness h;
+    const uint32_t a = h.inodeOf("a");
+    const uint32_t b = h.inodeOf("b");
+    h.service().open(b, "/b", 0x01, c.accessMask, c.shareMode);
+    h.service().open(a, "/a", 0x01, 0, 7);
+    const size_t before = h.requests(c.reportType).size();
+    h.testCluster().restartMaster(false);
+    ASSERT_TRUE(h.awaitRequests(c.reportType, before + 1));
+    const std::vector<uint8_t> report = h.requests(c.reportType).at(before).bytes;
+    if (c.reportType == cltoma::reservedInodesLegacy::kType) {
+      EXPECT_EQ(report, concat({u32Bytes(c.reportType), u32Bytes(8), u32Bytes(a), u32Bytes(b)}));
+    } else {
+      EXPECT_EQ(report, concat({u32Bytes(c.reportType), u32Bytes(8 + 24), u32Bytes(0), u32Bytes(2),
+                                u32Bytes(a), u32Bytes(0), u32Bytes(7), u32Bytes(b), u32Bytes(1),
+                                u32Bytes(3)}));
+    }
+  }
+}
+
+TEST(DataServiceReportsTest, RecordsMadeUnderAMasterWithoutSharingReportNeutralWords) {
+  DataServiceHarness h;
+  h.testCluster().setVersion("master", LyrVersion{2, 12, 0});
+  h.testCluster().restartMaster(false);
+  ASSERT_TRUE(eventually([&] { return h.master().getMasterVersion() == LyrVersion{2, 12, 0}; }));
+  const uint64_t first = h.open("f", 0x01, 1, 3);
+  const uint64_t second = h.open("f", 0x01, 2, 5);
+  h.service().close(first);
+  h.service().close(second);
+  EXPECT_EQ(h.requests(cltoma::updateAccess::kType).size(), 0u);
+
+  h.open("f", 0x01, 1, 3);
+  h.testCluster().setVersion("master", LyrVersion{5, 13, 1});
+  h.testCluster().restartMaster(false);
+  const uint32_t type = cltoma::reservedInodes::kType;
+  ASSERT_TRUE(h.awaitRequests(type, 1));
+  EXPECT_EQ(h.requests(type).at(0).bytes,
+            concat({u32Bytes(type), u32Bytes(8 + 12), u32Bytes(0), u32Bytes(1),
+                    u32Bytes(h.inodeOf("f")), u32Bytes(0), u32Bytes(7)}));
+}
+
+TEST(DataServiceReportsTest, ThePeriodicReportWaitsWhileAFileOperationRuns) {
+  DataServiceHarness h(
+      {.cluster = {.adjust = [](Configuration& config) { config.closedFilesInterval = 100ms; }}});
+  const uint64_t descriptor = h.open("f");
+  const uint32_t type = cltoma::reservedInodesLegacy::kType;
+  ASSERT_TRUE(h.awaitRequests(type, 2));
+  h.reader(0)->holdReads(true);
+  std::thread reading([&] {
+    uint8_t buffer[10];
+    h.service().pread(descriptor, 0, sizeof(buffer), buffer);
+  });
+  ASSERT_TRUE(eventually([&] { return h.reader(0)->reading(); }));
+  const size_t held = h.requests(type).size();
+  std::this_thread::sleep_for(500ms);
+  const size_t sentMeanwhile = h.requests(type).size() - held;
+  h.reader(0)->holdReads(false);
+  reading.join();
+  EXPECT_LE(sentMeanwhile, 1u);  // at most one that was on its way when the read began
+  EXPECT_TRUE(h.awaitRequests(type, held + sentMeanwhile + 1));
+}
+
+TEST(DataServiceListingTest, RowsFollowDescriptorsAndReadersAreAskedOutsideTheServiceLock) {
+  DataServiceHarness h;
+  const uint32_t inode = h.inodeOf("f");
+  h.service().open(inode, "/f", 0x05, 0, 7);
+  h.service().open(inode, "/f", 0x23, 0, 7);
+  auto rows = h.service().openFilesSpecialFileEntries();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].descriptor, 1u);
+  EXPECT_EQ(rows[1].descriptor, 2u);
+  EXPECT_EQ(rows[0].inode, inode);
+  EXPECT_EQ(rows[1].path, "/f");
+  EXPECT_EQ(rows[0].mode, 0x05);
+  EXPECT_EQ(rows[1].storageNodeGroup, "_");
+
+  // A reader slow to describe itself holds up the listing, not opens and releases.
+  h.reader(0)->holdDescribe(true);
+  std::thread listing([&] { h.service().openFilesSpecialFileEntries(); });
+  ASSERT_TRUE(eventually([&] { return h.reader(0)->describing(); }));
+  const uint64_t other = h.open("g");
+  h.service().release(other);
+  h.reader(0)->holdDescribe(false);
+  listing.join();
+}
+
+}  // namespace
+}  // namespace lyr::test
