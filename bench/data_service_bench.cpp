@@ -1,0 +1,159 @@
+// The data service against the local test cluster, in one run:
+// - open + close + release of one file per round, beside the two master round trips that
+//   cost (MasterClient open and close of the same inode). Goal: at least 0.8 of their rate.
+// - 4 KiB reads per second through the data service from 1 and 16 threads, each on its own
+//   file, served by readers that copy from memory (the service's own cost per read).
+// `--brief` runs each figure once quickly.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/level_aware_logger.h"
+#include "core/log_level.h"
+#include "core/logger_provider.h"
+#include "data/data_service.h"
+#include "data/replay_log.h"
+#include "tests/write/write_test_cluster.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kReadSize = 4096;
+constexpr uint64_t kFileSize = 1 << 20;
+
+// The bytes every file holds: each byte is its offset's low byte.
+const std::vector<uint8_t>& fileBytes() {
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> b(kFileSize);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i);
+    return b;
+  }();
+  return bytes;
+}
+
+// Serves reads from memory.
+class MemoryReader : public lyr::FileReader {
+ public:
+  MemoryReader(const std::string& path, uint32_t inode, uint8_t mode, lyr::MasterClient& master)
+      : FileReader(path, inode, mode, master), bytes_(fileBytes()) {}
+  ReadResult read(uint64_t offset, uint64_t size, uint64_t, uint8_t* destination,
+                  const lyr::Deadline&) override {
+    const uint64_t copied = offset < bytes_.size() ? std::min(size, bytes_.size() - offset) : 0;
+    std::copy_n(bytes_.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(offset, kFileSize)),
+                copied, destination);
+    recordRead(copied);
+    return {copied, offset + copied >= bytes_.size()};
+  }
+  Status describe() override { return {}; }
+
+ private:
+  const std::vector<uint8_t>& bytes_;
+};
+
+// Runs `loop(thread, stop)` on `threads` threads for `duration`; operations per second in total.
+double rate(int threads, std::chrono::milliseconds duration,
+            const std::function<uint64_t(int, const std::atomic<bool>&)>& loop) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> total{0};
+  std::vector<std::thread> workers;
+  const auto start = Clock::now();
+  for (int i = 0; i < threads; ++i) {
+    workers.emplace_back([&, i] { total += loop(i, stop); });
+  }
+  std::this_thread::sleep_for(duration);
+  stop = true;
+  for (auto& worker : workers) worker.join();
+  return static_cast<double>(total.load()) /
+         std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool brief = argc > 1 && std::string(argv[1]) == "--brief";
+  const std::chrono::milliseconds duration(brief ? 200 : 2000);
+  const int rounds = brief ? 1 : 3;
+  lyr::LoggerProvider::setLogger(
+      std::make_unique<lyr::LevelAwareLogger>(std::cerr, lyr::kLogWarning, 0));
+
+  lyr::test::WriteTestCluster cluster({.chunkServers = 1});
+  lyr::MasterClient& master = cluster.master();
+  lyr::ReplayLog replayLog;
+  lyr::DataServiceSeams seams;
+  seams.readerFactory = [&](const std::string& path, uint32_t inode, uint8_t mode, bool) {
+    return std::make_shared<MemoryReader>(path, inode, mode, master);
+  };
+  lyr::DataService service(master, replayLog, lyr::LockSemantics::kPosix, std::move(seams));
+
+  std::vector<uint32_t> inodes;
+  for (int i = 0; i < 16; ++i) {
+    inodes.push_back(
+        cluster.newFile("f" + std::to_string(i), lyr::test::ChunkLayout::plainCopies(1)));
+  }
+
+  // Alternate rounds and keep the best of each, so that outside load favours neither side.
+  double bareOpen = 0;
+  double ourOpen = 0;
+  for (int round = 0; round < rounds; ++round) {
+    bareOpen = std::max(bareOpen, rate(1, duration, [&](int, const std::atomic<bool>& stop) {
+                          uint64_t done = 0;
+                          for (; !stop; ++done) {
+                            master.open(inodes[0], 0x01, lyr::kNeutralSharingPair);
+                            master.close(inodes[0]);
+                          }
+                          return done;
+                        }));
+    ourOpen = std::max(ourOpen, rate(1, duration, [&](int, const std::atomic<bool>& stop) {
+                         uint64_t done = 0;
+                         for (; !stop; ++done) {
+                           const uint64_t descriptor =
+                               service.open(inodes[0], "/f0", 0x01, 0, 7).descriptor;
+                           service.close(descriptor);
+                           service.release(descriptor);
+                         }
+                         return done;
+                       }));
+  }
+
+  std::vector<uint64_t> descriptors;
+  for (int i = 0; i < 16; ++i) {
+    descriptors.push_back(service.open(inodes[i], "/f" + std::to_string(i), 0x01, 0, 7).descriptor);
+  }
+  auto reads = [&](int thread, const std::atomic<bool>& stop) {
+    std::vector<uint8_t> buffer(kReadSize);
+    uint64_t done = 0;
+    for (uint64_t offset = 0; !stop; ++done, offset = (offset + kReadSize) % kFileSize) {
+      service.pread(descriptors[thread], offset, kReadSize, buffer.data());
+    }
+    return done;
+  };
+  double oneThread = 0;
+  double sixteenThreads = 0;
+  for (int round = 0; round < rounds; ++round) {
+    oneThread = std::max(oneThread, rate(1, duration, reads));
+    sixteenThreads = std::max(sixteenThreads, rate(16, duration, reads));
+  }
+  for (uint64_t descriptor : descriptors) {
+    service.release(descriptor);
+  }
+  service.shutdown();
+
+  std::printf("data_service: %lld ms per figure, best of %d\n",
+              static_cast<long long>(duration.count()), rounds);
+  std::printf(
+      "  open+close per second: MasterClient open and close %9.0f   DataService %9.0f"
+      "  (%.2f of the master round trips)\n",
+      bareOpen, ourOpen, ourOpen / bareOpen);
+  std::printf("  4 KiB reads per second from memory readers: 1 thread %10.0f   16 threads %10.0f\n",
+              oneThread, sixteenThreads);
+  std::printf("  goal: open+close >= 0.8 of its master round trips: %s\n",
+              ourOpen >= 0.8 * bareOpen ? "met" : "missed");
+  return 0;
+}
