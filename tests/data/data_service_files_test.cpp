@@ -157,5 +157,31 @@ TEST(DataServiceFilesTest, ReleasingTheLastDescriptorClosesTheInodeAtTheMaster) 
   EXPECT_EQ(h.reader(0)->stopPrefetchCount(), 1);
 }
 
+TEST(DataServiceFilesTest, ReleaseFinishesWhenTheDescriptorsDataWasLost) {
+  CapturedLog log;
+  DataServiceHarness h;
+  const uint64_t descriptor = h.open("f");
+  FaultRule refuse;
+  refuse.type = cltoma::writeChunk::kType;
+  refuse.kind = FaultKind::kStatusReply;
+  refuse.status = LyrStatus::kQuotaExceeded;
+  h.testCluster().faults().add(refuse);
+  const uint8_t byte = 1;
+  h.service().pwrite(descriptor, 0, 1, &byte);
+  h.service().fdatasync(descriptor, SyncMode::kBackground);
+  ASSERT_TRUE(log.waitFor("Data was permanently lost when writing file /f"));
+
+  auto e = thrown<DataServiceException>([&] { h.service().release(descriptor); });
+  EXPECT_EQ(
+      e.message(),
+      "DataService::release(1) failed\n  caused by: some data was lost for /f (Quota exceeded)");
+  EXPECT_EQ(e.status(), LyrStatus::kQuotaExceeded);
+  // The descriptor and the inode are gone all the same.
+  EXPECT_EQ(DataServiceHarness::liveObjects("DescriptorData"), 0u);
+  EXPECT_EQ(DataServiceHarness::liveObjects("InodeData"), 0u);
+  EXPECT_EQ(h.requests(cltoma::release::kType).size(), 1u);
+  EXPECT_THROW(h.service().release(descriptor), DataServiceException);
+}
+
 }  // namespace
 }  // namespace lyr::test
