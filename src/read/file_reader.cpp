@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "core/stopwatch.h"
-
 namespace lyr {
 
 namespace {
@@ -12,8 +10,9 @@ constexpr int64_t kThroughputMinSpanNs = 500'000'000;
 }  // namespace
 
 FileReader::FileReader(std::string path, uint32_t inode, uint8_t openMode,
-                       MasterClient& masterClient)
+                       MasterClient& masterClient, Clock& clock)
     : masterClient_(masterClient),
+      clock_(clock),
       path_(std::move(path)),
       inode_(inode),
       dropAfterRead_((openMode & kOpenDirect) != 0),
@@ -22,7 +21,7 @@ FileReader::FileReader(std::string path, uint32_t inode, uint8_t openMode,
 
 void FileReader::tick() {
   std::lock_guard lock(throughputMutex_);
-  throughput_.expire(steadyNowNs());
+  throughput_.expire(clock_.now());
 }
 
 uint64_t FileReader::readBandwidth() {
@@ -32,7 +31,7 @@ uint64_t FileReader::readBandwidth() {
 
 void FileReader::recordRead(uint64_t bytes) {
   std::lock_guard lock(throughputMutex_);
-  throughput_.add(steadyNowNs(), bytes);
+  throughput_.add(clock_.now(), bytes);
 }
 
 }  // namespace lyr

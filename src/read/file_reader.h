@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/clock.h"
 #include "core/deadline.h"
 #include "core/throughput_meter.h"
 
@@ -53,7 +54,9 @@ class FileReader : public std::enable_shared_from_this<FileReader> {
     bool operator==(const ReadResult&) const = default;
   };
 
-  FileReader(std::string path, uint32_t inode, uint8_t openMode, MasterClient& masterClient);
+  // `clock` measures the read bandwidth (and, in implementations, ages caches).
+  FileReader(std::string path, uint32_t inode, uint8_t openMode, MasterClient& masterClient,
+             Clock& clock = defaultClock());
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
   virtual ~FileReader() = default;
@@ -94,6 +97,7 @@ class FileReader : public std::enable_shared_from_this<FileReader> {
   void recordRead(uint64_t bytes);
 
   MasterClient& masterClient_;
+  Clock& clock_;
   const std::string path_;
   const uint32_t inode_;
   const bool dropAfterRead_;

@@ -3,7 +3,8 @@
 // lazy: an expired entry stays visible to contains() and at() until the owner calls
 // removeExpired(). Inserting never overwrites; reading never renews; the owner may restart an
 // entry's deadline through at(). Not synchronised: every owner guards its maps with its own
-// mutex. at() throws TransientMapException for an absent key.
+// mutex. Entries age on the clock given at construction (the steady clock unless a test gives
+// its own). at() throws TransientMapException for an absent key.
 #pragma once
 
 #include <chrono>
@@ -11,9 +12,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/deadline.h"
 #include "core/exception.h"
-#include "core/stopwatch.h"
 
 namespace lyr {
 
@@ -30,13 +31,14 @@ class TransientMap {
   using iterator = typename Map::iterator;
   using const_iterator = typename Map::const_iterator;
 
-  explicit TransientMap(std::chrono::microseconds lifetime) : lifetime_(lifetime) {}
+  explicit TransientMap(std::chrono::microseconds lifetime, Clock& clock = defaultClock())
+      : lifetime_(lifetime), clock_(&clock) {}
 
   std::chrono::microseconds lifetime() const { return lifetime_; }
 
   // Adds the value with a fresh deadline unless the key is stored; returns whether it was added.
   bool insert(const Key& key, Value value) {
-    return entries_.try_emplace(key, Entry{std::move(value), Deadline(lifetime_)}).second;
+    return entries_.try_emplace(key, Entry{std::move(value), Deadline(lifetime_, *clock_)}).second;
   }
   // Whether the key is stored, expired or not.
   bool contains(const Key& key) const { return entries_.find(key) != entries_.end(); }
@@ -46,10 +48,11 @@ class TransientMap {
   iterator erase(iterator position) { return entries_.erase(position); }
   void clear() { entries_.clear(); }
 
-  // Erases every entry whose deadline has passed at `nowNs` (steady clock, nanoseconds).
-  void removeExpired(int64_t nowNs = steadyNowNs()) {
+  // Erases every entry whose deadline has passed.
+  void removeExpired() {
+    const int64_t now = clock_->now();
     std::erase_if(entries_,
-                  [nowNs](const auto& item) { return item.second.deadline.expiredAt(nowNs); });
+                  [now](const auto& item) { return item.second.deadline.expiredAt(now); });
   }
 
   size_t size() const { return entries_.size(); }
@@ -70,6 +73,7 @@ class TransientMap {
   }
 
   std::chrono::microseconds lifetime_;
+  Clock* clock_;
   Map entries_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "master/master_client.h"
 #include "tests/support/apr_init.h"
+#include "tests/support/fake_clock.h"
 
 namespace lyr {
 namespace {
@@ -14,7 +15,8 @@ namespace {
 // The interface's defaults, seen through the least a reader must provide.
 class MinimalReader : public FileReader {
  public:
-  explicit MinimalReader(uint8_t openMode) : FileReader("/a/file", 7, openMode, master()) {}
+  explicit MinimalReader(uint8_t openMode, Clock& clock = defaultClock())
+      : FileReader("/a/file", 7, openMode, master(), clock) {}
   ReadResult read(uint64_t, uint64_t size, uint64_t, uint8_t*, const Deadline&) override {
     recordRead(size);
     return {size, false};

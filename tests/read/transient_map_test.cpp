@@ -6,35 +6,40 @@
 #include <memory>
 #include <string>
 
-#include "core/stopwatch.h"
+#include "tests/support/fake_clock.h"
 
 namespace lyr {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr int64_t kSecondNs = 1'000'000'000;
+using test::FakeClock;
 
 TEST(TransientMapTest, InsertKeepsTheFirstValueAndItsDeadline) {
-  TransientMap<std::string, int> map(1s);
+  FakeClock clock;
+  TransientMap<std::string, int> map(1s, clock);
   EXPECT_TRUE(map.insert("a", 1));
-  const int64_t firstExpiry = map.at("a").deadline.expiryTime();
+  clock.advance(500ms);
   EXPECT_FALSE(map.insert("a", 2));
   EXPECT_EQ(map.at("a").value, 1);
-  EXPECT_EQ(map.at("a").deadline.expiryTime(), firstExpiry);
+  EXPECT_EQ(map.at("a").deadline.expiryTime(), FakeClock::kStartNs + 1'000'000'000);
   EXPECT_EQ(map.size(), 1u);
 }
 
 TEST(TransientMapTest, ExpiredEntriesStayVisibleUntilRemoved) {
-  TransientMap<uint32_t, std::string> map(1s);
+  FakeClock clock;
+  TransientMap<uint32_t, std::string> map(1s, clock);
   map.insert(7, "seven");
-  const int64_t later = steadyNowNs() + 2 * kSecondNs;
-  ASSERT_TRUE(map.at(7).deadline.expiredAt(later));
+  map.insert(8, "eight");
+  clock.advance(999ms);
+  map.removeExpired();
   EXPECT_TRUE(map.contains(7));
+  clock.advance(1ms);  // reading does not renew
   EXPECT_EQ(map.at(7).value, "seven");
+  EXPECT_TRUE(map.contains(8));
 
-  map.removeExpired(later);
+  map.removeExpired();
   EXPECT_FALSE(map.contains(7));
+  EXPECT_TRUE(map.empty());
   try {
     map.at(7);
     FAIL() << "at() of an expired key did not throw";
@@ -45,30 +50,33 @@ TEST(TransientMapTest, ExpiredEntriesStayVisibleUntilRemoved) {
 }
 
 TEST(TransientMapTest, RestartedEntrySurvivesAnotherLifetime) {
-  TransientMap<uint32_t, int> map(1s);
+  FakeClock clock;
+  TransientMap<uint32_t, int> map(1s, clock);
   map.insert(1, 10);
   map.insert(2, 20);
-  const int64_t insertedBy = steadyNowNs();
-  while (steadyNowNs() == insertedBy) {
-  }
-  // Entry 1 is restarted (as an owner does after a state change), strictly after both were
-  // inserted; at one lifetime after the insertions only the restarted entry is left.
-  map.at(1).deadline.reset();
-  map.removeExpired(insertedBy + kSecondNs);
+  clock.advance(900ms);
+  map.at(1).deadline.reset();  // as an owner does after a state change
+  clock.advance(100ms);
+  map.removeExpired();
   EXPECT_TRUE(map.contains(1));
   EXPECT_FALSE(map.contains(2));
+  clock.advance(900ms);
+  map.removeExpired();
+  EXPECT_FALSE(map.contains(1));
 }
 
 TEST(TransientMapTest, ValuesAreReleasedWhenErasedOrExpired) {
+  FakeClock clock;
   auto value = std::make_shared<int>(5);
-  TransientMap<uint32_t, std::shared_ptr<int>> map(1s);
+  TransientMap<uint32_t, std::shared_ptr<int>> map(1s, clock);
   map.insert(1, value);
   map.insert(2, value);
   EXPECT_EQ(value.use_count(), 3);
   map.erase(1);
   map.erase(99);  // absent: nothing happens
   EXPECT_EQ(value.use_count(), 2);
-  map.removeExpired(steadyNowNs() + 2 * kSecondNs);
+  clock.advance(2s);
+  map.removeExpired();
   EXPECT_EQ(value.use_count(), 1);
 }
 

@@ -1,0 +1,176 @@
+// FileReaderLyr: the reader of a file whose data lives on chunk servers. A read is cut into the
+// 64 KiB blocks of the file's chunks; each block comes from the blocks this reader keeps, or is
+// fetched through a stream (one sequential reader of one chunk, owning a StripeReader, with one
+// to two read windows of stripes requested ahead). Fetched blocks are kept until read through,
+// evicted or 2 s old, so later reads and the background read-ahead share them. The file length
+// and each chunk's locations come from the master and are remembered for 10 s.
+// Thread-safe. mutex_ guards all state. Master requests and stripe reads run with mutex_
+// released under the busy flag (isInUse_): one thread at a time does such work for the reader,
+// others wait for the flag with a deadline. Lock order: mutex_, then the base class's
+// throughputMutex_, then the stripe prefetch service's mutex. A read copies out of kept blocks
+// without mutex_ (only the read itself removes blocks while readInProgress_ is set; the data
+// service never runs two reads or a read and a drop of one file at once).
+// read() throws TimeoutException, ChunkserversUnresponsiveException (after retrying until its
+// deadline), StripeReaderException and the master client's errors.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/data_cache_block.h"
+#include "core/deadline.h"
+#include "core/stats_countable.h"
+#include "core/stopwatch.h"
+#include "protocol/file_messages.h"
+#include "read/chunkserver_access.h"
+#include "read/file_reader.h"
+#include "read/range_coverage.h"
+#include "read/stripe.h"
+#include "read/stripe_reader.h"
+#include "read/transient_map.h"
+
+namespace lyr {
+
+class StripePrefetchService;
+
+class FileReaderLyr : public FileReader, public StatsCountable<FileReaderLyr> {
+ public:
+  static constexpr const char* kTypeName = "FileReaderLyr";
+  static constexpr std::chrono::seconds kChunkInfoLifetime{10};
+  static constexpr std::chrono::seconds kKeptBlockLifetime{2};
+
+  // Sends nothing to the master. `access` reaches the chunk servers and `clock` ages the kept
+  // blocks, chunk information and cleanups (tests hand in their own).
+  FileReaderLyr(std::string path, uint32_t inode, uint8_t openMode, MasterClient& masterClient,
+                StripePrefetchService& stripePrefetchService,
+                ChunkserverAccess access = ChunkserverAccess::processWide(),
+                Clock& clock = defaultClock());
+  ~FileReaderLyr() override;
+
+  ReadResult read(uint64_t offset, uint64_t size, uint64_t prefetch, uint8_t* destination,
+                  const Deadline& deadline) override;
+  void startPrefetch(uint64_t offset, uint64_t size) override;
+  void stopPrefetch() override;
+  void dropAll() override;
+  void dropRange(uint64_t offset, uint64_t size) override;
+  bool prefetchStep(std::chrono::microseconds timeout) override;
+  void prepare(std::chrono::microseconds timeout) override;
+  void tick() override;
+  Status describe() override;
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+  using BlockKey = std::pair<uint32_t, uint32_t>;  // (chunk index, block index)
+
+  struct ChunkInfo {
+    uint64_t chunkId = 0;  // kEmptyChunkId: a hole
+    uint32_t chunkVersion = 0;
+    std::vector<ChunkPartWithAddress> locations;
+  };
+
+  // One sequential reader of one chunk; a hole stream has no stripe reader.
+  struct Stream : StatsCountable<Stream> {
+    static std::string typeName() { return "FileReader::Stream"; }
+    Stream(uint32_t chunkIndex, const ChunkInfo& info, uint32_t blocksInChunk,
+           const ChunkserverAccess& access);
+
+    bool isHole() const { return stripeReader == nullptr; }
+    bool hasBlocksRequested() const;
+    bool hasBlockRequested(uint32_t blockIndex) const;
+    // Blocks requested and not yet read.
+    uint64_t requestedBlocks() const;
+    uint32_t firstRequestedBlock() const;
+    // Asks for more stripes so that one to two windows are in flight, up to blockRangeEnd.
+    void request(uint32_t blockIndex, uint32_t blockRangeEnd, uint32_t window);
+    Stripe readStripe(const Deadline& deadline);
+    void releaseConnections();
+
+    uint32_t chunkIndex;
+    uint64_t chunkId;
+    std::unique_ptr<StripeReader> stripeReader;
+  };
+  using Streams = std::list<Stream>;
+
+  struct PrefetchedBlock {
+    PrefetchedBlock(DataCacheBlock block, Clock& clock);
+    PrefetchedBlock(PrefetchedBlock&&) = default;
+    ~PrefetchedBlock();
+
+    DataCacheBlock block;
+    RangeCoverage coverage;
+    Deadline expiry;
+    std::list<BlockKey>::iterator age;  // position in the age list
+  };
+  using PrefetchedBlocks = std::map<BlockKey, PrefetchedBlock>;
+
+  // Busy protocol.
+  void waitUntilNotInUse(const Deadline& deadline, Lock& lock);
+  ChunkReadInfo requestChunk(uint32_t chunkIndex, Lock& lock);
+  Stripe readStripe(Streams::iterator stream, const Deadline& deadline, Lock& lock);
+
+  const ChunkInfo& getChunkInfo(uint32_t chunkIndex, Lock& lock);
+  void refreshLength(uint32_t chunkIndex, Lock& lock);
+  Streams::iterator findOrCreateStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock);
+  void trimStreams();
+  void removeStream(Streams::iterator stream, bool releaseConnections);
+
+  // Kept blocks.
+  PrefetchedBlocks::iterator keepBlock(DataCacheBlock block);
+  void keepStripe(Stripe& stripe, uint32_t chunkIndex);
+  void eraseBlock(PrefetchedBlocks::iterator block);
+  uint32_t firstFetchedBlock(uint32_t chunkIndex, uint32_t blockRangeBegin,
+                             uint32_t blockRangeEnd) const;
+  uint32_t cutAtHistory(uint32_t chunkIndex, uint32_t blockRangeBegin,
+                        uint32_t blockRangeEnd) const;
+
+  std::pair<bool, PrefetchedBlock*> getBlock(uint32_t chunkIndex, uint32_t blockIndex,
+                                             uint32_t readBlockRangeEnd,
+                                             uint32_t prefetchBlockRangeEnd,
+                                             const Deadline& deadline);
+  std::pair<bool, PrefetchedBlock*> getBlockWithRetries(uint64_t offset, uint32_t chunkIndex,
+                                                        uint32_t blockIndex,
+                                                        uint32_t readBlockRangeEnd,
+                                                        uint32_t prefetchBlockRangeEnd,
+                                                        const Deadline& deadline);
+  void copyOut(PrefetchedBlock& entry, uint32_t offsetInBlock, uint32_t size, uint8_t* destination);
+  bool stepStream(Streams::iterator stream, uint32_t chunkIndex, uint32_t blockIndex,
+                  std::chrono::microseconds timeout, Lock& lock);
+  void updateReadWindow();
+  void handOverToReadAhead(uint64_t offset, uint64_t readAhead);
+
+  uint32_t blocksInChunk() const { return static_cast<uint32_t>(chunkSize_ / kLyrBlockSize); }
+  void cleanup();
+  void dropRangeLocked(uint64_t offset, uint64_t size);
+  void dropAllLocked();
+
+  const uint64_t chunkSize_;
+  StripePrefetchService& stripePrefetchService_;
+  const ChunkserverAccess access_;
+
+  std::mutex mutex_;  // guards every member below
+  std::condition_variable inUseCondition_;
+  Stopwatch lastCleanup_;
+  uint64_t fileLength_ = 0;
+  TransientMap<uint32_t, ChunkInfo> chunks_;
+  uint64_t prefetchOffsetBegin_ = 0;
+  uint64_t prefetchOffsetEnd_ = 0;
+  bool prefetchActive_ = false;
+  std::deque<uint64_t> readHistory_;  // start offsets of recent reads, oldest first
+  uint32_t readWindow_;
+  Streams streams_;  // most recently used first
+  PrefetchedBlocks prefetchedBlocks_;
+  std::list<BlockKey> ageList_;  // keys of prefetchedBlocks_, oldest first
+  bool isInUse_ = false;
+  bool readInProgress_ = false;
+};
+
+}  // namespace lyr

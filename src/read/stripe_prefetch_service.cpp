@@ -1,0 +1,123 @@
+#include "read/stripe_prefetch_service.h"
+
+#include <chrono>
+
+#include "config/configuration.h"
+#include "core/exception.h"
+#include "core/logging.h"
+
+namespace lyr {
+
+namespace {
+
+std::chrono::microseconds stepTimeout() {
+  return gConfiguration != nullptr ? gConfiguration->csHardReadTimeout
+                                   : std::chrono::microseconds(2'000'000);
+}
+
+}  // namespace
+
+StripePrefetchService::StripePrefetchService(uint32_t threads) : cursor_(queue_.end()) {
+  workers_.reserve(threads);
+  for (uint32_t i = 0; i < threads; ++i) {
+    workers_.emplace_back([this] { runWorker(); });
+  }
+}
+
+StripePrefetchService::~StripePrefetchService() {
+  try {
+    stop();
+  } catch (...) {
+    // Nothing to report to: the service is going away.
+  }
+  queue_.clear();
+}
+
+void StripePrefetchService::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  condition_.notify_all();
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+}
+
+void StripePrefetchService::enqueue(std::shared_ptr<FileReader> reader) {
+  std::lock_guard lock(mutex_);
+  for (QueueEntry& entry : queue_) {
+    if (entry.reader == reader) {
+      if (entry.busy) entry.again = true;
+      return;
+    }
+  }
+  queue_.push_front(QueueEntry{std::move(reader)});
+  if (cursor_ == queue_.end()) {
+    cursor_ = queue_.begin();
+    condition_.notify_one();
+  }
+}
+
+size_t StripePrefetchService::queued() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+StripePrefetchService::Queue::iterator StripePrefetchService::nextIdle(Queue::iterator from) {
+  auto it = from;
+  while (true) {
+    ++it;
+    if (it == queue_.end()) it = queue_.begin();
+    if (it == from) return queue_.end();
+    if (!it->busy) return it;
+  }
+}
+
+void StripePrefetchService::runWorker() {
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    try {
+      workerPass(lock);
+    } catch (...) {
+      LYR_LOG_ERROR << "Unexpected exception in StripePrefetchService worker thread: "
+                    << exceptionMessage(std::current_exception());
+      if (!lock.owns_lock()) lock.lock();
+      condition_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
+    }
+  }
+}
+
+void StripePrefetchService::workerPass(std::unique_lock<std::mutex>& lock) {
+  condition_.wait(lock, [this] { return stop_ || cursor_ != queue_.end(); });
+  if (stop_) return;
+
+  const Queue::iterator entry = cursor_;
+  cursor_ = nextIdle(entry);
+  if (cursor_ != queue_.end()) {
+    condition_.notify_one();  // more idle readers than this worker can take
+  }
+  std::shared_ptr<FileReader> reader = entry->reader;
+  entry->busy = true;
+  lock.unlock();
+
+  bool more = false;
+  bool failed = false;
+  try {
+    more = reader->prefetchStep(stepTimeout());
+  } catch (...) {
+    failed = true;  // the reader has undone what the step started
+  }
+
+  lock.lock();
+  entry->busy = false;
+  if (!failed && (more || entry->again)) {
+    entry->again = false;
+    if (cursor_ == queue_.end()) cursor_ = entry;
+  } else {
+    queue_.erase(entry);
+  }
+  reader.reset();
+}
+
+}  // namespace lyr

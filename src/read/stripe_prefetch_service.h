@@ -1,0 +1,59 @@
+// StripePrefetchService: the worker threads that run the read-ahead of file readers in the
+// background. A reader with read-ahead to do enqueues a shared reference to itself; the workers
+// call its prefetchStep one step at a time, in turn with every other queued reader, until it
+// reports no more work or throws. A reader is queued at most once and never stepped by two
+// workers at once; an enqueue during its step earns it one more step.
+// Thread-safe. mutex_ guards the queue, the cursor, the entries' flags and the stop flag; it is
+// never held during a step. Lock order: a reader's own mutex, then mutex_ (readers enqueue
+// while holding theirs). The destructor stops and joins the workers (a running step finishes),
+// then releases the queued readers.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "read/file_reader.h"
+
+namespace lyr {
+
+class StripePrefetchService {
+ public:
+  explicit StripePrefetchService(uint32_t threads);
+  StripePrefetchService(const StripePrefetchService&) = delete;
+  StripePrefetchService& operator=(const StripePrefetchService&) = delete;
+  ~StripePrefetchService();
+
+  // Queues the reader for read-ahead steps; never waits.
+  void enqueue(std::shared_ptr<FileReader> reader);
+
+  // Readers queued now (for tests and statistics).
+  size_t queued() const;
+
+ private:
+  struct QueueEntry {
+    std::shared_ptr<FileReader> reader;
+    bool busy = false;   // a worker runs its step now
+    bool again = false;  // enqueued again during that step
+  };
+  using Queue = std::list<QueueEntry>;
+
+  void runWorker();
+  void workerPass(std::unique_lock<std::mutex>& lock);
+  // The next idle entry after `from` (wrapping), or end() when there is none but `from`.
+  Queue::iterator nextIdle(Queue::iterator from);
+  void stop();
+
+  mutable std::mutex mutex_;
+  std::condition_variable condition_;
+  std::vector<std::thread> workers_;
+  bool stop_ = false;
+  Queue queue_;
+  Queue::iterator cursor_;  // the next entry to serve; queue_.end() when none is idle
+};
+
+}  // namespace lyr
