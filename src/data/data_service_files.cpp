@@ -4,11 +4,14 @@
 #include "data/data_service_implementation.h"
 #include "data/open_mode.h"
 #include "data/replay_log.h"
+#include "read/file_reader_lyr.h"
 
 namespace lyr {
 namespace {
 
 constexpr auto kOpenRetryPause = std::chrono::seconds(2);
+// How long an open waits for a reader the chunk prefetch service is still preparing.
+constexpr auto kPreparedReaderWait = std::chrono::microseconds(100'000);
 // Bit of the master's mode word that lets the kernel keep the file's cached pages.
 constexpr uint16_t kKeepCacheModeBit = 0x4000;
 
@@ -94,7 +97,19 @@ std::shared_ptr<FileReader> DataService::Implementation::chooseReader(
   if (readerFactory_) {
     return readerFactory_(path, inode, mode, objectStorage);
   }
-  throw DataServiceException("no file reader for " + path);
+  if (auto prefetched =
+          chunkPrefetchService_.takePrefetchedReader(inode, path, kPreparedReaderWait)) {
+    return prefetched;
+  }
+  chunkPrefetchService_.markOpenedDirectly(path);
+  if (!objectStorage) {
+    return std::make_shared<FileReaderLyr>(path, inode, mode, masterClient_,
+                                           stripePrefetchService_);
+  }
+  if (!objectStoreReaderFactory_) {
+    throw DataServiceException("no reader for files in object storage: " + path);
+  }
+  return objectStoreReaderFactory_(path, inode, mode);
 }
 
 void DataService::Implementation::close(uint64_t descriptor) {

@@ -43,7 +43,12 @@ DataService::Implementation::Implementation(MasterClient& masterClient, ReplayLo
       clock_(*seams.clock),
       maxInodeRecords_(seams.maxInodeRecords),
       readerFactory_(std::move(seams.readerFactory)),
+      stripePrefetchService_(gConfiguration->stripePrefetchThreads),
       writeCache_(masterClient),
+      chunkPrefetchService_(masterClient, stripePrefetchService_, objectStoreReaderFactory_,
+                            [this](uint32_t inode, uint64_t offset, uint64_t size) {
+                              writeCache_.flushBeforeRead(inode, offset, size);
+                            }),
       replayLog_(replayLog),
       lockSemantics_(lockSemantics) {
   maintenanceThread_.emplace();

@@ -42,6 +42,8 @@
 #include "data/descriptor_data.h"
 #include "data/inode_data.h"
 #include "master/master_client.h"
+#include "read/chunk_prefetch_service.h"
+#include "read/stripe_prefetch_service.h"
 
 namespace lyr {
 
@@ -146,8 +148,13 @@ class DataService::Implementation {
   Clock& clock_;
   const size_t maxInodeRecords_;
   const DataServiceSeams::ReaderFactory readerFactory_;
+  // Builds the readers of files linked to objects; empty while the client has no object-storage
+  // access, and opens of such files then fail.
+  const ObjectStoreReaderFactory objectStoreReaderFactory_;
 
+  StripePrefetchService stripePrefetchService_;
   WriteCache writeCache_;
+  ChunkPrefetchService chunkPrefetchService_;
 
   std::map<uint64_t, DescriptorData> descriptors_;
   uint64_t nextDescriptor_ = 1;

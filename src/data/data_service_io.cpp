@@ -53,6 +53,9 @@ uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset
     auto keyMutex = mutexPool_.keyMutex(data.inode_);
     std::lock_guard key(keyMutex);
     const bool prefetch = prefetchAllowed(data);
+    if (prefetch && data.readHistory_.readCount == 0) {
+      chunkPrefetchService_.enqueueRequest(data.path_);  // the files that follow this one
+    }
     data.readHistory_.record(offset, size);
     uint64_t bytesRead = size;
     if (config.recentWritesCacheSize.count() == 0 ||
@@ -88,6 +91,9 @@ uint64_t DataService::Implementation::readWithRetries(DescriptorData& data, uint
       const FileReader::ReadResult result =
           reader.read(offset, size, hint, buffer,
                       Deadline(std::chrono::nanoseconds(deadline.remainingNs()), clock_));
+      if (prefetch && result.endOfFile && !config.prefetchEagerly) {
+        chunkPrefetchService_.prefetchNextFile(data.path_);
+      }
       return result.bytes;
     } catch (const Exception& e) {
       LYR_LOG_WARNING << "Failed to read file " << data.path_ << " (attempt " << attempt
@@ -112,6 +118,7 @@ void DataService::Implementation::pwrite(uint64_t descriptor, uint64_t offset, u
         startOperation(inode, descriptor, offset, size, DataOperation::Type::kWrite);
     auto keyMutex = mutexPool_.keyMutex(inode);
     std::lock_guard key(keyMutex);
+    chunkPrefetchService_.inodeModified(inode);  // readers prepared for it are stale now
     const uint64_t dropStart = offset > kReaderDropMargin ? offset - kReaderDropMargin : 0;
     dropReaderData(inode, dropStart, offset + size + kReaderDropMargin - dropStart);
     if (descriptorData.inodeWriteStateHandle_ == nullptr) {

@@ -143,6 +143,21 @@ TEST(DataServiceFilesTest, CloseSendsTheCombinedSharingWordsWhenTheyChange) {
   EXPECT_EQ(accessUpdates(h), (std::vector<std::pair<uint32_t, uint32_t>>{{2, 5}, {0, 7}}));
 }
 
+TEST(DataServiceFilesTest, AnotherClientMayWriteOnceTheRestrictingDescriptorIsClosed) {
+  DataServiceHarness h;
+  const uint32_t inode = h.inodeOf("f");
+  h.service().open(inode, "/f", 0x01, 0, 7);
+  const uint64_t reader = h.service().open(inode, "/f", 0x01, 1, 1).descriptor;  // others: read
+  MasterClient other([] {});
+  other.initializeSession();
+  const uint64_t write = makeSharingPair(2, 7);
+  EXPECT_EQ(thrown<LyrError>([&] { other.open(inode, 0x02, write); }).status(),
+            LyrStatus::kSharingViolation);
+  h.service().close(reader);  // the combined words become (0, 7) again
+  EXPECT_NO_THROW(other.open(inode, 0x02, write));
+  other.closeSession();
+}
+
 TEST(DataServiceFilesTest, ReleasingTheLastDescriptorClosesTheInodeAtTheMaster) {
   DataServiceHarness h;
   const uint64_t first = h.open("f");

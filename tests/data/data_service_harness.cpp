@@ -11,13 +11,15 @@ DataServiceHarness::DataServiceHarness(Options options) : cluster_(options.clust
     seams.clock = &clock_;
   }
   seams.maxInodeRecords = options.maxInodeRecords;
-  seams.readerFactory = [this](const std::string& path, uint32_t inode, uint8_t mode, bool) {
-    auto reader = std::make_shared<TestReader>(path, inode, mode, master(),
-                                               [this, inode] { return cluster_.fileData(inode); });
-    std::lock_guard lock(readersMutex_);
-    readers_.push_back(reader);
-    return reader;
-  };
+  if (!options.clientReaders) {
+    seams.readerFactory = [this](const std::string& path, uint32_t inode, uint8_t mode, bool) {
+      auto reader = std::make_shared<TestReader>(
+          path, inode, mode, master(), [this, inode] { return cluster_.fileData(inode); });
+      std::lock_guard lock(readersMutex_);
+      readers_.push_back(reader);
+      return reader;
+    };
+  }
   service_ =
       std::make_unique<DataService>(master(), replayLog_, LockSemantics::kPosix, std::move(seams));
 }

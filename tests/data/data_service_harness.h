@@ -35,6 +35,8 @@ class DataServiceHarness {
     size_t maxInodeRecords = DataServiceSeams::kMaxInodeRecords;
     // The service's deadlines and pauses run on a fake clock that jumps over every sleep.
     bool fakeClock = false;
+    // The client's own readers (chunk servers, prefetched readers) instead of TestReaders.
+    bool clientReaders = false;
   };
 
   DataServiceHarness() : DataServiceHarness(Options{}) {}

@@ -3,12 +3,14 @@
 
 #include <chrono>
 #include <numeric>
+#include <thread>
 
 #include "core/stats_registry.h"
 #include "protocol/namespace_messages.h"
 #include "tests/data/data_service_harness.h"
 #include "tests/master/captured_log.h"
 #include "tests/master/master_client_test_util.h"
+#include "tests/master/master_test_client.h"
 
 namespace lyr::test {
 namespace {
@@ -174,6 +176,48 @@ TEST(DataServiceIoTest, BackgroundSyncHandsDataToWritebackWithoutWaiting) {
   EXPECT_TRUE(h.cluster().fileData(h.inodeOf("f")).empty());
   EXPECT_FALSE(h.service().fdatasync(descriptor, SyncMode::kWait));
   EXPECT_EQ(h.cluster().fileData(h.inodeOf("f")), std::vector<uint8_t>{5});
+}
+
+TEST(DataServiceIoTest, ChunkServerReadersReadWhatWasWritten) {
+  DataServiceHarness h({.clientReaders = true});
+  const uint64_t writer = h.open("f", 0x02);
+  const uint64_t length = 3 * h.cluster().chunkSize() / 2;
+  const std::vector<uint8_t> data = randomBytes(length, 3);
+  h.service().pwrite(writer, 0, data.size(), data.data());
+  h.service().release(writer);
+  const uint64_t reader = h.open("f", 0x01);
+  std::vector<uint8_t> read(length + 1000);
+  uint64_t done = 0;
+  while (done < read.size()) {
+    const uint64_t n = h.service().pread(reader, done, 100'000, read.data() + done);
+    if (n == 0) break;
+    done += n;
+  }
+  EXPECT_EQ(done, length);
+  read.resize(done);
+  EXPECT_TRUE(read == data);
+  const auto rows = h.service().openFilesSpecialFileEntries();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status.size, length);
+  EXPECT_FALSE(rows[0].status.objectStorage);
+}
+
+TEST(DataServiceIoTest, TheFirstReadOfADescriptorThatMayReadAheadAsksForPredictions) {
+  auto requests = [] {
+    return StatsRegistry::instance().snapshot().at("ChunkPrefetch.requests.total");
+  };
+  DataServiceHarness h;
+  const uint64_t before = requests();
+  const uint64_t plain = h.open("f", 0x01);
+  const uint64_t random = h.open("f", 0x09);
+  uint8_t buffer[10];
+  for (int i = 0; i < 3; ++i) {
+    h.service().pread(plain, 0, sizeof(buffer), buffer);
+    h.service().pread(random, 0, sizeof(buffer), buffer);
+  }
+  EXPECT_TRUE(eventually([&] { return requests() == before + 1; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(requests(), before + 1);
 }
 
 }  // namespace
