@@ -6,6 +6,8 @@
 #include <variant>
 
 #include "protocol/file_messages.h"
+#include "protocol/namespace_messages.h"
+#include "protocol/session_messages.h"
 #include "tests/cluster/chunk_test_client.h"
 #include "tests/cluster/test_cluster.h"
 #include "tests/cluster/wire_test_client.h"
@@ -212,6 +214,63 @@ TEST_F(ChunkHandlersTest, TruncationForms) {
   EXPECT_EQ(statusOf(end), LyrStatus::kOk);
   EXPECT_EQ(core().namespaceModel.getattr(coded).value.length, 100u);
   EXPECT_TRUE(chunks().verifyParity(info.chunkId).ok());
+}
+
+}  // namespace
+}  // namespace lyr::test
+
+namespace lyr::test {
+namespace {
+
+TEST_F(ChunkHandlersTest, ChunksOfRemovedReplacedAndReleasedFilesAreFreed) {
+  std::vector<uint8_t> data(3 * kBlock);
+  auto write = [&](uint32_t inode) {
+    ChunkWriteInfo info = lock(inode, 0);
+    writeParts(info, data);
+    master_->exchange(cltoma::writeChunkEnd::serialize(1, kMessageId, info.chunkId, info.lockId,
+                                                       inode, data.size(), false));
+    return info.chunkId;
+  };
+  auto stored = [&](uint64_t chunkId) { return chunks().store().partsOf(chunkId).size(); };
+  constexpr uint32_t kRoot = NamespaceModel::kRootInode;
+  uint32_t removed = newFile("removed");
+  uint32_t replaced = newFile("replaced");
+  uint32_t open = newFile("open");
+  uint32_t other = newFile("other");
+  core().chunkModel.setLayout(removed, ChunkLayout::parse("ec:2+1"));
+  uint64_t removedChunk = write(removed);
+  uint64_t replacedChunk = write(replaced);
+  uint64_t openChunk = write(open);
+  uint64_t otherChunk = write(other);
+  ASSERT_EQ(stored(removedChunk), 3u);
+
+  master_->exchange(buildRemoveRequest(cltoma::unlink::kType, kMessageId, kRoot, "removed", 0, 0));
+  master_->exchange(cltoma::rename::serialize(kMessageId, kRoot, "other", kRoot, "replaced", 0, 0));
+  master_->exchange(cltoma::open::serialize(kMessageId, open, 0, 0, 0x01));
+  master_->exchange(buildRemoveRequest(cltoma::unlink::kType, kMessageId, kRoot, "open", 0, 0));
+  EXPECT_EQ(stored(removedChunk), 0u);
+  EXPECT_TRUE(core().chunkModel.chunksOf(removed).empty());
+  EXPECT_EQ(stored(replacedChunk), 0u);
+  EXPECT_EQ(stored(otherChunk), 1u);
+  EXPECT_EQ(stored(openChunk), 1u);  // still open: kept until released
+  master_->exchange(cltoma::release::serialize(kMessageId, open));
+  EXPECT_EQ(stored(openChunk), 0u);
+}
+
+TEST_F(ChunkHandlersTest, ChunkServerListFollowsTheRunningServers) {
+  auto listed = [&] {
+    return matocl::listChunkservers::deserialize(
+        master_->exchange(cltoma::listChunkservers::build()).bytes());
+  };
+  ASSERT_EQ(listed().size(), 5u);
+  EXPECT_EQ(listed()[2].address, chunks().address(2));
+  chunks().server(2).kill();
+  std::vector<ListedChunkserver> running = listed();
+  ASSERT_EQ(running.size(), 4u);
+  for (const auto& server : running) EXPECT_NE(server.address, chunks().address(2));
+  chunks().add();
+  chunks().server(2).restart();
+  EXPECT_EQ(listed().size(), 6u);
 }
 
 }  // namespace

@@ -11,7 +11,30 @@ uint64_t roundUp(uint64_t value, uint64_t unit) { return (value + unit - 1) / un
 }  // namespace
 
 ChunkModel::ChunkModel(NamespaceModel& names, ChunkServers& servers)
-    : names_(names), servers_(servers) {}
+    : names_(names), servers_(servers) {
+  names_.setDataExchangeHook([this](uint32_t first, uint32_t second) { exchangeFiles(first, second); });
+}
+
+void ChunkModel::forgetFiles(const std::vector<uint32_t>& inodes) {
+  std::lock_guard lock(mutex_);
+  for (uint32_t inode : inodes) {
+    auto file = files_.find(inode);
+    if (file != files_.end()) {
+      dropChunksFrom(file->second, 0);
+      files_.erase(file);
+    }
+    layouts_.erase(inode);
+    edits_.erase(inode);
+  }
+}
+
+void ChunkModel::exchangeFiles(uint32_t first, uint32_t second) {
+  std::lock_guard lock(mutex_);
+  Chunks a = std::move(files_[first]);
+  Chunks b = std::move(files_[second]);
+  files_[first] = std::move(b);
+  files_[second] = std::move(a);
+}
 
 void ChunkModel::setDefaultLayout(const ChunkLayout& layout) {
   std::lock_guard lock(mutex_);

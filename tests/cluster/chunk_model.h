@@ -7,6 +7,7 @@
 // files in it); the locations a reader is given may be reordered, duplicated or missing parts.
 // Thread-safe: one mutex guards the chunk tables; the namespace model and the store lock on
 // their own and are called with it held (this mutex first). Statuses are results, not throws.
+// The constructor installs the namespace's data-exchange hook.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,11 @@ class ChunkModel {
   NsResult<TruncateOutcome> truncate(const Identity& who, uint32_t inode, uint64_t length);
   NsResult<FileAttributes> truncateEnd(const Identity& who, uint32_t inode, uint64_t length,
                                        uint32_t lockId);
+
+  // The files are gone from the namespace: their chunks are freed on every server.
+  void forgetFiles(const std::vector<uint32_t>& inodes);
+  // Two files swapped their contents (the namespace's data exchange).
+  void exchangeFiles(uint32_t first, uint32_t second);
 
   std::optional<ChunkRecord> chunk(uint32_t inode, uint32_t chunkIndex) const;
   // Every chunk of the file by chunk index.

@@ -1,21 +1,27 @@
 // What every server, connection and handler of one test cluster shares: the master state, the
 // request table, the faults and scripted replies, the packet log, the namespace, the chunk
-// servers and the master's file data, and the TLS and Kerberos set-up. Owned by TestCluster and outlives every server thread. The members are thread-safe
+// servers and the master's file data, the sessions' connections, the change-notice
+// subscriptions, the upkeep that pushes notices and ends sessions, and the TLS and Kerberos
+// set-up. Owned by TestCluster and outlives every server thread. The members are thread-safe
 // on their own terms (see each); `dispatch` and the constant set-up are read-only once the
-// servers run.
+// servers run. The upkeep is the last member: its thread starts after the others exist and
+// stops before they go.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
+#include "tests/cluster/change_notices.h"
 #include "tests/cluster/chunk_model.h"
 #include "tests/cluster/chunk_servers.h"
 #include "tests/cluster/fault_injector.h"
 #include "tests/cluster/master_dispatch.h"
 #include "tests/cluster/master_state.h"
+#include "tests/cluster/master_upkeep.h"
 #include "tests/cluster/namespace_model.h"
 #include "tests/cluster/packet_log.h"
+#include "tests/cluster/session_connections.h"
 
 namespace lyr::test {
 
@@ -30,6 +36,9 @@ struct ClusterCore {
   std::string tlsCertFile;  // server certificate chain (PEM) and PKCS#8 key
   std::string tlsKeyFile;
   std::atomic<uint64_t> nextConnectionId{1};
+  SessionConnections connections;
+  ChangeNotices changeNotices;
+  MasterUpkeep upkeep{*this};
 };
 
 }  // namespace lyr::test

@@ -1,4 +1,5 @@
 // The list of handler families; each later model adds its line here.
+#include "tests/cluster/change_handlers.h"
 #include "tests/cluster/chunk_handlers.h"
 #include "tests/cluster/master_dispatch.h"
 #include "tests/cluster/namespace_handlers.h"
@@ -10,6 +11,7 @@ void addAllMasterHandlers(MasterDispatch& dispatch) {
   addSessionHandlers(dispatch);
   addNamespaceHandlers(dispatch);
   addChunkHandlers(dispatch);
+  addChangeHandlers(dispatch);
 }
 
 }  // namespace lyr::test

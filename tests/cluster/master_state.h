@@ -6,6 +6,7 @@
 // for the shortest time and never while they write to a socket.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -25,6 +26,8 @@ inline constexpr LyrVersion kDefaultServerVersion{5, 13, 1};
 inline constexpr LyrVersion kFirstHaVersion{2, 11, 0};
 inline constexpr LyrVersion kDefaultNonHaVersion{2, 10, 0};
 inline constexpr uint8_t kDefaultChunkSizeBits = 26;
+// How long a session outlives the last of its connections to the master.
+inline constexpr std::chrono::milliseconds kDefaultSessionLifetime = std::chrono::seconds(60);
 
 struct MetadataServerInfo {
   std::string uuid;
@@ -46,6 +49,8 @@ struct ClientSession {
   uint32_t reclaims = 0;
   uint32_t refreshes = 0;
   std::vector<int> shadows;  // servers the session registered with as a shadow
+  // Since when the session has had no connection to the master; none while it has one.
+  std::optional<std::chrono::steady_clock::time_point> disconnectedSince;
 };
 
 struct MasterState {
@@ -61,7 +66,9 @@ struct MasterState {
   bool kerberos = false;
   std::map<std::string, std::string> passwords;  // user -> password; empty: any password
   uint8_t chunkSizeBits = kDefaultChunkSizeBits;
-  std::vector<ListedChunkserver> chunkservers;
+  // The chunk-server list clients get; none: the running chunk servers of the cluster.
+  std::optional<std::vector<ListedChunkserver>> chunkserverList;
+  std::chrono::milliseconds sessionLifetime = kDefaultSessionLifetime;
   uint64_t iolimitsFlags = 0;
   std::vector<std::string> iolimitsGroups;
 

@@ -1,6 +1,7 @@
 // One handler per request type; the request codecs are in namespace_server_messages.h.
 #include "tests/cluster/namespace_handlers.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "tests/cluster/master_dispatch.h"
@@ -224,9 +225,22 @@ NetworkPacket getPermissions(NamespaceModel& model, ServerSession&, const Networ
   return getPermissionsReply(q.messageId, result.value);
 }
 
-NetworkPacket setPermissions(NamespaceModel&, ServerSession&, const NetworkPacket& request) {
-  SetPermissionsRequest q = readSetPermissionsHead(request);
-  return versionedStatus(kSetPermissions + 1, q.messageId, LyrStatus::kNotImplemented);
+// The test master does not apply the change's entries, whose meaning is the real master's: it
+// answers how many nodes the change covers, how many of them the caller may change (it owns
+// them, or is root) and how many it may not.
+NetworkPacket setPermissions(NamespaceModel& model, ServerSession&, const NetworkPacket& request) {
+  SetPermissionsRequest q = readSetPermissions(request);
+  constexpr uint8_t kMaxSugidClearMode = 6;
+  constexpr uint8_t kMaxPermissionType = 8;
+  bool valid = q.sugidClearMode <= kMaxSugidClearMode &&
+               std::all_of(q.permissionTypes.begin(), q.permissionTypes.end(),
+                           [](uint8_t type) { return type <= kMaxPermissionType; });
+  if (!valid) return versionedStatus(kSetPermissions + 1, q.messageId, LyrStatus::kInvalidArgument);
+  Identity who{q.uid, q.groups.empty() ? 0 : q.groups.back(), q.groups};
+  auto scope = model.permissionScope(who, q.inode, (q.flags & 1) != 0);
+  if (!scope.ok()) return versionedStatus(kSetPermissions + 1, q.messageId, scope.status);
+  auto [total, permitted] = scope.value;
+  return setPermissionsReply(q.messageId, total, permitted, total - permitted);
 }
 
 // ---- quotas and subtrees ----

@@ -153,13 +153,13 @@ TEST_F(NamespaceHandlersTest, AclsTravelAsTextAndShowInThePermissions) {
   uint32_t d = mkdir("d");
   ASSERT_EQ(matocl::setAcl::deserialize(exchange(cltoma::setAcl::serialize(
                                             kMessageIdPlaceholder, d, kUid, kGid,
-                                            AclType::kDefault, "u::rwx,g::r-x,o::---")))
+                                            AclType::kDefault, "X/u::7/g::5/o::0/f::0")))
                 .status,
             LyrStatus::kOk);
   auto text = data(matocl::getAcl::deserialize(exchange(cltoma::getAcl::serialize(
       kMessageIdPlaceholder, d, kUid, kGid, AclType::kDefault,
       cltoma::getAcl::kReplyFormatText))));
-  EXPECT_EQ(text.acl, "u::rwx,g::r-x,o::---");
+  EXPECT_EQ(text.acl, "X/u::7/g::5/o::0/f::0");
   EXPECT_EQ(statusOf(matocl::getAcl::deserialize(exchange(cltoma::getAcl::serialize(
                 kMessageIdPlaceholder, d, kUid, kGid, AclType::kAccess,
                 cltoma::getAcl::kReplyFormatText)))),

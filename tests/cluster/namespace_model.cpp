@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "core/utf8_name_normalizer.h"
+#include "protocol/metadata_change_messages.h"
 #include "tests/cluster/namespace_permissions.h"
 
 namespace lyr::test {
@@ -77,7 +78,7 @@ LyrStatus NamespaceModel::checkParent(const Identity& who, uint32_t parent) cons
   const Node* dir = find(parent);
   if (dir == nullptr) return LyrStatus::kNoSuchFileOrDirectory;
   if (!isDirectory(dir->attributes)) return LyrStatus::kNotADirectory;
-  if (!mayAccess(dir->attributes, who, kMayExecute)) return LyrStatus::kPermissionDenied;
+  if (!mayAccessNode(*dir, who, kMayExecute)) return LyrStatus::kPermissionDenied;
   return LyrStatus::kOk;
 }
 
@@ -89,7 +90,7 @@ LyrStatus NamespaceModel::checkCreate(const Identity& who, uint32_t parent,
   if (name.size() > kMaxNameLength) return LyrStatus::kNameTooLong;
   const Node& dir = *find(parent);
   if (dir.entries.count(std::string(name)) != 0) return LyrStatus::kFileExists;
-  if (!mayAccess(dir.attributes, who, kMayWrite | kMayExecute)) {
+  if (!mayAccessNode(dir, who, kMayWrite | kMayExecute)) {
     return LyrStatus::kPermissionDenied;
   }
   return LyrStatus::kOk;
@@ -98,7 +99,7 @@ LyrStatus NamespaceModel::checkCreate(const Identity& who, uint32_t parent,
 LyrStatus NamespaceModel::checkDelete(const Identity& who, const Node& dir, uint32_t victim,
                                       bool asDirectory) const {
   const Node& node = *find(victim);
-  if (!mayAccess(dir.attributes, who, kMayWrite | kMayExecute)) {
+  if (!mayAccessNode(dir, who, kMayWrite | kMayExecute)) {
     return LyrStatus::kPermissionDenied;
   }
   if (stickyForbids(dir.attributes, node.attributes, who)) {
@@ -155,6 +156,7 @@ NodeEntry NamespaceModel::createEntry(uint32_t parent, std::string_view name, No
   dir.entries.emplace(std::string(name), inode);
   if (directory) ++dir.attributes.nlink;
   touchParent(dir);
+  noteChange(metadata_event::kCreate, inode, parent, name);
   return NodeEntry{inode, find(inode)->attributes};
 }
 
@@ -187,6 +189,8 @@ void NamespaceModel::freeIfUnused(uint32_t inode) {
   if (node == nullptr || node->attributes.nlink != 0) return;
   if (opens_.count(inode) != 0) return;  // kept until the last session releases it
   nodes_.erase(inode);
+  freed_.push_back(inode);
+  if (changeListener_) changeListener_();
 }
 
 // ---- attributes and look-ups ----
@@ -203,7 +207,7 @@ LyrStatus NamespaceModel::access(const Identity& who, uint32_t inode, uint8_t ma
   const Node* node = find(inode);
   if (node == nullptr) return LyrStatus::kNoSuchFileOrDirectory;
   if (mask & ~(kMayRead | kMayWrite | kMayExecute)) return LyrStatus::kInvalidArgument;
-  return mayAccess(node->attributes, who, mask) ? LyrStatus::kOk : LyrStatus::kPermissionDenied;
+  return mayAccessNode(*node, who, mask) ? LyrStatus::kOk : LyrStatus::kPermissionDenied;
 }
 
 NsResult<NodeEntry> NamespaceModel::lookup(const Identity& who, uint32_t parent,
@@ -235,7 +239,7 @@ LyrStatus NamespaceModel::walk(const Identity& who, uint32_t& current,
     pending.pop_back();
     const Node& dir = *find(current);
     if (!isDirectory(dir.attributes)) return LyrStatus::kNotADirectory;
-    if (!mayAccess(dir.attributes, who, kMayExecute)) return LyrStatus::kPermissionDenied;
+    if (!mayAccessNode(dir, who, kMayExecute)) return LyrStatus::kPermissionDenied;
     if (name == ".") continue;
     if (name == "..") {
       current = dir.parent;
@@ -290,7 +294,7 @@ NsResult<std::vector<DirectoryListingEntry>> NamespaceModel::readdir(const Ident
   Node* dir = find(inode);
   if (dir == nullptr) return LyrStatus::kNoSuchFileOrDirectory;
   if (!isDirectory(dir->attributes)) return LyrStatus::kNotADirectory;
-  if (!mayAccess(dir->attributes, who, kMayRead)) return LyrStatus::kPermissionDenied;
+  if (!mayAccessNode(*dir, who, kMayRead)) return LyrStatus::kPermissionDenied;
   touchAccess(*dir);
   std::vector<DirectoryListingEntry> listing;
   listing.reserve(dir->entries.size() + 2);
@@ -334,7 +338,7 @@ NsResult<FileAttributes> NamespaceModel::setattr(const Identity& who, uint32_t i
   bool explicitAtime = (setMask & kSetAtime) != 0 && (setMask & kSetAtimeNow) == 0;
   bool touchTimes = (setMask & (kSetMtime | kSetAtime)) != 0;
   if ((explicitMtime || explicitAtime) && !owner) return LyrStatus::kOperationNotPermitted;
-  if (touchTimes && !owner && !mayAccess(a, who, kMayWrite)) return LyrStatus::kPermissionDenied;
+  if (touchTimes && !owner && !mayAccessNode(*node, who, kMayWrite)) return LyrStatus::kPermissionDenied;
 
   uint32_t t = now();
   if ((setMask & kSetMode) != 0) {
@@ -350,7 +354,10 @@ NsResult<FileAttributes> NamespaceModel::setattr(const Identity& who, uint32_t i
   if ((setMask & kSetMtime) != 0) a.mtime = (setMask & kSetMtimeNow) != 0 ? t : mtime;
   if ((setMask & kSetAtime) != 0) a.atime = (setMask & kSetAtimeNow) != 0 ? t : atime;
   if ((setMask & (kSetMode | kSetUid | kSetGid | kSetMtime | kSetAtime)) != 0) a.ctime = t;
-  return a;
+  if ((setMask & (kSetMode | kSetUid | kSetGid)) != 0) {
+    noteChange(metadata_event::kPermissions, inode);
+  }
+  return node->attributes;
 }
 
 // ---- creation ----
@@ -378,12 +385,14 @@ NsResult<NodeEntry> NamespaceModel::mknod(const Identity& who, uint32_t parent,
   node.attributes.uid = who.uid;
   bool inheritGroup = (dir.attributes.mode & kSetGidBit) != 0;
   node.attributes.gid = inheritGroup ? dir.attributes.gid : who.gid;
-  uint16_t newMode = mode & 07777 & ~umask;
+  // A default ACL of the directory takes the place of the umask.
+  uint16_t newMode = mode & 07777 & (dir.defaultAcl ? 07777 : ~umask);
   if ((newMode & kSetGidBit) != 0 && (newMode & kGroupExecuteBit) != 0 && !who.isRoot() &&
       !who.inGroup(node.attributes.gid)) {
     newMode &= ~kSetGidBit;
   }
   node.attributes.mode = newMode;
+  inheritAcls(node, dir);
   node.attributes.length = device ? uint64_t{rdev} << 32 : 0;
   if (LyrStatus s = checkQuotaForNewInodes(who, node.attributes.gid, dir.project, 1);
       s != LyrStatus::kOk) {
@@ -403,8 +412,9 @@ NsResult<NodeEntry> NamespaceModel::mkdir(const Identity& who, uint32_t parent,
   node.attributes.uid = who.uid;
   bool inheritGroup = (dir.attributes.mode & kSetGidBit) != 0;
   node.attributes.gid = inheritGroup ? dir.attributes.gid : who.gid;
-  node.attributes.mode = mode & 01777 & ~umask;
+  node.attributes.mode = mode & 01777 & (dir.defaultAcl ? 07777 : ~umask);
   if (inheritGroup && copySetGid) node.attributes.mode |= kSetGidBit;
+  inheritAcls(node, dir);
   if (LyrStatus s = checkQuotaForNewInodes(who, node.attributes.gid, dir.project, 1);
       s != LyrStatus::kOk) {
     return s;
@@ -450,10 +460,10 @@ NsResult<NodeEntry> NamespaceModel::link(const Identity& who, uint32_t inode, ui
   if (!isOwnerOrRoot(a, who)) {
     bool safe = a.type == FileAttributes::kTypeFile && (a.mode & kSetUidBit) == 0 &&
                 !((a.mode & kSetGidBit) != 0 && (a.mode & kGroupExecuteBit) != 0) &&
-                mayAccess(a, who, kMayRead | kMayWrite);
+                mayAccessNode(*source, who, kMayRead | kMayWrite);
     if (!safe) return LyrStatus::kOperationNotPermitted;
   }
-  if (!mayAccess(dir.attributes, who, kMayWrite | kMayExecute)) {
+  if (!mayAccessNode(dir, who, kMayWrite | kMayExecute)) {
     return LyrStatus::kPermissionDenied;
   }
   if (isDirectory(a)) return LyrStatus::kOperationNotPermitted;
@@ -462,7 +472,8 @@ NsResult<NodeEntry> NamespaceModel::link(const Identity& who, uint32_t inode, ui
   Node& node = *find(inode);
   ++node.attributes.nlink;
   node.attributes.ctime = now();
-  return NodeEntry{inode, node.attributes};
+  noteChange(metadata_event::kCreate, inode, newParent, newName);
+  return NodeEntry{inode, find(inode)->attributes};
 }
 
 // ---- removal ----
@@ -488,8 +499,9 @@ NsResult<FileAttributes> NamespaceModel::unlink(const Identity& who, uint32_t pa
   uint32_t victim = it->second;
   dir.entries.erase(it);
   touchParent(dir);
+  noteChange(metadata_event::kDelete, victim, parent, name);
   dropLink(victim);
-  return dir.attributes;
+  return find(parent)->attributes;
 }
 
 NsResult<FileAttributes> NamespaceModel::rmdir(const Identity& who, uint32_t parent,
@@ -502,8 +514,9 @@ NsResult<FileAttributes> NamespaceModel::rmdir(const Identity& who, uint32_t par
   dir.entries.erase(it);
   --dir.attributes.nlink;
   touchParent(dir);
+  noteChange(metadata_event::kDelete, victim, parent, name);
   dropLink(victim);
-  return dir.attributes;
+  return find(parent)->attributes;
 }
 
 // ---- rename ----
@@ -542,37 +555,43 @@ NsResult<RenameResult> NamespaceModel::rename(const Identity& who, uint32_t sour
   if (replaced && *replaced == moved) return result();
   if (LyrStatus s = checkDelete(who, from, moved, directory); s != LyrStatus::kOk) return s;
   if (!replaced) {
-    if (!mayAccess(to.attributes, who, kMayWrite | kMayExecute)) {
+    if (!mayAccessNode(to, who, kMayWrite | kMayExecute)) {
       return LyrStatus::kPermissionDenied;
     }
   } else if (LyrStatus s = checkDelete(who, to, *replaced, directory); s != LyrStatus::kOk) {
     return s;
   }
   if (directory && sourceParent != destinationParent &&
-      !mayAccess(find(moved)->attributes, who, kMayWrite)) {
+      !mayAccessNode(*find(moved), who, kMayWrite)) {
     return LyrStatus::kPermissionDenied;
   }
   if (replaced && directory && !find(*replaced)->entries.empty()) {
     return LyrStatus::kDirectoryNotEmpty;
   }
 
-  from.entries.erase(sit);
+  const std::string sourceKey(sourceName);
+  const std::string destinationKey(destinationName);
+  noteChange(metadata_event::kMoveFrom, moved, sourceParent, sourceKey);
+  find(sourceParent)->entries.erase(sourceKey);
   if (replaced) {
-    to.entries.erase(std::string(destinationName));
-    if (directory) --to.attributes.nlink;
+    find(destinationParent)->entries.erase(destinationKey);
+    if (directory) --find(destinationParent)->attributes.nlink;
+    noteChange(metadata_event::kDelete, *replaced, destinationParent, destinationKey);
     dropLink(*replaced);
   }
-  to.entries.emplace(std::string(destinationName), moved);
+  find(destinationParent)->entries.emplace(destinationKey, moved);
   Node& node = *find(moved);
   if (directory && sourceParent != destinationParent) {
-    --from.attributes.nlink;
-    ++to.attributes.nlink;
-    node.parent = destinationParent;
+    --find(sourceParent)->attributes.nlink;
+    ++find(destinationParent)->attributes.nlink;
   }
-  touchParent(from);
-  touchParent(to);
+  node.parent = destinationParent;
+  touchParent(*find(sourceParent));
+  touchParent(*find(destinationParent));
   node.attributes.ctime = now();
-  return result();
+  noteChange(metadata_event::kMoveTo, moved, destinationParent, destinationKey);
+  return RenameResult{moved, node.attributes, find(sourceParent)->attributes,
+                      find(destinationParent)->attributes};
 }
 
 }  // namespace lyr::test

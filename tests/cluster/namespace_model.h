@@ -1,9 +1,11 @@
 // NamespaceModel: the test cluster master's namespace, in memory, answering every namespace,
 // attribute, extended-attribute, ACL, quota, statistics, snapshot and open/release request the
 // way a Linux local file system answers the matching system call, in protocol status codes.
+// Every change is recorded for the change notices (takeChanges) and every node that goes is
+// recorded for the chunk model (takeFreedInodes); the change listener is told of both.
 // Thread-safe: every public method takes the one mutex `mutex_` for its whole run; no method
-// calls out while holding it (the data-exchange hook runs after it is released). Nothing
-// throws except std::bad_alloc.
+// calls out while holding it (the data-exchange hook runs after it is released), except the
+// change listener, which must only wake someone. Nothing throws except std::bad_alloc.
 #pragma once
 
 #include <cstdint>
@@ -101,6 +103,10 @@ class NamespaceModel {
   NsResult<std::string> getAcl(const Identity& who, uint32_t inode, AclType type) const;
   LyrStatus deleteAcl(const Identity& who, uint32_t inode, AclType type);
   NsResult<NodePermissions> getPermissions(const Identity& who, uint32_t inode) const;
+  // The nodes a permission change of `who` covers (the node, or its whole subtree) and how
+  // many of them `who` may change (owner or root).
+  NsResult<std::pair<uint32_t, uint32_t>> permissionScope(const Identity& who, uint32_t inode,
+                                                          bool subtree) const;
 
   // ---- statistics, quotas, subtree settings ----
   VolumeStatistics statistics() const;
@@ -140,6 +146,20 @@ class NamespaceModel {
   // Called (outside the lock) after exchangeData swapped two files.
   void setDataExchangeHook(std::function<void(uint32_t, uint32_t)> hook);
 
+  // ---- change records ----
+  // The path of a node from the root ("/" for the root); empty for a node that has none.
+  std::string pathOf(uint32_t inode) const;
+  // Records `events` on an existing node as if a request had changed it (the change
+  // announcement of a client); kNoSuchFileOrDirectory for an unknown node.
+  LyrStatus announce(uint32_t inode, uint16_t events);
+  // The changes since the last call, oldest first.
+  std::vector<NamespaceChange> takeChanges();
+  // The nodes freed since the last call.
+  std::vector<uint32_t> takeFreedInodes();
+  // Called under the model's lock after each recorded change or freed node: it must not call
+  // the model and must not block.
+  void setChangeListener(std::function<void()> listener);
+
  private:
   struct Node {
     FileAttributes attributes;
@@ -147,7 +167,10 @@ class NamespaceModel {
     std::map<std::string, uint32_t> entries;  // directories
     std::string target;                       // symbolic links
     std::map<std::string, std::string> xattrs;
-    std::optional<std::string> acls[2];       // by AclType
+    // An extended access ACL: the owning group's word and the named entries; its owner, mask
+    // and other words are the mode's. None: the mode alone decides.
+    std::optional<LyrAcl> accessAcl;
+    std::optional<LyrAcl> defaultAcl;  // directories: what new nodes in it inherit
     uint32_t project = 0;
     uint64_t subtreeFlags[2] = {0, 0};
     std::vector<uint32_t> specialIds;
@@ -179,11 +202,22 @@ class NamespaceModel {
   void freeIfUnused(uint32_t inode);
   void touchParent(Node& parent);
   void touchAccess(Node& node);
+  // The permission check of a node, by its ACL when it has one, else by its mode.
+  bool mayAccessNode(const Node& node, const Identity& who, uint8_t mask) const;
+  LyrAcl accessAclOf(const Node& node) const;
+  // A node made in `dir` with the permissions in its mode takes the directory's default ACL.
+  void inheritAcls(Node& node, const Node& dir) const;
   LyrStatus xattrPermission(const Identity& who, const Node& node, std::string_view name,
                             bool write) const;
   NsResult<FileAttributes> doOpen(const Identity& who, uint64_t session, uint32_t inode,
                                   uint8_t flags, uint32_t accessMask, uint32_t shareMode,
                                   bool sharing);
+  // Change records; the caller holds mutex_. The first form takes the node's own path, the
+  // second the entry `name` in `parent` (a removed entry, the source of a move).
+  void noteChange(uint16_t events, uint32_t inode);
+  void noteChange(uint16_t events, uint32_t inode, uint32_t parent, std::string_view name);
+  std::string pathOfLocked(uint32_t inode) const;
+  std::string entryName(uint32_t parent, uint32_t inode) const;
   uint32_t copySubtree(uint32_t source, uint32_t newParent, std::map<uint32_t, uint32_t>& copies);
   LyrStatus walk(const Identity& who, uint32_t& current, std::vector<std::string>& pending,
                  std::string& lastName, SymlinkResolution resolution, bool caseInsensitive,
@@ -199,6 +233,9 @@ class NamespaceModel {
   std::map<std::pair<QuotaOwner, uint32_t>, std::pair<uint64_t, uint64_t>> quotaLimits_;
   std::map<uint32_t, std::map<uint64_t, OpenState>> opens_;  // inode -> session -> state
   std::function<void(uint32_t, uint32_t)> exchangeHook_;
+  std::vector<NamespaceChange> changes_;
+  std::vector<uint32_t> freed_;
+  std::function<void()> changeListener_;
 };
 
 }  // namespace lyr::test

@@ -2,6 +2,7 @@
 // open files and file data of the namespace model.
 #include <algorithm>
 
+#include "protocol/metadata_change_messages.h"
 #include "tests/cluster/namespace_model.h"
 #include "tests/cluster/namespace_permissions.h"
 
@@ -42,7 +43,7 @@ LyrStatus NamespaceModel::xattrPermission(const Identity& who, const Node& node,
       return LyrStatus::kOperationNotPermitted;
     }
   }
-  if (!mayAccess(a, who, write ? kMayWrite : kMayRead)) return LyrStatus::kPermissionDenied;
+  if (!mayAccessNode(node, who, write ? kMayWrite : kMayRead)) return LyrStatus::kPermissionDenied;
   return LyrStatus::kOk;
 }
 
@@ -119,59 +120,6 @@ LyrStatus NamespaceModel::setxattr(const Identity& who, uint32_t inode, std::str
   }
   node->attributes.ctime = now();
   return LyrStatus::kOk;
-}
-
-// ---- ACLs: kept and returned as their text; the permission checks use the mode bits ----
-
-LyrStatus NamespaceModel::setAcl(const Identity& who, uint32_t inode, AclType type,
-                                 std::string_view text) {
-  std::lock_guard lock(mutex_);
-  Node* node = find(inode);
-  if (node == nullptr) return LyrStatus::kNoSuchFileOrDirectory;
-  if (!isOwnerOrRoot(node->attributes, who)) return LyrStatus::kOperationNotPermitted;
-  if (type == AclType::kDefault && !isDirectory(node->attributes)) {
-    return LyrStatus::kPermissionDenied;
-  }
-  node->acls[static_cast<int>(type)] = std::string(text);
-  node->attributes.ctime = now();
-  return LyrStatus::kOk;
-}
-
-NsResult<std::string> NamespaceModel::getAcl(const Identity& /*who*/, uint32_t inode,
-                                             AclType type) const {
-  std::lock_guard lock(mutex_);
-  const Node* node = find(inode);
-  if (node == nullptr) return LyrStatus::kNoSuchFileOrDirectory;
-  const auto& acl = node->acls[static_cast<int>(type)];
-  if (!acl) return LyrStatus::kAttributeNotFound;
-  return *acl;
-}
-
-LyrStatus NamespaceModel::deleteAcl(const Identity& who, uint32_t inode, AclType type) {
-  std::lock_guard lock(mutex_);
-  Node* node = find(inode);
-  if (node == nullptr) return LyrStatus::kNoSuchFileOrDirectory;
-  if (!isOwnerOrRoot(node->attributes, who)) return LyrStatus::kOperationNotPermitted;
-  node->acls[static_cast<int>(type)].reset();
-  node->attributes.ctime = now();
-  return LyrStatus::kOk;
-}
-
-NsResult<NodePermissions> NamespaceModel::getPermissions(const Identity& /*who*/,
-                                                         uint32_t inode) const {
-  std::lock_guard lock(mutex_);
-  const Node* node = find(inode);
-  if (node == nullptr) return LyrStatus::kNoSuchFileOrDirectory;
-  NodePermissions result;
-  const FileAttributes& a = node->attributes;
-  result.attributes = a;
-  if (node->acls[0]) result.aclFlags |= 1;
-  if (node->acls[1]) result.aclFlags |= 2;
-  result.accessAcl.setBaseWords((a.mode >> 6) & 7, (a.mode >> 3) & 7, a.mode & 7,
-                                (a.mode >> 9) & 7);
-  result.accessAcl.setMinimal();
-  result.accessAcl.updateHash();
-  return result;
 }
 
 // ---- statistics and quotas ----
@@ -373,7 +321,7 @@ LyrStatus NamespaceModel::makeSnapshot(const Identity& who, uint32_t source,
     ++count;
     uint8_t mask = isDirectory(node.attributes) ? (kMayRead | kMayExecute) : kMayRead;
     if (node.attributes.type != FileAttributes::kTypeSymlink &&
-        !mayAccess(node.attributes, who, mask)) {
+        !mayAccessNode(node, who, mask)) {
       return LyrStatus::kPermissionDenied;
     }
     for (const auto& [name, child] : node.entries) pending.push_back(child);
@@ -388,6 +336,7 @@ LyrStatus NamespaceModel::makeSnapshot(const Identity& who, uint32_t source,
   parent.entries.emplace(std::string(destinationName), copy);
   if (isDirectory(find(copy)->attributes)) ++parent.attributes.nlink;
   touchParent(parent);
+  noteChange(metadata_event::kCreate, copy, destinationParent, destinationName);
   return LyrStatus::kOk;
 }
 
@@ -402,12 +351,14 @@ LyrStatus NamespaceModel::exchangeData(const Identity& who, uint32_t first, uint
     if (!isRegular(a->attributes) || !isRegular(b->attributes)) {
       return LyrStatus::kInvalidArgument;
     }
-    if (!mayAccess(a->attributes, who, kMayWrite) || !mayAccess(b->attributes, who, kMayWrite)) {
+    if (!mayAccessNode(*a, who, kMayWrite) || !mayAccessNode(*b, who, kMayWrite)) {
       return LyrStatus::kPermissionDenied;
     }
     std::swap(a->attributes.length, b->attributes.length);
     uint32_t t = now();
     a->attributes.mtime = a->attributes.ctime = b->attributes.mtime = b->attributes.ctime = t;
+    noteChange(metadata_event::kLength, first);
+    noteChange(metadata_event::kLength, second);
     hook = exchangeHook_;
   }
   if (hook) hook(first, second);
@@ -434,7 +385,7 @@ NsResult<FileAttributes> NamespaceModel::doOpen(const Identity& who, uint64_t se
   // The creator of a new file opens it whatever mode it asked for.
   bool justCreated = (flags & kOpenCreate) != 0 && who.uid == a.uid;
   uint8_t mask = ((flags & kOpenRead) != 0 ? kMayRead : 0) | (write ? kMayWrite : 0);
-  if (!justCreated && !mayAccess(a, who, mask)) return LyrStatus::kPermissionDenied;
+  if (!justCreated && !mayAccessNode(*node, who, mask)) return LyrStatus::kPermissionDenied;
   auto& holders = opens_[inode];
   if (sharing) {
     for (const auto& [other, state] : holders) {
@@ -523,10 +474,12 @@ NsResult<FileAttributes> NamespaceModel::noteWrite(const Identity& who, uint32_t
   if (!isRegular(node->attributes)) return LyrStatus::kInvalidArgument;
   if (LyrStatus s = checkQuotaForGrowth(*node, endOffset); s != LyrStatus::kOk) return s;
   FileAttributes& a = node->attributes;
+  bool grows = endOffset > a.length;
   a.length = std::max(a.length, endOffset);
   a.mode &= ~setIdBitsClearedByWrite(a, who);
   a.mtime = a.ctime = now();
-  return a;
+  if (grows) noteChange(metadata_event::kLength, inode);
+  return node->attributes;
 }
 
 NsResult<FileAttributes> NamespaceModel::truncate(const Identity& who, uint32_t inode,
@@ -538,10 +491,12 @@ NsResult<FileAttributes> NamespaceModel::truncate(const Identity& who, uint32_t 
   if (!isRegular(node->attributes)) return LyrStatus::kInvalidArgument;
   if (LyrStatus s = checkQuotaForGrowth(*node, length); s != LyrStatus::kOk) return s;
   FileAttributes& a = node->attributes;
+  bool changes = length != a.length;
   a.length = length;
   a.mode &= ~setIdBitsClearedByWrite(a, who);
   a.mtime = a.ctime = now();
-  return a;
+  if (changes) noteChange(metadata_event::kLength, inode);
+  return node->attributes;
 }
 
 }  // namespace lyr::test

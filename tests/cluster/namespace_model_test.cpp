@@ -1,6 +1,6 @@
 // The parts of the namespace model that a comparison with a local directory cannot show: time
 // updates under a controlled clock, files kept while open, sharing modes, quotas, snapshots,
-// data exchange, ACL storage, statistics and path look-ups without symbolic-link resolution.
+// data exchange, statistics and path look-ups without symbolic-link resolution.
 #include "tests/cluster/namespace_model.h"
 
 #include <atomic>
@@ -275,22 +275,6 @@ TEST_F(NamespaceModelTest, ExchangeSwapsLengthsAndTellsTheDataModel) {
   EXPECT_EQ(attr(a).length, 0u);
   EXPECT_EQ(attr(b).length, 5u);
   EXPECT_EQ(swapped, std::pair(a, b));
-}
-
-TEST_F(NamespaceModelTest, AclsAreStoredPerInodeAndType) {
-  uint32_t d = mkdir(kRoot, "d", kUser);
-  uint32_t f = mkfile(kRoot, "f", kUser);
-  EXPECT_EQ(model_.getAcl(kUser, f, AclType::kAccess).status, LyrStatus::kAttributeNotFound);
-  EXPECT_EQ(model_.setAcl(kOther, f, AclType::kAccess, "u::rw-"), LyrStatus::kOperationNotPermitted);
-  EXPECT_EQ(model_.setAcl(kUser, f, AclType::kDefault, "u::rw-"), LyrStatus::kPermissionDenied);
-  ASSERT_EQ(model_.setAcl(kUser, f, AclType::kAccess, "A1"), LyrStatus::kOk);
-  ASSERT_EQ(model_.setAcl(kUser, d, AclType::kDefault, "D1"), LyrStatus::kOk);
-  EXPECT_EQ(model_.getAcl(kOther, f, AclType::kAccess).value, "A1");
-  EXPECT_EQ(model_.getPermissions(kUser, f).value.aclFlags, 1u);
-  EXPECT_EQ(model_.getPermissions(kUser, d).value.aclFlags, 2u);
-  ASSERT_EQ(model_.deleteAcl(kUser, f, AclType::kAccess), LyrStatus::kOk);
-  EXPECT_EQ(model_.getPermissions(kUser, f).value.aclFlags, 0u);
-  EXPECT_EQ(model_.getPermissions(kUser, f).value.accessAcl.owner(), 6);
 }
 
 TEST_F(NamespaceModelTest, StatisticsCountInodesAndUsedSpace) {

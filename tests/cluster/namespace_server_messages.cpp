@@ -175,10 +175,22 @@ GetPermissionsRequest readGetPermissions(const NetworkPacket& packet) {
   return q;
 }
 
-SetPermissionsRequest readSetPermissionsHead(const NetworkPacket& packet) {
+SetPermissionsRequest readSetPermissions(const NetworkPacket& packet) {
   SetPermissionsRequest q{};
   WireReader r = openPayload(packet.bytes());
-  deserializeFields(r, q.messageId, q.inode, q.uid, q.groups);
+  uint32_t values[3];
+  deserializeFields(r, q.messageId, q.inode, q.uid, q.groups, q.flags, q.sugidClearMode,
+                    values[0], values[1], values[2]);
+  for (uint64_t entrySize : {uint64_t{17}, uint64_t{13}}) {
+    uint32_t count = r.u32();
+    r.requireElements(count, entrySize);
+    for (uint32_t i = 0; i < count; ++i) {
+      r.skip(8);
+      q.permissionTypes.push_back(r.u8());
+      r.skip(entrySize - 9);
+    }
+  }
+  r.expectEnd();
   return q;
 }
 
@@ -384,6 +396,11 @@ NetworkPacket subtreeFlagsReply(uint32_t messageId, uint64_t flags) {
 
 NetworkPacket openReply(uint32_t messageId, const FileAttributes& attributes) {
   return buildPacket(kOpen + 1, messageId, attributes);
+}
+
+NetworkPacket setPermissionsReply(uint32_t messageId, uint32_t first, uint32_t second,
+                                  uint32_t third) {
+  return buildVersionedPacket(kSetPermissions + 1, 1, messageId, first, second, third);
 }
 
 NetworkPacket sharingOpenReply(uint32_t messageId, const FileAttributes& attributes) {

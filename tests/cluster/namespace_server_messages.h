@@ -124,9 +124,16 @@ AclRequest readDeleteAcl(const NetworkPacket& packet);
 struct GetPermissionsRequest { uint32_t messageId, inode, uid, gid; uint64_t flags; };
 GetPermissionsRequest readGetPermissions(const NetworkPacket& packet);
 
-struct SetPermissionsRequest { uint32_t messageId, inode, uid; std::vector<uint32_t> groups; };
-// The change itself is not interpreted: only the identity and the start node are read.
-SetPermissionsRequest readSetPermissionsHead(const NetworkPacket& packet);
+// 4620: the caller (uid and groups, the primary group last), the start node and the change;
+// the change's values and entries are the tool's and are read but not interpreted.
+struct SetPermissionsRequest {
+  uint32_t messageId, inode, uid;
+  std::vector<uint32_t> groups;
+  uint64_t flags;  // bit 0: the whole subtree
+  uint8_t sugidClearMode;
+  std::vector<uint8_t> permissionTypes;  // of every entry of both lists
+};
+SetPermissionsRequest readSetPermissions(const NetworkPacket& packet);
 
 struct GetQuotaRequest { uint32_t messageId, uid, gid, inode; uint8_t ownerType; };
 GetQuotaRequest readGetQuota(const NetworkPacket& packet);
@@ -176,5 +183,8 @@ NetworkPacket specialIdsReply(uint32_t messageId, const std::vector<uint32_t>& i
 NetworkPacket subtreeFlagsReply(uint32_t messageId, uint64_t flags);
 NetworkPacket openReply(uint32_t messageId, const FileAttributes& attributes);
 NetworkPacket sharingOpenReply(uint32_t messageId, const FileAttributes& attributes);
+// 4621 version 1: the three result values.
+NetworkPacket setPermissionsReply(uint32_t messageId, uint32_t first, uint32_t second,
+                                  uint32_t third);
 
 }  // namespace lyr::test::server

@@ -117,6 +117,18 @@ struct OpenInodeReport {
   uint32_t shareMode = 7;
 };
 
+// One change of the namespace, described for the change notices at the moment it happened.
+struct NamespaceChange {
+  uint16_t events = 0;    // event bits of the change notices (create, delete, ...)
+  uint32_t inode = 0;     // the node that changed
+  std::string path;       // its path from the root; empty when it has none (unlinked, open)
+  std::string directory;  // path of the directory that holds it
+  std::vector<uint32_t> directories;  // the directories holding it, innermost first, to the root
+  std::vector<uint32_t> openBy;       // sessions that have the file open
+  uint64_t length = 0;                // the file's length after the change
+  uint32_t origin = 0;                // session whose request made the change; 0: none
+};
+
 struct QuotaEntry {
   QuotaOwner ownerType = QuotaOwner::kUser;
   uint32_t ownerId = 0;

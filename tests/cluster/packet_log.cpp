@@ -18,7 +18,21 @@ bool requestHasMessageId(uint32_t type) {
     case 4438:  // registration with a shadow
       return false;
     default:
+      return !requestIsOneWay(type);
+  }
+}
+
+bool requestIsOneWay(uint32_t type) {
+  switch (type) {
+    case 499:   // open inodes, legacy form
+    case 4499:  // open inodes
+    case 4559:  // change announcement
+    case 4575:  // whole-file locks held
+    case 4595:  // range locks held
+    case 4606:  // acknowledgement of a mandatory-lock change
       return true;
+    default:
+      return false;
   }
 }
 

@@ -34,6 +34,9 @@ struct LoggedPacket {
 // True for the request types whose frame carries no message id (session and topology
 // messages, keep-alive, server information, chunk size, chunk-server list).
 bool requestHasMessageId(uint32_t type);
+// True for the one-way messages: reports and announcements that nothing answers, not even a
+// failure.
+bool requestIsOneWay(uint32_t type);
 
 class PacketLog {
  public:

@@ -7,6 +7,7 @@
 
 #include "core/logging.h"
 #include "protocol/wire_limits.h"
+#include "tests/cluster/request_origin.h"
 #include "tests/cluster/server_session_messages.h"
 #include "tests/support/tls_test_server.h"
 
@@ -48,6 +49,10 @@ std::string ServerSession::component() const {
 void ServerSession::bindSession(uint32_t sessionId) {
   sessionId_ = sessionId;
   core_.log.bindConnection(id_, sessionId);
+  core_.connections.add(sessionId, shared_from_this());
+  std::lock_guard lock(core_.state.mutex);
+  auto it = core_.state.sessions.find(sessionId);
+  if (it != core_.state.sessions.end()) it->second.disconnectedSince.reset();
 }
 
 void ServerSession::close() {
@@ -69,6 +74,7 @@ void ServerSession::run() noexcept {
   }
   ::shutdown(fd_, SHUT_RDWR);
   finished_ = true;
+  core_.upkeep.connectionEnded(*this);
 }
 
 bool ServerSession::readMore() {
@@ -234,7 +240,9 @@ void ServerSession::dispatch(const NetworkPacket& request) {
   const MasterDispatch::Entry* entry = core_.dispatch.find(type);
   if (entry == nullptr) {
     LYR_LOG_WARNING << "test cluster: no handler for request #" << type;
-    send(server::buildError(messageId, LyrStatus::kOperationNotSupported, ""));
+    if (!requestIsOneWay(type)) {
+      send(server::buildError(messageId, LyrStatus::kOperationNotSupported, ""));
+    }
     return;
   }
   unsigned here = kOnAdvertiser;
@@ -243,18 +251,23 @@ void ServerSession::dispatch(const NetworkPacket& request) {
     here = core_.state.isMaster(serverIndex_) ? kOnMaster : kOnShadow;
   }
   if ((entry->servedOn & here) == 0) {
-    send(server::buildError(messageId, LyrStatus::kNotMaster, ""));
+    if (!requestIsOneWay(type)) send(server::buildError(messageId, LyrStatus::kNotMaster, ""));
     return;
   }
   std::vector<NetworkPacket> replies;
   try {
+    ScopedRequestSession origin(sessionId_);
     replies = entry->handler(*this, request);
   } catch (const std::exception& e) {
     LYR_LOG_WARNING << "test cluster: request #" << type << " failed: " << e.what();
     replies.clear();
-    replies.push_back(server::buildError(messageId, LyrStatus::kIoError, e.what()));
+    if (!requestIsOneWay(type)) {
+      replies.push_back(server::buildError(messageId, LyrStatus::kIoError, e.what()));
+    }
     tlsChange_ = TlsChange::kNone;
   }
+  // The notices of this request's changes go out before its replies.
+  core_.upkeep.settle();
   sendAll(replies);
 }
 

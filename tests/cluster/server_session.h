@@ -3,6 +3,7 @@
 // the start and end of TLS), logs them, applies faults and scripted replies, dispatches to the
 // MasterDispatch table and writes the replies. Handlers receive it to learn where the request
 // arrived, to bind the connection to a client session and to switch TLS on and off.
+// Created shared (make_shared): it joins the session registry as a shared object.
 // Thread-safety: run() and the handler-facing methods belong to the connection's thread;
 // send(), close(), sessionId() and the accessors may be called from any thread (one I/O mutex
 // guards the socket's writing side and the TLS channel).
@@ -22,7 +23,7 @@
 
 namespace lyr::test {
 
-class ServerSession {
+class ServerSession : public std::enable_shared_from_this<ServerSession> {
  public:
   // Takes ownership of the connected descriptor `fd`.
   ServerSession(ClusterCore& core, int fd, int serverIndex, bool advertiser);
@@ -46,7 +47,8 @@ class ServerSession {
 
   uint32_t sessionId() const { return sessionId_.load(); }
   // The connection now carries this client session (registration, reclaim, shadow
-  // registration); earlier log entries of the connection are given it too.
+  // registration); earlier log entries of the connection are given it too, the master can
+  // push to the session through it, and the session's lifetime stops running out.
   void bindSession(uint32_t sessionId);
 
   bool inTls() const { return tlsOn_.load(); }

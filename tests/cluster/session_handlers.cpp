@@ -201,16 +201,10 @@ Replies registerClient(ServerSession& session, const NetworkPacket& packet) {
   server::RegisterRequest request = server::readRegisterClient(packet.bytes());
   MasterState& state = session.core().state;
   switch (request.form) {
-    case RegisterForm::kUnregister: {
-      {
-        std::lock_guard lock(state.mutex);
-        auto it = state.sessions.find(request.sessionId);
-        if (it != state.sessions.end()) it->second.registered = false;
-      }
-      // The session's open files are released; files kept only for it go.
-      session.core().namespaceModel.closeSession(request.sessionId);
+    case RegisterForm::kUnregister:
+      // The session's open files, subscriptions and locks are released.
+      session.core().upkeep.endSession(request.sessionId);
       return {};
-    }
     case RegisterForm::kRefresh: {
       std::lock_guard lock(state.mutex);
       auto it = state.sessions.find(request.sessionId);
@@ -262,13 +256,28 @@ Replies chunkSizeBits(ServerSession& session, const NetworkPacket& request) {
   return replies;
 }
 
+// The chunk servers that accept connections now, as the master lists them.
+std::vector<ListedChunkserver> runningChunkservers(ClusterCore& core) {
+  std::vector<ListedChunkserver> list;
+  ChunkServers& servers = core.chunkServers;
+  for (int i = 0; i < servers.count(); ++i) {
+    if (!servers.server(i).running()) continue;
+    ListedChunkserver listed;
+    listed.version = kDefaultServerVersion;
+    listed.address = servers.address(i);
+    list.push_back(listed);
+  }
+  return list;
+}
+
 Replies listChunkservers(ServerSession& session, const NetworkPacket& request) {
   server::readListChunkserversRequest(request.bytes());
-  std::vector<ListedChunkserver> list;
+  std::optional<std::vector<ListedChunkserver>> set;
   {
     std::lock_guard lock(session.core().state.mutex);
-    list = session.core().state.chunkservers;
+    set = session.core().state.chunkserverList;
   }
+  std::vector<ListedChunkserver> list = set ? *set : runningChunkservers(session.core());
   Replies replies;
   replies.push_back(server::buildChunkserverList(list));
   return replies;

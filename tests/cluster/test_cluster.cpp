@@ -243,6 +243,12 @@ void TestCluster::restartMaster(bool keepSessions) {
   std::optional<int> master = masterIndex();
   if (!master) throw std::invalid_argument("no server holds the master role");
   if (!keepSessions) {
+    std::vector<uint32_t> ids;
+    {
+      std::lock_guard lock(core_->state.mutex);
+      for (const auto& [id, session] : core_->state.sessions) ids.push_back(id);
+    }
+    for (uint32_t id : ids) core_->upkeep.endSession(id);
     std::lock_guard lock(core_->state.mutex);
     core_->state.sessions.clear();
   }
@@ -294,13 +300,35 @@ void TestCluster::setVersion(const std::string& component, const LyrVersion& ver
 
 void TestCluster::setChunkservers(std::vector<ListedChunkserver> chunkservers) {
   std::lock_guard lock(core_->state.mutex);
-  core_->state.chunkservers = std::move(chunkservers);
+  core_->state.chunkserverList = std::move(chunkservers);
 }
 
 void TestCluster::setBandwidthLimits(uint64_t flags, std::vector<std::string> groups) {
   std::lock_guard lock(core_->state.mutex);
   core_->state.iolimitsFlags = flags;
   core_->state.iolimitsGroups = std::move(groups);
+}
+
+void TestCluster::setChangeNoticeVersion(uint32_t version) {
+  core_->changeNotices.setVersion(version);
+}
+
+void TestCluster::setSessionLifetime(std::chrono::milliseconds lifetime) {
+  {
+    std::lock_guard lock(core_->state.mutex);
+    core_->state.sessionLifetime = lifetime;
+  }
+  core_->upkeep.wake();
+}
+
+void TestCluster::endSession(uint32_t sessionId) {
+  if (!session(sessionId)) throw std::invalid_argument("no session " + std::to_string(sessionId));
+  core_->upkeep.endSession(sessionId);
+  core_->upkeep.settle();
+}
+
+bool TestCluster::waitForSessionEnd(uint32_t sessionId, std::chrono::milliseconds limit) {
+  return core_->upkeep.waitForSessionEnd(sessionId, limit);
 }
 
 }  // namespace lyr::test

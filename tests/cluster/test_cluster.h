@@ -7,6 +7,7 @@
 // std::invalid_argument for a bad argument (unknown server, no master, no such session).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -96,6 +97,15 @@ class TestCluster {
   void setVersion(const std::string& component, const LyrVersion& version);
   void setChunkservers(std::vector<ListedChunkserver> chunkservers);
   void setBandwidthLimits(uint64_t flags, std::vector<std::string> groups);
+  // Version 0 to 3 of the change notices; std::invalid_argument for another.
+  void setChangeNoticeVersion(uint32_t version);
+  // How long a session outlives the last of its connections to the master.
+  void setSessionLifetime(std::chrono::milliseconds lifetime);
+  // Ends the session at once, as if its lifetime had run out.
+  void endSession(uint32_t sessionId);
+  // Waits until the session has ended (unregistered or expired), at most `limit`.
+  bool waitForSessionEnd(uint32_t sessionId,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
   ServerListener& listenerOf(int index) const;

@@ -1,0 +1,25 @@
+// The client session whose request the current thread is serving, so that the master's models
+// can tell a change's originator without every call passing it along. Set by the connection's
+// thread around each handler; 0 on threads that serve no request (tests, the upkeep thread).
+// Thread-local: each thread sees only its own value; nothing throws.
+#pragma once
+
+#include <cstdint>
+
+namespace lyr::test {
+
+uint32_t currentRequestSession();
+
+// Sets the current thread's session for its lifetime and restores the previous one.
+class ScopedRequestSession {
+ public:
+  explicit ScopedRequestSession(uint32_t sessionId);
+  ~ScopedRequestSession();
+  ScopedRequestSession(const ScopedRequestSession&) = delete;
+  ScopedRequestSession& operator=(const ScopedRequestSession&) = delete;
+
+ private:
+  uint32_t previous_;
+};
+
+}  // namespace lyr::test
