@@ -59,7 +59,9 @@ MetadataChangeNotification MetadataNotificationsDispatcher::popFront() {
 // the queue is empty, when the earliest entry lies in the future (after waiting for it or for a
 // wake-up) or when stopping.
 void MetadataNotificationsDispatcher::deliverDue(std::unique_lock<std::mutex>& lock) {
-  while (!queue_.empty()) {
+  // stop_ is tested under the mutex before every wait, so a stop requested while a handler ran
+  // is not missed.
+  while (!queue_.empty() && !stop_) {
     const int64_t due = queue_.begin()->first;
     if (due > steadyNowNs()) {
       condition_.wait_until(lock,
