@@ -1,6 +1,7 @@
 #include "tests/cluster/admin_commands.h"
 
 #include "tests/cluster/chunk_admin_commands.h"
+#include "tests/cluster/session_admin_commands.h"
 
 #include <sstream>
 #include <stdexcept>
@@ -176,6 +177,8 @@ std::string run(TestCluster& cluster, const std::vector<std::string>& words) {
     }
     return result;
   } else if (auto reply = runChunkAdminCommand(cluster, words)) {
+    return *reply;
+  } else if (auto reply = runSessionAdminCommand(cluster, words)) {
     return *reply;
   } else {
     throw std::invalid_argument("unknown command: " + command);

@@ -1,6 +1,8 @@
 // The list of handler families; each later model adds its line here.
 #include "tests/cluster/change_handlers.h"
 #include "tests/cluster/chunk_handlers.h"
+#include "tests/cluster/lock_handlers.h"
+#include "tests/cluster/qos_handlers.h"
 #include "tests/cluster/master_dispatch.h"
 #include "tests/cluster/namespace_handlers.h"
 #include "tests/cluster/session_handlers.h"
@@ -12,6 +14,8 @@ void addAllMasterHandlers(MasterDispatch& dispatch) {
   addNamespaceHandlers(dispatch);
   addChunkHandlers(dispatch);
   addChangeHandlers(dispatch);
+  addLockHandlers(dispatch);
+  addQosHandlers(dispatch);
 }
 
 }  // namespace lyr::test

@@ -141,6 +141,9 @@ void MasterUpkeep::endSession(uint32_t sessionId) {
   }
   core_.namespaceModel.closeSession(sessionId);
   core_.changeNotices.dropSession(sessionId);
+  for (SessionNotice& notice : core_.locks.releaseSession(sessionId)) {
+    post(notice.sessionId, std::move(notice.packet));
+  }
   {
     std::lock_guard lock(endedMutex_);
     ended_.insert(sessionId);

@@ -43,7 +43,7 @@ class MasterUpkeep {
   // lifetime starts to run out.
   void connectionEnded(const ServerSession& connection);
   // The session is over (unregistered, expired, dropped by a restart): its open files,
-  // subscriptions and locks are released and the others are told.
+  // subscriptions and locks are released and the sessions waiting for them are told.
   void endSession(uint32_t sessionId);
   // Waits until the session has ended, at most `limit` (a safety net, never a measure).
   bool waitForSessionEnd(uint32_t sessionId, std::chrono::milliseconds limit);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "tests/cluster/lock_server_messages.h"
 #include "tests/cluster/master_dispatch.h"
 #include "tests/cluster/namespace_model.h"
 #include "tests/cluster/namespace_server_messages.h"
@@ -29,6 +30,26 @@ void add(MasterDispatch& dispatch, uint32_t type, Handler handler) {
   dispatch.add(type, kOnMaster, [handler](ServerSession& session, const NetworkPacket& request) {
     std::vector<NetworkPacket> replies;
     replies.push_back(handler(session.core().namespaceModel, session, request));
+    return replies;
+  });
+}
+
+// An open: when it succeeds and the file has mandatory range locks, their announcement follows
+// the reply.
+void addOpen(MasterDispatch& dispatch, uint32_t type, Handler handler,
+             uint32_t (*inodeOf)(const NetworkPacket&)) {
+  dispatch.add(type, kOnMaster, [=](ServerSession& session, const NetworkPacket& request) {
+    std::vector<NetworkPacket> replies;
+    replies.push_back(handler(session.core().namespaceModel, session, request));
+    const NetworkPacket& reply = replies.back();
+    bool opened = PacketHeader::isVersionedType(type)
+                      ? deserializePacketVersion(reply.bytes()) != 0
+                      : reply.header().length > 5;
+    if (opened) {
+      auto announcement =
+          session.core().locks.mandatoryAnnouncement(session.sessionId(), inodeOf(request));
+      if (announcement) replies.push_back(std::move(announcement->packet));
+    }
     return replies;
   });
 }
@@ -316,13 +337,24 @@ NetworkPacket updateAccess(NamespaceModel& model, ServerSession& session,
                                             q.shareMode));
 }
 
+// Sharing words of a report that the master cannot honour: the session is told so.
+void tellSharingRefusals(ServerSession& session, const std::vector<uint32_t>& refused) {
+  if (refused.empty()) return;
+  std::vector<std::pair<uint32_t, LyrStatus>> entries;
+  for (uint32_t inode : refused) entries.emplace_back(inode, LyrStatus::kSharingViolation);
+  session.core().upkeep.post(session.sessionId(), buildReservedInodesErrors(entries));
+}
+
 void reservedInodesLegacy(NamespaceModel& model, ServerSession& session,
                           const NetworkPacket& request) {
-  model.reportOpenInodes(session.sessionId(), readReservedInodesLegacy(request));
+  tellSharingRefusals(session,
+                      model.reportOpenInodes(session.sessionId(), readReservedInodesLegacy(request)));
 }
 
 void reservedInodes(NamespaceModel& model, ServerSession& session, const NetworkPacket& request) {
-  model.reportOpenInodes(session.sessionId(), readReservedInodes(request));
+  std::vector<uint32_t> refused =
+      model.reportOpenInodes(session.sessionId(), readReservedInodes(request));
+  tellSharingRefusals(session, refused);
 }
 
 }  // namespace
@@ -338,7 +370,7 @@ void addNamespaceHandlers(MasterDispatch& dispatch) {
   add(dispatch, kRenameLegacy, rename);
   add(dispatch, kLink, link);
   add(dispatch, kGetDir, getDir);
-  add(dispatch, kOpen, open);
+  addOpen(dispatch, kOpen, open, [](const NetworkPacket& r) { return readInodeRequest(r).inode; });
   add(dispatch, kMakeSnapshot, makeSnapshot);
   add(dispatch, kGetxattr, getxattr);
   add(dispatch, kSetxattr, setxattr);
@@ -354,7 +386,8 @@ void addNamespaceHandlers(MasterDispatch& dispatch) {
   add(dispatch, kUnlink, remove);
   add(dispatch, kRmdir, remove);
   add(dispatch, kRename, rename);
-  add(dispatch, kSharingOpen, sharingOpen);
+  addOpen(dispatch, kSharingOpen, sharingOpen,
+          [](const NetworkPacket& r) { return readSharingOpen(r).inode; });
   add(dispatch, kExchangeData, exchangeData);
   add(dispatch, kSubtreeSetSpecialIds, subtreeSetSpecialIds);
   add(dispatch, kSubtreeGetSpecialIds, subtreeGetSpecialIds);

@@ -132,11 +132,17 @@ class NamespaceModel {
   LyrStatus release(uint64_t session, uint32_t inode);
   LyrStatus updateAccess(uint64_t session, uint32_t inode, uint32_t accessMask,
                          uint32_t shareMode);
-  // A session's full list of open inodes replaces what the model knew of it.
-  void reportOpenInodes(uint64_t session, const std::vector<OpenInodeReport>& inodes);
+  // A session's full list of open inodes replaces what the model knew of it. Sharing words
+  // that conflict with another session's are not honoured (the file stays open with the
+  // neutral words); those inodes are returned.
+  std::vector<uint32_t> reportOpenInodes(uint64_t session,
+                                         const std::vector<OpenInodeReport>& inodes);
   // A session ends: its opens go; nodes that were kept only for it are freed.
   void closeSession(uint64_t session);
   bool isOpen(uint32_t inode) const;
+  std::vector<uint32_t> openSessions(uint32_t inode) const;
+  // Every open state, by inode and session.
+  std::vector<OpenFileRecord> openFiles() const;
 
   // ---- file data, for the chunk model ----
   // A write that ends at `endOffset`: grows the length, checks size quotas, updates the times

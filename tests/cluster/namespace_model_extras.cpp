@@ -439,15 +439,27 @@ LyrStatus NamespaceModel::updateAccess(uint64_t session, uint32_t inode, uint32_
   return LyrStatus::kOk;
 }
 
-void NamespaceModel::reportOpenInodes(uint64_t session, const std::vector<OpenInodeReport>& inodes) {
+std::vector<uint32_t> NamespaceModel::reportOpenInodes(uint64_t session,
+                                                       const std::vector<OpenInodeReport>& inodes) {
   std::lock_guard lock(mutex_);
   std::set<uint32_t> dropped;
   for (auto& [inode, holders] : opens_) {
     if (holders.erase(session) != 0) dropped.insert(inode);
   }
+  std::vector<uint32_t> refused;
   for (const OpenInodeReport& report : inodes) {
     if (find(report.inode) == nullptr) continue;
-    opens_[report.inode][session] = OpenState{report.accessMask, report.shareMode};
+    auto& holders = opens_[report.inode];
+    OpenState state{report.accessMask, report.shareMode};
+    for (const auto& [other, theirs] : holders) {
+      if ((state.accessMask & ~theirs.shareMode & 3) != 0 ||
+          (theirs.accessMask & ~state.shareMode & 3) != 0) {
+        refused.push_back(report.inode);
+        state = OpenState{};
+        break;
+      }
+    }
+    holders[session] = state;
     dropped.erase(report.inode);
   }
   for (uint32_t inode : dropped) {
@@ -455,6 +467,7 @@ void NamespaceModel::reportOpenInodes(uint64_t session, const std::vector<OpenIn
     if (it != opens_.end() && it->second.empty()) opens_.erase(it);
     freeIfUnused(inode);
   }
+  return refused;
 }
 
 void NamespaceModel::closeSession(uint64_t session) { reportOpenInodes(session, {}); }
@@ -462,6 +475,29 @@ void NamespaceModel::closeSession(uint64_t session) { reportOpenInodes(session, 
 bool NamespaceModel::isOpen(uint32_t inode) const {
   std::lock_guard lock(mutex_);
   return opens_.count(inode) != 0;
+}
+
+std::vector<uint32_t> NamespaceModel::openSessions(uint32_t inode) const {
+  std::lock_guard lock(mutex_);
+  std::vector<uint32_t> sessions;
+  auto it = opens_.find(inode);
+  if (it == opens_.end()) return sessions;
+  for (const auto& [session, state] : it->second) sessions.push_back(static_cast<uint32_t>(session));
+  return sessions;
+}
+
+std::vector<OpenFileRecord> NamespaceModel::openFiles() const {
+  std::lock_guard lock(mutex_);
+  std::vector<OpenFileRecord> records;
+  for (const auto& [inode, holders] : opens_) {
+    for (const auto& [session, state] : holders) {
+      records.push_back({inode, static_cast<uint32_t>(session), state.accessMask, state.shareMode});
+    }
+  }
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.inode, a.sessionId) < std::pair(b.inode, b.sessionId);
+  });
+  return records;
 }
 
 // ---- file data ----

@@ -129,6 +129,14 @@ struct NamespaceChange {
   uint32_t origin = 0;                // session whose request made the change; 0: none
 };
 
+// One session's open state of a file.
+struct OpenFileRecord {
+  uint32_t inode = 0;
+  uint32_t sessionId = 0;
+  uint32_t accessMask = 0;
+  uint32_t shareMode = 7;
+};
+
 struct QuotaEntry {
   QuotaOwner ownerType = QuotaOwner::kUser;
   uint32_t ownerId = 0;

@@ -22,11 +22,13 @@ std::string newSessionToken() {
   return token;
 }
 
-// The bandwidth configuration that follows a registration or a reclaim inside TLS.
-void appendIolimitsIfTls(ServerSession& session, Replies& replies) {
-  if (!session.inTls()) return;
+// The bandwidth configuration that follows a registration or a reclaim: always inside TLS, and
+// outside it when the master has one (a client without limits need not handle it).
+void appendIolimits(ServerSession& session, Replies& replies) {
   MasterState& state = session.core().state;
   std::lock_guard lock(state.mutex);
+  bool configured = state.iolimitsFlags != 0 || !state.iolimitsGroups.empty();
+  if (!session.inTls() && !configured) return;
   replies.push_back(server::buildIolimitsConfig(state.iolimitsFlags, state.iolimitsGroups));
 }
 
@@ -134,7 +136,7 @@ Replies registerWithPassword(ServerSession& session, const server::RegisterReque
   }
   session.bindSession(created.id);
   replies.push_back(server::buildRegisterAccepted(version, created.id, 0, created.token));
-  appendIolimitsIfTls(session, replies);
+  appendIolimits(session, replies);
   return replies;
 }
 
@@ -172,6 +174,7 @@ Replies registerWithKerberos(ServerSession& session, const server::RegisterReque
   session.bindSession(created.id);
   replies.push_back(server::buildRegisterAccepted(version, created.id, 0, created.token,
                                                   accepted.serverToken));
+  appendIolimits(session, replies);
   return replies;
 }
 
@@ -193,7 +196,7 @@ Replies reclaim(ServerSession& session, const server::RegisterRequest& request) 
   }
   session.bindSession(request.sessionId);
   replies.push_back(server::buildRegisterRefusal(LyrStatus::kOk, ""));
-  appendIolimitsIfTls(session, replies);
+  appendIolimits(session, replies);
   return replies;
 }
 

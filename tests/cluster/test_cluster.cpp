@@ -54,6 +54,17 @@ TestCluster::TestCluster(Options options) : core_(std::make_unique<ClusterCore>(
   if (options.chunkSizeBits >= 16 && options.chunkSizeBits <= 31) {
     core_->chunkServers.setChunkSizeBits(options.chunkSizeBits);
   }
+  if (options.chunkservers < 0) throw std::invalid_argument("a negative number of chunk servers");
+  core_->chunkServers.store().setByteLimit(options.storeLimit);
+  for (int i = 0; i < options.chunkservers; ++i) core_->chunkServers.add();
+  if (options.layout) {
+    if (options.layout->serverCount() > static_cast<uint32_t>(options.chunkservers)) {
+      throw std::invalid_argument("the layout " + options.layout->toString() + " needs " +
+                                  std::to_string(options.layout->serverCount()) +
+                                  " chunk servers");
+    }
+    core_->chunkModel.setDefaultLayout(*options.layout);
+  }
   addAllMasterHandlers(core_->dispatch);
   auto portOf = [&](int i) -> uint16_t {
     return static_cast<size_t>(i) < options.serverPorts.size() ? options.serverPorts[i] : 0;
@@ -118,6 +129,9 @@ std::vector<std::pair<std::string, NetworkAddress>> TestCluster::addressLines() 
   lines.emplace_back("advertiser", advertiser());
   for (int i = 0; i < serverCount(); ++i) {
     lines.emplace_back(i == 0 ? "master" : "shadow" + std::to_string(i), serverAddress(i));
+  }
+  for (int i = 0; i < core_->chunkServers.count(); ++i) {
+    lines.emplace_back("chunkserver" + std::to_string(i), core_->chunkServers.address(i));
   }
   return lines;
 }
@@ -304,9 +318,32 @@ void TestCluster::setChunkservers(std::vector<ListedChunkserver> chunkservers) {
 }
 
 void TestCluster::setBandwidthLimits(uint64_t flags, std::vector<std::string> groups) {
-  std::lock_guard lock(core_->state.mutex);
-  core_->state.iolimitsFlags = flags;
-  core_->state.iolimitsGroups = std::move(groups);
+  std::vector<uint32_t> sessions;
+  NetworkPacket config;
+  {
+    std::lock_guard lock(core_->state.mutex);
+    core_->state.iolimitsFlags = flags;
+    core_->state.iolimitsGroups = std::move(groups);
+    config = server::buildIolimitsConfig(flags, core_->state.iolimitsGroups);
+    for (const auto& [id, session] : core_->state.sessions) {
+      if (session.registered) sessions.push_back(id);
+    }
+  }
+  for (uint32_t id : sessions) core_->upkeep.post(id, config);
+  core_->upkeep.settle();
+}
+
+void TestCluster::setBandwidthBudget(const std::string& group, uint64_t bytes,
+                                     uint64_t bytesPerSecond) {
+  core_->bandwidth.setBudget(group, bytes, bytesPerSecond);
+}
+
+void TestCluster::setBandwidthGrantTerms(const BandwidthGrantTerms& terms) {
+  core_->bandwidth.setTerms(terms);
+}
+
+std::vector<BandwidthRequestRecord> TestCluster::bandwidthRequests() const {
+  return core_->bandwidth.requests();
 }
 
 void TestCluster::setChangeNoticeVersion(uint32_t version) {
@@ -325,6 +362,18 @@ void TestCluster::endSession(uint32_t sessionId) {
   if (!session(sessionId)) throw std::invalid_argument("no session " + std::to_string(sessionId));
   core_->upkeep.endSession(sessionId);
   core_->upkeep.settle();
+}
+
+void TestCluster::setMandatoryLockConfirmationMode(ConfirmationMode mode) {
+  core_->locks.setConfirmationMode(mode);
+}
+
+std::vector<LockModel::Acknowledgement> TestCluster::mandatoryLockAcknowledgements() const {
+  return core_->locks.acknowledgements();
+}
+
+std::vector<std::string> TestCluster::lockReportMismatches() const {
+  return core_->locks.reportMismatches();
 }
 
 bool TestCluster::waitForSessionEnd(uint32_t sessionId, std::chrono::milliseconds limit) {

@@ -45,6 +45,12 @@ class TestCluster {
     // 0: any free port. Server ports by index (0 = the first master); missing entries are 0.
     uint16_t advertiserPort = 0;
     std::vector<uint16_t> serverPorts;
+    // Chunk servers started with the cluster, the layout of new files (default: one plain
+    // copy) and the most bytes their blocks may take together (0: no limit), past which chunk
+    // writes are refused with "No space left".
+    int chunkservers = 0;
+    std::optional<ChunkLayout> layout;
+    uint64_t storeLimit = 0;
   };
 
   explicit TestCluster(Options options);
@@ -62,7 +68,8 @@ class TestCluster {
   // The server holding the master role, if any.
   std::optional<int> masterIndex() const;
   uint64_t epoch() const;
-  // "<role> 127.0.0.1:<port>" pairs, one per listener: advertiser, master, shadow1, ...
+  // "<role> 127.0.0.1:<port>" pairs, one per listener: advertiser, master, shadow1, ...,
+  // chunkserver0, chunkserver1, ...
   std::vector<std::pair<std::string, NetworkAddress>> addressLines() const;
 
   ClusterCore& core() { return *core_; }
@@ -96,13 +103,24 @@ class TestCluster {
   // "advertiser", "master", "shadow<i>" or "server<i>".
   void setVersion(const std::string& component, const LyrVersion& version);
   void setChunkservers(std::vector<ListedChunkserver> chunkservers);
+  // The bandwidth configuration (flags: bit 0 limits per user; the limited groups), pushed to
+  // every registered session now and after every later registration.
   void setBandwidthLimits(uint64_t flags, std::vector<std::string> groups);
+  // Bandwidth grants for `group` draw from a budget of `bytes`, refilled at `bytesPerSecond`.
+  void setBandwidthBudget(const std::string& group, uint64_t bytes, uint64_t bytesPerSecond = 0);
+  void setBandwidthGrantTerms(const BandwidthGrantTerms& terms);
+  std::vector<BandwidthRequestRecord> bandwidthRequests() const;
   // Version 0 to 3 of the change notices; std::invalid_argument for another.
   void setChangeNoticeVersion(uint32_t version);
   // How long a session outlives the last of its connections to the master.
   void setSessionLifetime(std::chrono::milliseconds lifetime);
   // Ends the session at once, as if its lifetime had run out.
   void endSession(uint32_t sessionId);
+  // The confirmation the mandatory-lock announcements ask for (default kConfirm).
+  void setMandatoryLockConfirmationMode(ConfirmationMode mode);
+  std::vector<LockModel::Acknowledgement> mandatoryLockAcknowledgements() const;
+  // What the clients' lock reports said that the master does not hold, one line each.
+  std::vector<std::string> lockReportMismatches() const;
   // Waits until the session has ended (unregistered or expired), at most `limit`.
   bool waitForSessionEnd(uint32_t sessionId,
                          std::chrono::milliseconds limit = std::chrono::seconds(20));
