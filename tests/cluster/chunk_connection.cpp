@@ -402,7 +402,12 @@ void ChunkConnection::writeWholeBlock(const std::vector<uint8_t>& packet, std::s
   LyrStatus status = checkWrite(head, block->data);
   if (status == LyrStatus::kOk) {
     block->crc = head.crc;
-    server_.store().putBlock({server_.index(), write_.chunkId, write_.part}, head.blockNumber, block, kChunkBlockSize);
+    if (!server_.store().putBlock({server_.index(), write_.chunkId, write_.part}, head.blockNumber,
+                                  block, kChunkBlockSize)) {
+      status = LyrStatus::kNoSpace;
+    }
+  }
+  if (status == LyrStatus::kOk) {
     server_.countBlockWritten();
     if (downstream_.fd >= 0) {
       {
@@ -441,7 +446,9 @@ LyrStatus ChunkConnection::storeBlock(const cs::WriteDataHead& head, std::span<c
   LyrStatus status = checkWrite(head, data);
   if (status != LyrStatus::kOk) return status;
   ChunkPartKey key{server_.index(), write_.chunkId, write_.part};
-  server_.store().writeBlock(key, head.blockNumber, head.offset, data);
+  if (!server_.store().writeBlock(key, head.blockNumber, head.offset, data)) {
+    return LyrStatus::kNoSpace;
+  }
   server_.countBlockWritten();
   return LyrStatus::kOk;
 }

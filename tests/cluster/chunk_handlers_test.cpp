@@ -275,3 +275,31 @@ TEST_F(ChunkHandlersTest, ChunkServerListFollowsTheRunningServers) {
 
 }  // namespace
 }  // namespace lyr::test
+
+namespace lyr::test {
+namespace {
+
+TEST(ChunkStoreLimitTest, WritesPastTheMemoryLimitAreRefusedWithNoSpace) {
+  TestCluster::Options options;
+  options.chunkSizeBits = 20;
+  options.chunkservers = 1;
+  options.storeLimit = 2 * kBlock;
+  TestCluster cluster(options);
+  ChunkServers& chunks = cluster.core().chunkServers;
+  chunks.store().setVersion({0, 7, ChunkPart::standard()}, 1);
+  std::map<uint16_t, std::vector<uint8_t>> blocks;
+  for (uint16_t b = 0; b < 3; ++b) blocks[b] = std::vector<uint8_t>(kBlock, static_cast<uint8_t>(b));
+  auto statuses = ChunkTestClient(chunks.address(0)).write(7, 1, ChunkPart::standard(), {}, blocks);
+  std::vector<LyrStatus> byWrite;
+  for (const auto& [id, status] : statuses) byWrite.push_back(status);
+  EXPECT_EQ(byWrite, (std::vector<LyrStatus>{LyrStatus::kOk, LyrStatus::kOk, LyrStatus::kOk,
+                                             LyrStatus::kNoSpace}));
+  // Rewriting a block that is stored needs no more room.
+  blocks.erase(2);
+  statuses = ChunkTestClient(chunks.address(0)).write(7, 1, ChunkPart::standard(), {}, blocks);
+  for (const auto& [id, status] : statuses) EXPECT_EQ(status, LyrStatus::kOk) << id;
+  EXPECT_EQ(chunks.store().blockCount(), 2u);
+}
+
+}  // namespace
+}  // namespace lyr::test

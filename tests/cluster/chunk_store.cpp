@@ -57,7 +57,12 @@ std::optional<uint32_t> ChunkStore::version(const ChunkPartKey& key) const {
   return part->version;
 }
 
-void ChunkStore::writeBlock(const ChunkPartKey& key, uint32_t blockNumber, uint32_t offset,
+void ChunkStore::setByteLimit(uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  blockLimit_ = bytes == 0 ? 0 : std::max<uint64_t>(bytes / kChunkBlockSize, 1);
+}
+
+bool ChunkStore::writeBlock(const ChunkPartKey& key, uint32_t blockNumber, uint32_t offset,
                             std::span<const uint8_t> bytes) {
   if (offset > kChunkBlockSize || bytes.size() > kChunkBlockSize - offset) {
     throw std::invalid_argument("write of " + std::to_string(bytes.size()) + " bytes at offset " +
@@ -78,23 +83,31 @@ void ChunkStore::writeBlock(const ChunkPartKey& key, uint32_t blockNumber, uint3
 
   std::lock_guard lock(mutex_);
   Part& part = partFor(key);
+  if (blockLimit_ != 0 && blockCount_ >= blockLimit_ && part.blocks.count(blockNumber) == 0) {
+    return false;
+  }
   auto [it, inserted] = part.blocks.try_emplace(blockNumber);
   if (inserted) ++blockCount_;
   it->second = std::move(fresh);
   uint64_t end = uint64_t{blockNumber} * kChunkBlockSize + offset + bytes.size();
   part.length = static_cast<uint32_t>(std::max<uint64_t>(part.length, std::min<uint64_t>(end, UINT32_MAX)));
+  return true;
 }
 
-void ChunkStore::putBlock(const ChunkPartKey& key, uint32_t blockNumber,
+bool ChunkStore::putBlock(const ChunkPartKey& key, uint32_t blockNumber,
                           std::shared_ptr<const StoredBlock> block, uint32_t length) {
   std::shared_ptr<const StoredBlock> old;  // freed outside the lock
   std::lock_guard lock(mutex_);
   Part& part = partFor(key);
+  if (blockLimit_ != 0 && blockCount_ >= blockLimit_ && part.blocks.count(blockNumber) == 0) {
+    return false;
+  }
   auto [it, inserted] = part.blocks.try_emplace(blockNumber);
   if (inserted) ++blockCount_;
   old = std::exchange(it->second, std::move(block));
   uint64_t end = uint64_t{blockNumber} * kChunkBlockSize + std::min(length, kChunkBlockSize);
   part.length = static_cast<uint32_t>(std::max<uint64_t>(part.length, std::min<uint64_t>(end, UINT32_MAX)));
+  return true;
 }
 
 std::shared_ptr<const StoredBlock> ChunkStore::block(const ChunkPartKey& key,

@@ -2,8 +2,10 @@
 // (server, chunk id, part) to the part's version and its 64 KiB blocks, each block allocated on
 // its own when first written and freed on truncation or deletion. Blocks are immutable once
 // stored (a partial write copies the block), so a reader keeps a block it took while writers go
-// on. Thread-safe: one mutex guards the map; no method calls out while holding it. Throws
-// std::invalid_argument for a write outside a block or a part the store does not hold.
+// on. A limit on the number of blocks makes writes that need a new block past it fail (the
+// chunk servers answer "No space left"). Thread-safe: one mutex guards the map; no method calls
+// out while holding it. Throws std::invalid_argument for a write outside a block or a part the
+// store does not hold.
 #pragma once
 
 #include <array>
@@ -49,13 +51,16 @@ class ChunkStore {
   bool hasPart(const ChunkPartKey& key) const { return version(key).has_value(); }
 
   // Stores `bytes` at `offset` of block `blockNumber` of the part (created with version 0 if
-  // missing). offset + size must not pass the block.
-  void writeBlock(const ChunkPartKey& key, uint32_t blockNumber, uint32_t offset,
+  // missing). offset + size must not pass the block. False, storing nothing, when the write
+  // needs a new block and the store is at its limit.
+  bool writeBlock(const ChunkPartKey& key, uint32_t blockNumber, uint32_t offset,
                   std::span<const uint8_t> bytes);
   // Stores a whole block whose `crc` the caller has computed or checked; `length` bytes of it
-  // are chunk data (for the part's stored length).
-  void putBlock(const ChunkPartKey& key, uint32_t blockNumber,
+  // are chunk data (for the part's stored length). False as writeBlock.
+  bool putBlock(const ChunkPartKey& key, uint32_t blockNumber,
                 std::shared_ptr<const StoredBlock> block, uint32_t length);
+  // At most this many bytes of blocks (rounded down to whole blocks); 0: no limit.
+  void setByteLimit(uint64_t bytes);
   // Block `blockNumber`, or nullptr when it was never written (the caller sends zeros).
   std::shared_ptr<const StoredBlock> block(const ChunkPartKey& key, uint32_t blockNumber) const;
   // Blocks first .. first + count - 1, zero blocks where nothing is stored, taken at once.
@@ -93,6 +98,7 @@ class ChunkStore {
   mutable std::mutex mutex_;  // guards parts_ and blockCount_
   std::map<ChunkPartKey, Part> parts_;
   uint64_t blockCount_ = 0;
+  uint64_t blockLimit_ = 0;  // 0: none
 };
 
 }  // namespace lyr::test

@@ -1,8 +1,10 @@
 // lyr-testcluster: runs a local LYR test cluster until SIGTERM or SIGINT. Prints one
-// "<role> 127.0.0.1:<port>" line per server (and one for the admin interface), then serves.
+// "<role> 127.0.0.1:<port>" line per server once it accepts connections (and one for the admin
+// interface), then serves.
 #include <getopt.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -12,6 +14,8 @@
 
 #include "tests/cluster/admin_commands.h"
 #include "tests/cluster/chunk_admin_commands.h"
+#include "tests/cluster/s3_endpoint.h"
+#include "tests/cluster/session_admin_commands.h"
 #include "tests/cluster/admin_server.h"
 #include "tests/cluster/test_cluster.h"
 
@@ -21,8 +25,9 @@ const char* const kUsage =
     "usage: lyr-testcluster [options]\n"
     "\n"
     "Runs a local LYR cluster (topology advertiser, master, shadows) on 127.0.0.1 until\n"
-    "SIGTERM or SIGINT. Prints one \"<role> 127.0.0.1:<port>\" line per server: advertiser,\n"
-    "master, shadow1, ..., and admin when the admin interface is on.\n"
+    "SIGTERM or SIGINT. Prints one \"<role> 127.0.0.1:<port>\" line per server once it accepts\n"
+    "connections: advertiser, master, shadow1, ..., chunkserver0, ..., and admin when the admin\n"
+    "interface is on.\n"
     "\n"
     "options:\n"
     "  -h, --help                 this text\n"
@@ -39,6 +44,12 @@ const char* const kUsage =
     "  --tls-key <file>           server key, PKCS#8 PEM (default: the test PKI's)\n"
     "  --kerberos                 accept Kerberos registration\n"
     "  --keytab <file>            service keytab (default: KRB5_KTNAME)\n"
+    "  --chunkservers <n>         chunk servers to start (default 0)\n"
+    "  --layout <layout>          layout of new files: copies:<n> or ec:<k>+<m> (default copies:1)\n"
+    "  --memory-limit <size>      most bytes the chunk servers keep, as <n>[KiB|MiB|GiB]; past it\n"
+    "                             chunk writes fail with \"No space left\" (default 1GiB; 0: none)\n"
+    "  --session-lifetime <ms>    how long a session outlives its connections (default 60000)\n"
+    "  --s3                       start the S3 endpoint of tools/s3 (prints an \"s3\" line)\n"
     "  --admin-port <port>        admin interface: text commands, one per line, answered\n"
     "                             \"ok\" or \"error <text>\" (0: any free port; default off)\n"
     "\n"
@@ -57,6 +68,20 @@ uint64_t parseNumber(const char* text, uint64_t max, const char* what) {
     throw std::invalid_argument(std::string("bad ") + what + ": " + value);
   }
   return number;
+}
+
+uint64_t parseSize(const std::string& text) {
+  static const std::pair<const char*, uint64_t> kUnits[] = {
+      {"GiB", uint64_t{1} << 30}, {"MiB", uint64_t{1} << 20}, {"KiB", uint64_t{1} << 10}, {"B", 1}};
+  for (const auto& [unit, scale] : kUnits) {
+    std::string suffix(unit);
+    if (text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      uint64_t number = parseNumber(text.substr(0, text.size() - suffix.size()).c_str(),
+                                    UINT64_MAX / scale, "size");
+      return number * scale;
+    }
+  }
+  return parseNumber(text.c_str(), UINT64_MAX, "size");
 }
 
 lyr::LyrVersion parseVersion(const std::string& text) {
@@ -86,13 +111,18 @@ void readUsersFile(const std::string& file, std::map<std::string, std::string>& 
 struct Arguments {
   lyr::test::TestCluster::Options options;
   std::optional<uint16_t> adminPort;
+  std::optional<std::chrono::milliseconds> sessionLifetime;
+  bool s3 = false;
   bool help = false;
 };
+
+constexpr uint64_t kDefaultMemoryLimit = uint64_t{1} << 30;
 
 Arguments parseArguments(int argc, char** argv) {
   enum {
     kShadows = 1000, kChunkSizeBits, kPort, kServerPort, kNonHa, kVersion, kUsersFile, kTls,
-    kTlsCert, kTlsKey, kKerberos, kKeytab, kAdminPort,
+    kTlsCert, kTlsKey, kKerberos, kKeytab, kAdminPort, kChunkservers, kLayout, kMemoryLimit,
+    kSessionLifetime, kS3,
   };
   static const option kOptions[] = {
       {"help", no_argument, nullptr, 'h'},
@@ -109,10 +139,16 @@ Arguments parseArguments(int argc, char** argv) {
       {"kerberos", no_argument, nullptr, kKerberos},
       {"keytab", required_argument, nullptr, kKeytab},
       {"admin-port", required_argument, nullptr, kAdminPort},
+      {"chunkservers", required_argument, nullptr, kChunkservers},
+      {"layout", required_argument, nullptr, kLayout},
+      {"memory-limit", required_argument, nullptr, kMemoryLimit},
+      {"session-lifetime", required_argument, nullptr, kSessionLifetime},
+      {"s3", no_argument, nullptr, kS3},
       {nullptr, 0, nullptr, 0},
   };
   Arguments arguments;
   auto& o = arguments.options;
+  o.storeLimit = kDefaultMemoryLimit;
   opterr = 0;
   int c;
   while ((c = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
@@ -137,6 +173,16 @@ Arguments parseArguments(int argc, char** argv) {
       case kAdminPort:
         arguments.adminPort = static_cast<uint16_t>(parseNumber(optarg, 65535, "port"));
         break;
+      case kChunkservers:
+        o.chunkservers = static_cast<int>(parseNumber(optarg, 256, "chunk-server count"));
+        break;
+      case kLayout: o.layout = lyr::test::ChunkLayout::parse(optarg); break;
+      case kMemoryLimit: o.storeLimit = parseSize(optarg); break;
+      case kS3: arguments.s3 = true; break;
+      case kSessionLifetime:
+        arguments.sessionLifetime =
+            std::chrono::milliseconds(parseNumber(optarg, 86'400'000, "session lifetime"));
+        break;
       default:
         throw std::invalid_argument(std::string("unknown option or missing value: ") +
                                     argv[optind - 1]);
@@ -157,7 +203,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (arguments.help) {
-    std::cout << kUsage << lyr::test::kAdminHelp << lyr::test::kChunkAdminHelp;
+    std::cout << kUsage << lyr::test::kAdminHelp << lyr::test::kChunkAdminHelp
+              << lyr::test::kSessionAdminHelp;
     return 0;
   }
   // Every thread inherits the blocked signals; the main thread takes them with sigwait.
@@ -169,12 +216,18 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   try {
     lyr::test::TestCluster cluster(arguments.options);
+    if (arguments.sessionLifetime) cluster.setSessionLifetime(*arguments.sessionLifetime);
     std::unique_ptr<lyr::test::AdminServer> admin;
     if (arguments.adminPort) {
       admin = std::make_unique<lyr::test::AdminServer>(cluster, *arguments.adminPort);
     }
     for (const auto& [role, address] : cluster.addressLines()) {
       std::cout << role << " " << address.toString() << "\n";
+    }
+    std::unique_ptr<lyr::test::S3Endpoint> s3;
+    if (arguments.s3) {
+      s3 = std::make_unique<lyr::test::S3Endpoint>();
+      std::cout << "s3 " << s3->address().toString() << "\n";
     }
     if (admin) std::cout << "admin 127.0.0.1:" << admin->port() << "\n";
     std::cout.flush();

@@ -16,6 +16,7 @@
 #include "core/network_address.h"
 #include "protocol/packet.h"
 #include "protocol/record_serialization.h"
+#include "protocol/session_messages.h"
 #include "tests/cluster/wire_test_client.h"
 #include "tests/support/tls_test_server.h"
 
@@ -139,6 +140,7 @@ TEST(LyrTestclusterTest, HelpDocumentsTheOptions) {
   std::string help = process.allOutput();
   for (const char* option : {"--shadows", "--chunk-size-bits", "--port", "--non-ha", "--version",
                              "--users-file", "--tls", "--kerberos", "--keytab", "--admin-port",
+                             "--chunkservers", "--layout", "--memory-limit",
                              "promote", "fault", "script"}) {
     SCOPED_TRACE(option);
     EXPECT_NE(help.find(option), std::string::npos);
@@ -183,6 +185,30 @@ TEST(LyrTestclusterTest, ServesAndStopsCleanlyOnEachSignal) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
+}
+
+TEST(LyrTestclusterTest, StartsWholeWithItsChunkServersFromTheCommandLine) {
+  ClusterProcess process({"--chunkservers", "3", "--layout", "ec:2+1", "--memory-limit", "1MiB",
+                          "--session-lifetime", "1000", "--s3"});
+  auto addresses = process.readAddresses("s3");
+  ASSERT_EQ(addresses.size(), 6u);
+  for (const char* role :
+       {"advertiser", "master", "chunkserver0", "chunkserver1", "chunkserver2", "s3"}) {
+    SCOPED_TRACE(role);
+    ASSERT_EQ(addresses.count(role), 1u);
+    WireTestClient connected(addresses[role]);  // each accepts connections once its line is out
+  }
+  WireTestClient master(addresses["master"]);
+  NetworkPacket list = master.exchange(cltoma::listChunkservers::build());
+  EXPECT_EQ(list.header().type, 1550u);
+  EXPECT_EQ(process.stop(SIGTERM), 0);
+}
+
+TEST(LyrTestclusterTest, ALayoutWiderThanTheChunkServersIsRefused) {
+  ClusterProcess process({"--chunkservers", "2", "--layout", "ec:2+1"});
+  int status = process.stop(0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 }  // namespace
