@@ -22,6 +22,7 @@
 #include "tests/cluster/master_state.h"
 #include "tests/cluster/master_upkeep.h"
 #include "tests/cluster/namespace_model.h"
+#include "tests/cluster/object_storage_model.h"
 #include "tests/cluster/packet_log.h"
 #include "tests/cluster/session_connections.h"
 
@@ -41,6 +42,7 @@ struct ClusterCore {
   SessionConnections connections;
   ChangeNotices changeNotices;
   BandwidthBudget bandwidth;
+  ObjectStorageModel objectStorage;
   LockModel locks{[this](uint32_t inode) { return namespaceModel.openSessions(inode); }};
   MasterUpkeep upkeep{*this};
 };

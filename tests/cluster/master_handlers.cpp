@@ -2,6 +2,7 @@
 #include "tests/cluster/change_handlers.h"
 #include "tests/cluster/chunk_handlers.h"
 #include "tests/cluster/lock_handlers.h"
+#include "tests/cluster/object_storage_handlers.h"
 #include "tests/cluster/qos_handlers.h"
 #include "tests/cluster/master_dispatch.h"
 #include "tests/cluster/namespace_handlers.h"
@@ -16,6 +17,7 @@ void addAllMasterHandlers(MasterDispatch& dispatch) {
   addChangeHandlers(dispatch);
   addLockHandlers(dispatch);
   addQosHandlers(dispatch);
+  addObjectStorageHandlers(dispatch);
 }
 
 }  // namespace lyr::test

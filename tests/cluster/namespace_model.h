@@ -149,6 +149,9 @@ class NamespaceModel {
   // and clears the set-user-id bit (and set-group-id with group execute) unless root writes.
   NsResult<FileAttributes> noteWrite(const Identity& who, uint32_t inode, uint64_t endOffset);
   NsResult<FileAttributes> truncate(const Identity& who, uint32_t inode, uint64_t length);
+  // Marks a regular file as holding its data in the object store (the stub flag of its
+  // attributes), or not.
+  LyrStatus setObjectStorageStub(uint32_t inode, bool stub);
   // Called (outside the lock) after exchangeData swapped two files.
   void setDataExchangeHook(std::function<void(uint32_t, uint32_t)> hook);
 

@@ -365,6 +365,17 @@ LyrStatus NamespaceModel::exchangeData(const Identity& who, uint32_t first, uint
   return LyrStatus::kOk;
 }
 
+LyrStatus NamespaceModel::setObjectStorageStub(uint32_t inode, bool stub) {
+  std::lock_guard lock(mutex_);
+  Node* node = find(inode);
+  if (node == nullptr) return LyrStatus::kNoSuchFileOrDirectory;
+  if (!isRegular(node->attributes)) return LyrStatus::kInvalidArgument;
+  uint64_t& flags = node->attributes.flags;
+  flags = stub ? flags | FileAttributes::kFlagObjectStorageStub
+               : flags & ~FileAttributes::kFlagObjectStorageStub;
+  return LyrStatus::kOk;
+}
+
 void NamespaceModel::setDataExchangeHook(std::function<void(uint32_t, uint32_t)> hook) {
   std::lock_guard lock(mutex_);
   exchangeHook_ = std::move(hook);

@@ -376,6 +376,24 @@ std::vector<std::string> TestCluster::lockReportMismatches() const {
   return core_->locks.reportMismatches();
 }
 
+std::string TestCluster::linkToObject(uint32_t inode, const std::string& bucket,
+                                      const std::string& key, const std::string& region) {
+  if (LyrStatus s = core_->namespaceModel.setObjectStorageStub(inode, true); s != LyrStatus::kOk) {
+    throw std::invalid_argument("inode " + std::to_string(inode) + " cannot be a stub");
+  }
+  core_->objectStorage.addLink(bucket, bucket, region);
+  core_->objectStorage.linkFile(inode, {bucket, key});
+  return bucket;
+}
+
+void TestCluster::attachS3Endpoint(S3Endpoint& endpoint) {
+  core_->objectStorage.setCredentialListener(
+      [&endpoint](const AwsS3AccessInfo& current, const std::string& replacedKeyId) {
+        endpoint.setCredentials(current.accessKeyId, current.secretAccessKey, current.sessionToken);
+        if (!replacedKeyId.empty()) endpoint.forgetCredentials(replacedKeyId);
+      });
+}
+
 bool TestCluster::waitForSessionEnd(uint32_t sessionId, std::chrono::milliseconds limit) {
   return core_->upkeep.waitForSessionEnd(sessionId, limit);
 }

@@ -20,6 +20,7 @@
 #include "core/network_address.h"
 #include "protocol/packet.h"
 #include "tests/cluster/cluster_core.h"
+#include "tests/cluster/s3_endpoint.h"
 #include "tests/cluster/server_listener.h"
 
 namespace lyr::test {
@@ -121,6 +122,13 @@ class TestCluster {
   std::vector<LockModel::Acknowledgement> mandatoryLockAcknowledgements() const;
   // What the clients' lock reports said that the master does not hold, one line each.
   std::vector<std::string> lockReportMismatches() const;
+  // Ties the file to the object `key` of `bucket` (through the bucket's object-storage link,
+  // made when missing) and marks it a stub; returns the link's name.
+  std::string linkToObject(uint32_t inode, const std::string& bucket, const std::string& key,
+                           const std::string& region = "us-east-1");
+  // Every credential the master hands out from now on is the one `endpoint` accepts for its
+  // key id; a replaced key id is forgotten there.
+  void attachS3Endpoint(S3Endpoint& endpoint);
   // Waits until the session has ended (unregistered or expired), at most `limit`.
   bool waitForSessionEnd(uint32_t sessionId,
                          std::chrono::milliseconds limit = std::chrono::seconds(20));
