@@ -27,24 +27,26 @@ function(lyr_library name)
 endfunction()
 
 # lyr_tests(DEPS <targets...> [LABELS <labels...>])
-# One GoogleTest executable per *_test.cpp in the current folder; every test case becomes its
-# own CTest entry so that ctest -j runs them in parallel.
+# One GoogleTest executable per folder from every *_test.cpp in it (linking is what costs time
+# and disk in the sanitizer tree, so each layer links once); every test case becomes its own
+# CTest entry so that ctest -j runs them in parallel.
 function(lyr_tests)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT tests)
+    return()
+  endif()
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" prefix "${folder}")
-  foreach(test_source ${tests})
-    get_filename_component(stem ${test_source} NAME_WE)
-    set(target ${prefix}_${stem})
-    add_executable(${target} ${test_source})
-    target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
-    gtest_discover_tests(${target}
-      DISCOVERY_MODE PRE_TEST
-      TEST_PREFIX "${prefix}."
-      PROPERTIES LABELS "${prefix};${ARG_LABELS}")
-  endforeach()
+  set(target ${prefix}_tests)
+  add_executable(${target} ${tests})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    TEST_PREFIX "${prefix}."
+    PROPERTIES LABELS "${prefix};${ARG_LABELS}")
 endfunction()
 
 # lyr_benchmarks(DEPS <targets...>)
