@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
   lyr::LoggerProvider::setLogger(
       std::make_unique<lyr::LevelAwareLogger>(std::cerr, lyr::kLogWarning, 0));
 
-  lyr::test::WriteTestCluster cluster({.chunkServers = 1});
+  lyr::test::WriteTestCluster::Options options;
+  options.chunkServers = 1;
+  lyr::test::WriteTestCluster cluster(options);
   lyr::MasterClient& master = cluster.master();
   lyr::ReplayLog replayLog;
   lyr::DataServiceSeams seams;
