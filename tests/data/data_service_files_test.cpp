@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "protocol/file_messages.h"
+#include "protocol/metadata_change_messages.h"
 #include "tests/data/data_service_harness.h"
 #include "tests/master/captured_log.h"
 #include "tests/master/master_client_test_util.h"
@@ -196,6 +197,35 @@ TEST(DataServiceFilesTest, ReleaseFinishesWhenTheDescriptorsDataWasLost) {
   EXPECT_EQ(DataServiceHarness::liveObjects("InodeData"), 0u);
   EXPECT_EQ(h.requests(cltoma::release::kType).size(), 1u);
   EXPECT_THROW(h.service().release(descriptor), DataServiceException);
+}
+
+TEST(DataServiceFilesTest, AppleDoubleFilesAreWrittenOutAndAnnouncedAtRelease) {
+  struct Case {
+    const char* path;
+    bool writes;
+    size_t announcements;
+  };
+  const Case cases[] = {
+      {"/dir/._meta", true, 1},
+      {"/dir/._meta", false, 0},
+      {"/._dir/meta", true, 0},
+      {"/dir/a._b", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    DataServiceHarness h;
+    const uint32_t inode = h.inodeOf("f");
+    const uint64_t descriptor = h.service().open(inode, c.path, 0x03, 0, 7).descriptor;
+    const std::vector<uint8_t> data(1000, 3);
+    if (c.writes) {
+      h.service().pwrite(descriptor, 0, data.size(), data.data());
+    }
+    h.service().release(descriptor);
+    EXPECT_EQ(h.requests(cltoma::broadcastMetadataChange::kType).size(), c.announcements);
+    if (c.announcements > 0) {
+      EXPECT_EQ(h.cluster().fileData(inode), data);  // written before release returned
+    }
+  }
 }
 
 }  // namespace
