@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/threaded_rate.h"
 #include "config/configuration.h"
 #include "core/level_aware_logger.h"
 #include "core/log_level.h"
@@ -32,8 +33,6 @@
 #include "tests/support/apr_init.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 void writeAll(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
@@ -65,23 +64,6 @@ int connectTo(const lyr::NetworkAddress& address) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
-}
-
-// Runs `loop(stop)` on `threads` threads for `duration`; returns requests per second in total.
-double rate(int threads, std::chrono::milliseconds duration,
-            const std::function<uint64_t(const std::atomic<bool>&)>& loop) {
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> total{0};
-  std::vector<std::thread> workers;
-  const auto start = Clock::now();
-  for (int i = 0; i < threads; ++i) {
-    workers.emplace_back([&] { total += loop(stop); });
-  }
-  std::this_thread::sleep_for(duration);
-  stop = true;
-  for (auto& worker : workers) worker.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return static_cast<double>(total.load()) / seconds;
 }
 
 // The same statistics request on its own blocking connection, one in flight.
@@ -148,10 +130,12 @@ int main(int argc, char** argv) {
   };
   std::vector<Row> rows;
   for (int threads : {1, 16}) {
-    const double bare = rate(threads, duration,
-                             [&](const std::atomic<bool>& stop) { return bareLoop(master, stop); });
-    const double ours = rate(
-        threads, duration, [&](const std::atomic<bool>& stop) { return clientLoop(client, stop); });
+    const double bare = lyr::bench::threadedRate(
+        threads, duration,
+        [&](int, const std::atomic<bool>& stop) { return bareLoop(master, stop); });
+    const double ours = lyr::bench::threadedRate(
+        threads, duration,
+        [&](int, const std::atomic<bool>& stop) { return clientLoop(client, stop); });
     rows.push_back({threads, bare, ours});
   }
   client.closeSession();

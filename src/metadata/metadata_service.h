@@ -1,0 +1,204 @@
+// MetadataService: every namespace and attribute operation behind the FUSE layer: path
+// look-ups, attributes, listings, links, renames, removals, extended attributes, ACLs and volume
+// statistics. It answers from its caches where it can and otherwise sends one request through
+// MasterClient; each operation the FUSE layer calls writes one replay-log record. It applies the
+// master's change notifications to its caches and keeps the master subscribed to the inodes it
+// was asked to watch across new sessions.
+// Thread-safe: any number of FUSE and master-proxy threads call the operations at once; there is
+// no service-wide lock. Each cache has its own lock, and so have the subscriptions and the root
+// records; no operation holds two of them, none holds one across a master request. The change
+// handler runs on the master connection's thread, the cleanup on "Metadata cache cleanup".
+// Failures: a status from the master or a refusal of the service is a LyrError (with empty
+// details when the service raises it); connection failures pass as thrown by MasterClient.
+// Owned by LyrClient, which calls shutdown() before closing the master session.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/element_eraser_guard.h"
+#include "core/lyr_version.h"
+#include "core/periodic_operation_thread.h"
+#include "master/master_client.h"
+#include "metadata/cache_key.h"
+#include "metadata/metadata_cache.h"
+#include "metadata/metadata_cache_entries.h"
+#include "metadata/metadata_change_notification.h"
+#include "metadata/metadata_notifications_dispatcher.h"
+#include "metadata/oplog.h"
+#include "protocol/attribute_enums.h"
+#include "protocol/lyr_acl.h"
+#include "protocol/namespace_messages.h"
+#include "protocol/xattr_acl_messages.h"
+#include "read/transient_map.h"
+
+namespace lyr {
+
+class ReplayLog;
+class ReplayLogEntry;
+
+// Whether cached answers are shared by every caller, or kept per caller (uid and gid): needed
+// when the mount admits other users and the kernel leaves permission checks to the master.
+enum class CacheSharing {
+  kShared,
+  kPerCaller,
+};
+
+// kPerCaller when the FUSE options admit users other than the mounting one (allow_other or
+// allow_root) and do not ask the kernel to check permissions (default_permissions).
+CacheSharing cacheSharingFor(const std::vector<std::string>& fuseArguments);
+
+struct MetadataServiceOptions {
+  CacheSharing sharing = CacheSharing::kShared;
+};
+
+class MetadataService {
+ public:
+  using DirEntry = DirectoryEntry;
+  using FilePermissions = PermissionsInfo;
+  using ChangeHandler = MetadataNotificationsDispatcher::Handler;
+
+  using Options = MetadataServiceOptions;
+
+  MetadataService(MasterClient& masterClient, ReplayLog& replayLog, Oplog<char>& metadataChangesLog,
+                  Options options = {});
+  ~MetadataService();
+  MetadataService(const MetadataService&) = delete;
+  MetadataService& operator=(const MetadataService&) = delete;
+
+  // Removes the service's session routines; called before the master session closes.
+  void shutdown();
+
+  // ---- attributes ----
+  // For "/" the last attributes fetched answer while no master session comes up.
+  LookupResult getattr(const std::string& path);
+  LookupResult lookupAttributes(const CacheKey& key);
+  void invalidatePath(const std::string& path);
+  void invalidateSubtree(const std::string& path);
+  void invalidateFileAttributes(const std::string& path);
+
+  // ---- namespace ----
+  LookupResult access(const std::string& path, uint8_t mask);
+  NodeInfo symlink(const std::string& symlinkPath, const std::string& targetPath);
+  NodeInfo link(const std::string& linkPath, const std::string& targetPath);
+  // Temporary statuses are retried until request-timeout: at once, then every 2 s.
+  NodeInfo mknod(const std::string& path, uint16_t mode, uint16_t umask, uint8_t type,
+                 uint32_t rdev);
+  NodeInfo mkdir(const std::string& path, uint16_t mode, uint16_t umask, bool copySetGid);
+  void rename(const std::string& source, const std::string& target);
+  void unlink(const std::string& path);
+  // A symbolic link is removed too.
+  void rmdir(const std::string& path);
+  LyrStatus canRemoveNode(const std::string& path);
+  void removeNode(const std::string& path);
+  FileAttributes setattr(const std::string& path, uint8_t setMask, uint16_t newMode,
+                         uint32_t newUid, uint32_t newGid, uint32_t newAtime, uint32_t newMtime,
+                         SugidClearMode sugidClearMode);
+  std::string readlink(const std::string& path);
+  void makeSnapshot(const std::string& destination, const std::string& source, uint8_t flag);
+  void makeObjectStorageStub(const std::string& path);
+
+  // ---- listing and statistics ----
+  std::vector<DirEntry> readDir(const std::string& path);
+  LyrVolumeStats getStatistics(const std::string& path);
+
+  // ---- extended attributes and ACLs ----
+  uint32_t xattrListLength(const std::string& path);
+  std::vector<std::string> listxattr(const std::string& path);
+  uint32_t xattrLength(const std::string& path, const std::string& attr);
+  std::string getxattr(const std::string& path, const std::string& attr);
+  void setxattr(const std::string& path, const std::string& attr, const std::string& data,
+                SetxattrMode mode);
+  void removexattr(const std::string& path, const std::string& attr);
+  // For "/" the last text fetched answers while no master session comes up.
+  std::string getAclXattr(const std::string& path, AclType type);
+  void setAcl(const std::string& path, AclType type, const std::string& aclAsXattr);
+  void deleteAcl(const std::string& path, AclType type);
+  FilePermissions getPermissions(const std::string& path);
+
+  // ---- change notifications and sessions ----
+  void setChangeNotificationHandler(ChangeHandler handler);
+  // Subscriptions made here are renewed after every new session.
+  void subscribeForChanges(uint32_t inode, uint16_t events, uint16_t flags);
+  void unsubscribeFromChanges(uint32_t inode);
+  void subscribeForChangesInRoot(Socket& socket, uint16_t events, uint16_t flags);
+  ElementEraserGuard<MasterConnection::RoutineList> addPostRegisterRoutine(SessionRoutine routine);
+  LyrVersion getMasterVersion() const;
+  uint32_t getSessionId() const;
+
+  // The handler of pushed change notifications (packet 4558).
+  void handleMetadataChangedPacket(const NetworkPacket& packet, const std::string& sourceUuid);
+  void handleMetadataChange(MetadataChangeNotification notification);
+
+ private:
+  struct Generations {
+    uint64_t attributes;
+    uint64_t xattrs;
+  };
+  using LengthBounds = std::vector<std::pair<uint32_t, uint64_t>>;
+
+  // ---- look-up and cache protocol ----
+  Generations getGenerations() const;
+  bool getCachedAttributes(const CacheKey& key, LookupResult& out);
+  void storeAttributes(const std::string& keyText, const LookupResult& result,
+                       Generations generations, bool invalidateIfRefused);
+  bool getCachedXattr(const CacheKey& key, const std::string& attribute, std::string& value);
+  void invalidateKey(const CacheKey& key);
+  void invalidateXattrs(const CacheKey& key);
+  void invalidateSubtreeKey(const CacheKey& key);
+  std::optional<CacheOwner> cacheOwner() const;
+  bool caseInsensitive() const;
+
+  // ---- operation frame ----
+  // Runs `body`; records " -> OK" or the LyrError it throws (then rethrown). Other failures
+  // leave the record to end itself with " -> EXCEPTION".
+  template <typename Body>
+  static auto recorded(ReplayLogEntry& record, Body&& body) -> decltype(body());
+  // Runs a master request; status 3 invalidates `keys` before it goes on.
+  template <typename Request>
+  auto nodeGone(std::initializer_list<const CacheKey*> keys, Request&& request)
+      -> decltype(request());
+
+  void cleanupCaches();
+  void resubscribe(Socket& socket);
+  // Removes the name of `path` through `removal` (given the path's pair and its parent's inode,
+  // it fills the parent's new attributes and whether the master sent them), then stores or
+  // drops the parent's entry and drops the node's (with its subtree when `wholeSubtree`).
+  using Removal = std::function<void(const PathPair& pair, uint32_t parent,
+                                     FileAttributes& parentAttributes, bool& parentUpdated)>;
+  void removeEntry(const std::string& path, bool wholeSubtree, const Removal& removal);
+  void primeListing(const CacheKey& directoryKey, const std::vector<DirEntry>& entries,
+                    Generations generations);
+  bool hasNoXattrMarker(const CacheKey& key);
+  std::string readXattr(const CacheKey& key, const std::string& attribute);
+  std::string readAcl(const CacheKey& key, uint32_t inode, AclType type);
+
+  MasterClient& masterClient_;
+  ReplayLog& replayLog_;
+  const CacheSharing sharing_;
+  MetadataCache<LookupCacheEntry> fileAttributesCache_;
+  std::mutex subscriptionsMutex_;                                    // guards subscriptions_
+  std::map<uint32_t, std::pair<uint16_t, uint16_t>> subscriptions_;  // inode -> events, flags
+  MetadataCache<std::string> aclCache_;
+  MetadataCache<LyrVolumeStats> statfsCache_;
+  MetadataCache<XattrCacheEntry> xattrCache_;
+  std::mutex symlinkMutex_;                           // guards symlinkCache_
+  TransientMap<uint32_t, std::string> symlinkCache_;  // inode -> target
+  PeriodicOperationThread cleanupThread_;
+  MetadataNotificationsDispatcher notificationsDispatcher_;
+  Oplog<char>& changeLog_;
+  std::list<ElementEraserGuard<MasterConnection::RoutineList>> routineGuards_;
+  std::mutex rootMutex_;             // guards lastRootAttributes_ and lastRootAcl_
+  LookupResult lastRootAttributes_;  // inode 0: none yet
+  std::string lastRootAcl_;
+};
+
+}  // namespace lyr

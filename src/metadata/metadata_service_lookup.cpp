@@ -1,0 +1,157 @@
+// MetadataService: attribute look-up through the cache, the store of attributes from the master
+// under the generation protocol, the extended-attribute cache read, and invalidation.
+#include "config/configuration.h"
+#include "core/split_path.h"
+#include "data/replay_log.h"
+#include "metadata/metadata_service.h"
+#include "metadata/metadata_service_counters.h"
+#include "metadata/metadata_service_frame.h"
+
+namespace lyr {
+namespace {
+
+const MetadataServiceCounters& counters = gMetadataServiceCounters;
+
+// Bit of the attributes' flags word: the node has no extended attributes.
+constexpr uint64_t kFlagNoExtendedAttributes = 0x1;
+
+bool attributeCaching() {
+  return gConfiguration->fileAttributesCacheTimeout.count() > 0 ||
+         gConfiguration->negativeLookupCacheTimeout.count() > 0;
+}
+
+}  // namespace
+
+MetadataService::Generations MetadataService::getGenerations() const {
+  return {fileAttributesCache_.generation(), xattrCache_.generation()};
+}
+
+LookupResult MetadataService::getattr(const std::string& path) {
+  ReplayLogEntry record = replayLog_.logOperation("getattr", "path", path);
+  try {
+    return recorded(record, [&] {
+      LookupResult result = lookupAttributes(CacheKey(path, caseInsensitive()));
+      if (path == "/") {
+        std::lock_guard lock(rootMutex_);
+        lastRootAttributes_ = result;
+      }
+      return result;
+    });
+  } catch (const MasterConnectionException&) {
+    if (path == "/") {
+      std::lock_guard lock(rootMutex_);
+      if (lastRootAttributes_.inode != 0) {
+        record.setSuccess();
+        return lastRootAttributes_;
+      }
+    }
+    throw;
+  }
+}
+
+LookupResult MetadataService::lookupAttributes(const CacheKey& key) {
+  LookupResult result;
+  const Generations generations = getGenerations();
+  if (getCachedAttributes(key, result)) return result;
+  const LengthBounds bounds;  // buffered writes: once the data service reports them
+  try {
+    result = masterClient_.lookupPath(key.path());
+  } catch (const LyrError& e) {
+    counters.attributeNegativeMisses++;
+    // A refusal may be the caller's own: with per-caller entries it is not kept.
+    if (!(sharing_ == CacheSharing::kPerCaller && e.status() == LyrStatus::kPermissionDenied)) {
+      fileAttributesCache_.put(key.text(), LookupCacheEntry{e.status(), {}},
+                               gConfiguration->negativeLookupCacheTimeout, generations.attributes,
+                               cacheOwner());
+    }
+    throw;
+  }
+  raiseToLowerBound(result.inode, result.attributes.length, bounds);
+  if (caseInsensitive() && result.name.empty()) result.name = splitPath(key.path()).second;
+  storeAttributes(key.text(), result, generations, false);
+  counters.attributeMisses++;
+  return result;
+}
+
+bool MetadataService::getCachedAttributes(const CacheKey& key, LookupResult& out) {
+  if (!attributeCaching()) return false;
+  std::optional<LookupCacheEntry> entry = fileAttributesCache_.get(key.text(), cacheOwner());
+  if (!entry) return false;
+  if (entry->status != LyrStatus::kOk) {
+    counters.attributeNegativeHits++;
+    throw LyrError(entry->status);
+  }
+  counters.attributeHits++;
+  out = std::move(entry->result);
+  return true;
+}
+
+void MetadataService::storeAttributes(const std::string& keyText, const LookupResult& result,
+                                      Generations generations, bool invalidateIfRefused) {
+  const bool stored = fileAttributesCache_.put(keyText, LookupCacheEntry{LyrStatus::kOk, result},
+                                               gConfiguration->fileAttributesCacheTimeout,
+                                               generations.attributes, cacheOwner());
+  if (!stored && invalidateIfRefused) fileAttributesCache_.invalidate(keyText);
+  if ((result.attributes.flags & kFlagNoExtendedAttributes) != 0) {
+    xattrCache_.put(keyText, XattrCacheEntry{LyrStatus::kAttributeNotFound, {}},
+                    gConfiguration->xattrCacheTimeout, generations.xattrs, cacheOwner());
+  } else {
+    xattrCache_.invalidate(keyText);
+  }
+}
+
+bool MetadataService::getCachedXattr(const CacheKey& key, const std::string& attribute,
+                                     std::string& value) {
+  if (gConfiguration->xattrCacheTimeout.count() == 0) return false;
+  const std::string attributeKey = xattrCacheKey(key, attribute);
+  auto [entry, marker] = xattrCache_.get<2>(
+      {std::string_view(attributeKey), std::string_view(key.text())}, cacheOwner());
+  if (entry) {
+    if (entry->status != LyrStatus::kOk) {
+      counters.xattrNegativeHits++;
+      throw LyrError(entry->status);
+    }
+    value = std::move(entry->value);
+    counters.xattrHits++;
+    return true;
+  }
+  if (marker) {
+    counters.xattrNegativeHits++;
+    throw LyrError(marker->status);
+  }
+  return false;
+}
+
+void MetadataService::invalidatePath(const std::string& path) {
+  invalidateKey(CacheKey(path, caseInsensitive()));
+}
+
+void MetadataService::invalidateKey(const CacheKey& key) {
+  if (attributeCaching()) fileAttributesCache_.invalidate(key.text());
+  if (gConfiguration->xattrCacheTimeout.count() > 0) invalidateXattrs(key);
+  if (gConfiguration->cacheAcls) aclCache_.invalidate(key.text());
+}
+
+void MetadataService::invalidateXattrs(const CacheKey& key) {
+  // An entry under the node key already refuses older answers for every attribute key below
+  // it; without one, the attribute keys themselves become tombstones.
+  if (!xattrCache_.invalidate(key.text())) {
+    xattrCache_.invalidatePrefix(key.text() + std::string(1, '\0'));
+  }
+}
+
+void MetadataService::invalidateSubtree(const std::string& path) {
+  invalidateSubtreeKey(CacheKey(path, caseInsensitive()));
+}
+
+void MetadataService::invalidateSubtreeKey(const CacheKey& key) {
+  if (attributeCaching()) fileAttributesCache_.invalidatePrefix(key.text());
+  if (gConfiguration->xattrCacheTimeout.count() > 0) xattrCache_.invalidatePrefix(key.text());
+  if (gConfiguration->cacheAcls) aclCache_.invalidatePrefix(key.text());
+}
+
+void MetadataService::invalidateFileAttributes(const std::string& path) {
+  fileAttributesCache_.invalidate(CacheKey(path, caseInsensitive()).text());
+}
+
+}  // namespace lyr

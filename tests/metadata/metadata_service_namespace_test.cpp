@@ -1,0 +1,232 @@
+// MetadataService namespace operations against the test cluster: the creation retry and its
+// time-out on a controllable clock, the exact warnings and records, and what each operation
+// leaves in the attribute cache (counted in requests the master receives).
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "protocol/namespace_messages.h"
+#include "protocol/request_context.h"
+#include "tests/master/captured_log.h"
+#include "tests/metadata/metadata_service_test_util.h"
+
+namespace lyr::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kLookup = cltoma::lookupPath::kType;
+constexpr uint32_t kMknod = cltoma::mknod::kType;
+
+FaultRule statusReply(uint32_t type, LyrStatus status, int uses) {
+  FaultRule rule;
+  rule.type = type;
+  rule.kind = FaultKind::kStatusReply;
+  rule.status = status;
+  rule.uses = uses;
+  return rule;
+}
+
+class MetadataServiceNamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { RequestContext::set(0, 0, 1); }
+
+  TestCluster cluster_;
+  CapturedLog log_;
+};
+
+TEST_F(MetadataServiceNamespaceTest, RefusalsBeforeAnyRequestAreRecordedAsErrors) {
+  MetadataServiceFixture service(
+      cluster_, [](Configuration& config) { config.clientSymlinks = ClientSymlinks::kNever; });
+  service.startReplayLog();
+  EXPECT_EQ(thrown<LyrError>([&] { service->mknod("/d", 0755, 0, 'd', 0); }).status(),
+            LyrStatus::kInvalidArgument);
+  EXPECT_EQ(thrown<LyrError>([&] { service->symlink("/l", "target"); }).status(),
+            LyrStatus::kOperationNotSupported);
+  EXPECT_EQ(service.requests(kMknod) + service.requests(cltoma::symlink::kType), 0u);
+  EXPECT_EQ(service.replayRecords(),
+            (std::vector<std::string>{
+                "mknod(path=/d, mode=493, umask=0, type=100, rdev=0) -> ERROR status=6",
+                "symlink(symlinkPath=/l, targetPath=target) -> ERROR status=39"}));
+}
+
+TEST_F(MetadataServiceNamespaceTest, AFullDirectoryIsReportedWithItsOwnWords) {
+  MetadataServiceFixture service(cluster_);
+  service.master().mkdir(1, "d", 0755, 0, false);
+  service.master().mknod(1, "f", 0644, 0, FileAttributes::kTypeFile, 0);
+  struct Case {
+    uint32_t type;
+    std::function<void()> call;
+    std::string warning;
+  };
+  const std::string tail =
+      "because the parent directory has reached the maximum allowed number of ";
+  const Case cases[] = {
+      {kMknod, [&] { service->mknod("/d/x", 0644, 0, 'f', 0); },
+       "Failed to create file /d/x " + tail + "children."},
+      {cltoma::mkdir::kType, [&] { service->mkdir("/d/x", 0755, 0, false); },
+       "Failed to create directory /d/x " + tail + "chilren."},
+      {cltoma::symlink::kType, [&] { service->symlink("/d/x", "t"); },
+       "Failed to create symbolic link /d/x " + tail + "chilren."},
+      {cltoma::link::kType, [&] { service->link("/d/x", "/f"); },
+       "Failed to create link /f " + tail + "children."},
+      {cltoma::rename::kType, [&] { service->rename("/f", "/d/x"); },
+       "Failed to move /f into /d " + tail + "chilren."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    cluster_.faults().add(statusReply(c.type, LyrStatus::kIndexTooBig, 1));
+    EXPECT_EQ(thrown<LyrError>(c.call).status(), LyrStatus::kIndexTooBig);
+    EXPECT_EQ(log_.count(c.warning), 1u);
+  }
+}
+
+TEST_F(MetadataServiceNamespaceTest, NewNodesAndTheirParentsAreAskedForAgain) {
+  MetadataServiceFixture service(cluster_);
+  service->mkdir("/a", 0755, 0, false);
+  service->getattr("/a");
+  const size_t before = service.requests(kLookup);
+  service->mkdir("/a/b", 0755, 0, false);  // its parent is looked up from the cache
+  EXPECT_EQ(service.requests(kLookup), before);
+  EXPECT_EQ(service->getattr("/a/b").attributes.type, FileAttributes::kTypeDirectory);
+  EXPECT_EQ(service->getattr("/a").attributes.type, FileAttributes::kTypeDirectory);
+  EXPECT_EQ(service.requests(kLookup), before + 2);
+}
+
+TEST_F(MetadataServiceNamespaceTest, RenameLooksUpEachParentOnce) {
+  MetadataServiceFixture service(
+      cluster_, [](Configuration& config) { config.fileAttributesCacheTimeout = 0s; });
+  service->mkdir("/d", 0755, 0, false);
+  service->mkdir("/e", 0755, 0, false);
+  service->mknod("/d/x", 0644, 0, 'f', 0);
+  size_t before = service.requests(kLookup);
+  service->rename("/d/x", "/d/y");
+  EXPECT_EQ(service.requests(kLookup), before + 1);
+  before = service.requests(kLookup);
+  service->rename("/d/y", "/e/y");
+  EXPECT_EQ(service.requests(kLookup), before + 2);
+  EXPECT_EQ(service.master().lookupPath("/e/y").attributes.type, FileAttributes::kTypeFile);
+}
+
+TEST_F(MetadataServiceNamespaceTest, TheMovedNodeIsCachedOnlyDirectlyUnderTheRootOnAFreshName) {
+  MetadataServiceFixture service(cluster_);
+  struct Case {
+    const char* name;
+    std::string source, target;
+    bool targetLookedUpBefore;
+    bool cached;
+  };
+  service->mkdir("/d", 0755, 0, false);
+  const Case cases[] = {
+      {"fresh name under the root", "/x1", "/y1", false, true},
+      {"name with a negative entry", "/x2", "/y2", true, false},
+      {"below a directory", "/d/x3", "/d/y3", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->mknod(c.source, 0644, 0, 'f', 0);
+    if (c.targetLookedUpBefore) EXPECT_THROW(service->getattr(c.target), LyrError);
+    service->rename(c.source, c.target);
+    const size_t before = service.requests(kLookup);
+    EXPECT_EQ(service->getattr(c.target).attributes.type, FileAttributes::kTypeFile);
+    EXPECT_EQ(service.requests(kLookup), before + (c.cached ? 0 : 1));
+    EXPECT_EQ(thrown<LyrError>([&] { service->getattr(c.source); }).status(),
+              LyrStatus::kNoSuchFileOrDirectory);
+  }
+}
+
+TEST_F(MetadataServiceNamespaceTest, ParentAttributesFromTheReplyAreCached) {
+  for (bool newMaster : {true, false}) {
+    SCOPED_TRACE(newMaster ? "master sends parent attributes" : "older master");
+    TestCluster cluster;
+    if (!newMaster) cluster.setVersion("master", LyrVersion{5, 0, 0});
+    MetadataServiceFixture service(cluster);
+    service->mkdir("/d", 0755, 0, false);
+    service->mknod("/d/f", 0644, 0, 'f', 0);
+    service->getattr("/d");
+    service->unlink("/d/f");
+    const size_t before = service.requests(kLookup);
+    service->getattr("/d");
+    EXPECT_EQ(service.requests(kLookup), before + (newMaster ? 0 : 1));
+  }
+}
+
+TEST_F(MetadataServiceNamespaceTest, RmdirRemovesASymbolicLinkButNotAFile) {
+  MetadataServiceFixture service(cluster_);
+  service->mkdir("/d", 0755, 0, false);
+  service->symlink("/link", "d");
+  service->mknod("/file", 0644, 0, 'f', 0);
+  service.startReplayLog();
+  service->rmdir("/link");
+  EXPECT_EQ(thrown<LyrError>([&] { service.master().lookupPath("/link"); }).status(),
+            LyrStatus::kNoSuchFileOrDirectory);
+  EXPECT_EQ(thrown<LyrError>([&] { service->rmdir("/file"); }).status(), LyrStatus::kNotADirectory);
+  EXPECT_EQ(
+      service.replayRecords(),
+      (std::vector<std::string>{"rmdir(path=/link) -> OK", "rmdir(path=/file) -> ERROR status=2"}));
+}
+
+TEST_F(MetadataServiceNamespaceTest, SymbolicLinkTargetsAreCachedByInode) {
+  for (auto timeout : {std::chrono::microseconds(10min), std::chrono::microseconds(0)}) {
+    SCOPED_TRACE(timeout.count());
+    TestCluster cluster;
+    MetadataServiceFixture service(cluster, [&](Configuration& config) {
+      config.symlinkCacheTimeout = timeout;
+      config.decomposePaths = true;
+    });
+    service->symlink("/l", "caf\xC3\xA9");  // composed é
+    const uint64_t hits = counter("MetadataService.symlinkCache.hits");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(service->readlink("/l"), "cafe\xCC\x81");  // decomposed
+    const bool caching = timeout.count() > 0;
+    EXPECT_EQ(service.requests(cltoma::readlink::kType), caching ? 1u : 2u);
+    EXPECT_EQ(counter("MetadataService.symlinkCache.hits"), hits + (caching ? 1 : 0));
+  }
+}
+
+TEST_F(MetadataServiceNamespaceTest, ANodeRemovedElsewhereIsDroppedFromTheCache) {
+  MetadataServiceFixture service(cluster_);
+  OtherSession other;
+  service->mknod("/f", 0644, 0, 'f', 0);
+  service->getattr("/f");
+  FileAttributes parent;
+  bool updated = false;
+  other->unlink(1, "f", parent, updated);
+  EXPECT_EQ(thrown<LyrError>([&] { service->access("/f", 4); }).status(),
+            LyrStatus::kNoSuchFileOrDirectory);
+  const size_t before = service.requests(kLookup);
+  EXPECT_THROW(service->getattr("/f"), LyrError);
+  EXPECT_EQ(service.requests(kLookup), before + 1);
+}
+
+TEST_F(MetadataServiceNamespaceTest, AFailedRequestWithoutStatusLeavesTheCacheAlone) {
+  MetadataServiceFixture service(cluster_,
+                                 [](Configuration& config) { config.requestTimeout = 500ms; });
+  service->mknod("/f", 0644, 0, 'f', 0);
+  service->getattr("/f");
+  service.startReplayLog();
+  FaultRule drop;
+  drop.type = cltoma::setattr::kType;
+  drop.kind = FaultKind::kDrop;
+  drop.uses = 1;
+  cluster_.faults().add(drop);
+  EXPECT_THROW(service->setattr("/f", 0x02, 0600, 0, 0, 0, 0, SugidClearMode::kDefault),
+               MasterClientException);
+  const size_t before = service.requests(kLookup);
+  EXPECT_EQ(service->getattr("/f").attributes.mode, 0644);
+  EXPECT_EQ(service.requests(kLookup), before);
+  EXPECT_EQ(service.replayRecords()[0],
+            "setattr(path=/f, setMask=2, newMode=384, newUid=0, newGid=0, newAtime=0, "
+            "newMtime=0, sugidClearMode=4) -> EXCEPTION");
+}
+
+TEST_F(MetadataServiceNamespaceTest, SetattrStoresTheNewAttributes) {
+  MetadataServiceFixture service(cluster_);
+  service->mknod("/f", 0644, 0, 'f', 0);
+  EXPECT_EQ(service->setattr("/f", 0x02, 0600, 0, 0, 0, 0, SugidClearMode::kDefault).mode, 0600);
+  const size_t before = service.requests(kLookup);
+  EXPECT_EQ(service->getattr("/f").attributes.mode, 0600);
+  EXPECT_EQ(service.requests(kLookup), before);
+}
+
+}  // namespace
+}  // namespace lyr::test
