@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,8 +22,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/stats_countable.h"
-#include "core/stopwatch.h"
 
 namespace lyr {
 
@@ -49,9 +48,6 @@ struct MetadataCacheTraits<std::string> {
 template <typename T>
 class MetadataCache {
  public:
-  // Steady-clock now in nanoseconds.
-  using NowFunction = std::function<int64_t()>;
-
   // How long a tombstone lives.
   static constexpr std::chrono::seconds kTombstoneLifetime{60};
 
@@ -70,14 +66,15 @@ class MetadataCache {
     std::optional<CacheOwner> owner;
   };
 
-  explicit MetadataCache(NowFunction now = steadyNowNs) : now_(std::move(now)) {}
+  // Deadlines are read on `clock`, which must outlive the cache.
+  explicit MetadataCache(const Clock& clock = defaultClock()) : clock_(clock) {}
   MetadataCache(const MetadataCache&) = delete;
   MetadataCache& operator=(const MetadataCache&) = delete;
 
   // The value of exactly this key, when valid, unexpired and fetched for `caller`.
   std::optional<T> get(std::string_view key, const std::optional<CacheOwner>& caller = {}) const {
     std::shared_lock lock(mutex_);
-    return find(key, now_(), caller);
+    return find(key, clock_.now(), caller);
   }
 
   // The same for several keys within one hold of the lock; one result per key, in order.
@@ -86,7 +83,7 @@ class MetadataCache {
                                       const std::optional<CacheOwner>& caller = {}) const {
     std::array<std::optional<T>, N> values;
     std::shared_lock lock(mutex_);
-    const int64_t now = now_();
+    const int64_t now = clock_.now();
     for (size_t i = 0; i < N; ++i) values[i] = find(keys[i], now, caller);
     return values;
   }
@@ -97,7 +94,7 @@ class MetadataCache {
            const std::optional<CacheOwner>& owner = {}) {
     std::unique_lock lock(mutex_);
     if (refused(key, generation)) return false;
-    const int64_t now = now_();
+    const int64_t now = clock_.now();
     auto it = entries_.find(key);
     uint64_t stamp;
     if (it != entries_.end()) {
@@ -121,7 +118,7 @@ class MetadataCache {
   bool invalidate(std::string_view key) {
     std::unique_lock lock(mutex_);
     const uint64_t stamp = ++generation_;
-    const int64_t now = now_();
+    const int64_t now = clock_.now();
     auto it = entries_.find(key);
     const bool existed = it != entries_.end();
     if (!existed) {
@@ -143,7 +140,7 @@ class MetadataCache {
   void invalidatePrefixIf(std::string_view prefix, Pick&& pick) {
     std::unique_lock lock(mutex_);
     const uint64_t stamp = ++generation_;
-    const int64_t now = now_();
+    const int64_t now = clock_.now();
     for (auto it = entries_.lower_bound(prefix);
          it != entries_.end() && std::string_view(it->first).starts_with(prefix); ++it) {
       if (pick(it->first, std::as_const(it->second.value))) bury(it->second, now, stamp);
@@ -153,7 +150,7 @@ class MetadataCache {
   // Erases every entry whose deadline has passed, tombstones included.
   void removeExpired() {
     std::unique_lock lock(mutex_);
-    const int64_t now = now_();
+    const int64_t now = clock_.now();
     std::erase_if(entries_, [now](const auto& item) { return item.second.expiredAt(now); });
   }
 
@@ -196,7 +193,7 @@ class MetadataCache {
     entry.generation = stamp;
   }
 
-  const NowFunction now_;
+  const Clock& clock_;
   mutable std::shared_mutex mutex_;  // guards entries_; generation_ is raised only under it
   Map entries_;
   std::atomic<uint64_t> generation_{0};

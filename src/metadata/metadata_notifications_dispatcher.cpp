@@ -6,11 +6,11 @@
 #include "config/configuration.h"
 #include "core/exception.h"
 #include "core/logging.h"
-#include "core/stopwatch.h"
 
 namespace lyr {
 
-MetadataNotificationsDispatcher::MetadataNotificationsDispatcher() : thread_([this] { run(); }) {}
+MetadataNotificationsDispatcher::MetadataNotificationsDispatcher(Clock& clock)
+    : clock_(clock), thread_([this] { run(); }) {}
 
 MetadataNotificationsDispatcher::~MetadataNotificationsDispatcher() {
   {
@@ -28,14 +28,14 @@ void MetadataNotificationsDispatcher::post(MetadataChangeNotification notificati
   {
     std::lock_guard lock(mutex_);
     if (!notification.directory.empty() && delayNs > 0) {
-      auto repeat = queue_.emplace(steadyNowNs() + delayNs, notification);
+      auto repeat = queue_.emplace(clock_.now() + delayNs, notification);
       auto [pending, inserted] = pendingRepeats_.try_emplace(notification.directory, repeat);
       if (!inserted) {
         queue_.erase(pending->second);
         pending->second = repeat;
       }
     }
-    queue_.emplace(steadyNowNs(), std::move(notification));
+    queue_.emplace(clock_.now(), std::move(notification));
   }
   condition_.notify_one();
 }
@@ -63,9 +63,8 @@ void MetadataNotificationsDispatcher::deliverDue(std::unique_lock<std::mutex>& l
   // is not missed.
   while (!queue_.empty() && !stop_) {
     const int64_t due = queue_.begin()->first;
-    if (due > steadyNowNs()) {
-      condition_.wait_until(lock,
-                            std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
+    if (due > clock_.now()) {
+      clock_.waitUntil(condition_, lock, due);
       return;
     }
     MetadataChangeNotification notification = popFront();
@@ -96,7 +95,7 @@ void MetadataNotificationsDispatcher::run() {
     } catch (...) {
       LYR_LOG_ERROR << "Unexpected exception in MetadataNotificationsDispatcher: "
                     << exceptionMessage(std::current_exception());
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      clock_.sleepFor(std::chrono::seconds(1));
     }
   }
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/clock.h"
 #include "metadata/metadata_change_notification.h"
 
 namespace lyr {
@@ -25,8 +26,8 @@ class MetadataNotificationsDispatcher {
  public:
   using Handler = std::function<void(const MetadataChangeNotification&)>;
 
-  // Starts the thread.
-  MetadataNotificationsDispatcher();
+  // Starts the thread. Due times and waits are on `clock`, which must outlive the dispatcher.
+  explicit MetadataNotificationsDispatcher(Clock& clock = defaultClock());
   // Stops and joins the thread; pending repeats are never delivered.
   ~MetadataNotificationsDispatcher();
   MetadataNotificationsDispatcher(const MetadataNotificationsDispatcher&) = delete;
@@ -39,13 +40,14 @@ class MetadataNotificationsDispatcher {
   void setHandler(Handler handler);
 
  private:
-  // Due time on the steady clock (ns) -> notification; equal times keep their posting order.
+  // Due time on the clock (ns) -> notification; equal times keep their posting order.
   using Queue = std::multimap<int64_t, MetadataChangeNotification>;
 
   void run();
   void deliverDue(std::unique_lock<std::mutex>& lock);
   MetadataChangeNotification popFront();
 
+  Clock& clock_;
   std::mutex mutex_;  // guards every member below except thread_
   std::condition_variable condition_;
   Handler handler_;

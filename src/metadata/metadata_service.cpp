@@ -38,7 +38,13 @@ MetadataService::MetadataService(MasterClient& masterClient, ReplayLog& replayLo
     : masterClient_(masterClient),
       replayLog_(replayLog),
       sharing_(options.sharing),
+      clock_(options.clock != nullptr ? *options.clock : defaultClock()),
+      fileAttributesCache_(clock_),
+      aclCache_(clock_),
+      statfsCache_(clock_),
+      xattrCache_(clock_),
       symlinkCache_(gConfiguration->symlinkCacheTimeout),
+      notificationsDispatcher_(clock_),
       changeLog_(metadataChangesLog) {
   cleanupThread_.start("Metadata cache cleanup", std::chrono::seconds(1),
                        [this] { cleanupCaches(); });

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/element_eraser_guard.h"
 #include "core/lyr_version.h"
 #include "core/periodic_operation_thread.h"
@@ -58,6 +59,9 @@ CacheSharing cacheSharingFor(const std::vector<std::string>& fuseArguments);
 
 struct MetadataServiceOptions {
   CacheSharing sharing = CacheSharing::kShared;
+  // Time source of the caches, the creation retries and the notification repeats; the
+  // process-wide clock when null. Must outlive the service.
+  Clock* clock = nullptr;
 };
 
 class MetadataService {
@@ -184,6 +188,7 @@ class MetadataService {
   MasterClient& masterClient_;
   ReplayLog& replayLog_;
   const CacheSharing sharing_;
+  Clock& clock_;
   MetadataCache<LookupCacheEntry> fileAttributesCache_;
   std::mutex subscriptionsMutex_;                                    // guards subscriptions_
   std::map<uint32_t, std::pair<uint16_t, uint16_t>> subscriptions_;  // inode -> events, flags

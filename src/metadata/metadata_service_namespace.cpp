@@ -41,7 +41,7 @@ NodeInfo MetadataService::mknod(const std::string& path, uint16_t mode, uint16_t
                                                   umask, "type", type, "rdev", rdev);
   return recorded(record, [&] {
     if (type == FileAttributes::kTypeDirectory) throw LyrError(LyrStatus::kInvalidArgument);
-    const Deadline deadline(gConfiguration->requestTimeout);
+    const Deadline deadline(gConfiguration->requestTimeout, clock_);
     const PathPair pair(path, caseInsensitive());
     const LookupResult parent = lookupAttributes(pair.parent());
     LyrStatus lastStatus = LyrStatus::kIoError;
@@ -50,7 +50,7 @@ NodeInfo MetadataService::mknod(const std::string& path, uint16_t mode, uint16_t
       if (deadline.expired()) {
         throw Exception("timeout while trying to create file " + path, lastStatus);
       }
-      if (attempt >= 3) std::this_thread::sleep_for(kCreateRetryPause);
+      if (attempt >= 3) clock_.sleepFor(kCreateRetryPause);
       try {
         node = masterClient_.mknod(parent.inode, pair.name(), mode, umask, type, rdev);
         break;

@@ -10,6 +10,7 @@
 
 #include "core/stats_registry.h"
 #include "metadata/cache_key.h"
+#include "tests/support/fake_clock.h"
 
 namespace lyr {
 namespace {
@@ -22,10 +23,10 @@ class MetadataCacheTest : public ::testing::Test {
     return cache_.put(key, "value of " + key, timeout, generation);
   }
   bool valid(const std::string& key) { return cache_.get(key).has_value(); }
-  void advance(std::chrono::nanoseconds step) { now_ += step.count(); }
+  void advance(std::chrono::nanoseconds step) { clock_.advance(step); }
 
-  int64_t now_ = 1'000'000'000;
-  MetadataCache<std::string> cache_{[this] { return now_; }};
+  test::FakeClock clock_;
+  MetadataCache<std::string> cache_{clock_};
 };
 
 // Each case: entries present before, then the generation G is read, then `change` runs; the late

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "config/configuration.h"
+#include "core/clock.h"
 #include "core/exception.h"
-#include "core/stopwatch.h"
 #include "tests/master/captured_log.h"
+#include "tests/support/fake_clock.h"
 
 namespace lyr {
 namespace {
@@ -24,13 +25,12 @@ class Recorder {
  public:
   struct Delivery {
     MetadataChangeNotification notification;
-    int64_t atNs;
   };
 
   MetadataNotificationsDispatcher::Handler handler() {
     return [this](const MetadataChangeNotification& n) {
       std::lock_guard lock(mutex_);
-      deliveries_.push_back({n, steadyNowNs()});
+      deliveries_.push_back({n});
       changed_.notify_all();
     };
   }
@@ -74,22 +74,32 @@ TEST_F(MetadataNotificationsDispatcherTest, WithoutRepeatsEachIsDeliveredOnceInO
 }
 
 TEST_F(MetadataNotificationsDispatcherTest, ADirectoryGetsOneRepeatWithTheLatestFields) {
-  setRepeatDelay(200ms);
-  MetadataNotificationsDispatcher dispatcher;
+  setRepeatDelay(1200ms);
+  test::FakeClock clock;
+  MetadataNotificationsDispatcher dispatcher(clock);
   dispatcher.setHandler(recorder_.handler());
-  const int64_t start = steadyNowNs();
+  auto ids = [](const std::vector<Recorder::Delivery>& deliveries) {
+    std::vector<uint32_t> result;
+    for (const auto& d : deliveries) result.push_back(d.notification.id);
+    return result;
+  };
   dispatcher.post({1, "/d", "/d/x", 0x02, 7});
+  ASSERT_EQ(recorder_.waitFor(1).size(), 1u);
+  clock.advance(500ms);
   dispatcher.post(inDirectory(2, "/d"));
   dispatcher.post(inDirectory(3, "/e"));
   dispatcher.post({4, "", "/no/directory", 0x08, 0});
+  ASSERT_EQ(ids(recorder_.waitFor(4)), (std::vector<uint32_t>{1, 2, 3, 4}));
+
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  clock.advance(1199ms);  // the first repeat of /d is gone; the second is not due yet
+  EXPECT_EQ(recorder_.waitFor(5, 100ms).size(), 4u);
+  clock.advance(1ms);
   auto deliveries = recorder_.waitFor(6);
-  ASSERT_EQ(deliveries.size(), 6u);
-  std::vector<uint32_t> order;
-  for (const auto& d : deliveries) order.push_back(d.notification.id);
-  EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 3, 4, 2, 3}));
+  EXPECT_EQ(ids(deliveries), (std::vector<uint32_t>{1, 2, 3, 4, 2, 3}));
   EXPECT_EQ(deliveries[4].notification, inDirectory(2, "/d"));
-  EXPECT_GE(deliveries[4].atNs - start, 200'000'000);
-  EXPECT_EQ(recorder_.waitFor(7, 400ms).size(), 6u);
+  clock.advance(1h);
+  EXPECT_EQ(recorder_.waitFor(7, 100ms).size(), 6u);
 }
 
 TEST_F(MetadataNotificationsDispatcherTest, WithoutAHandlerNotificationsAreDroppedSilently) {

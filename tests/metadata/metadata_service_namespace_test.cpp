@@ -9,6 +9,7 @@
 #include "protocol/request_context.h"
 #include "tests/master/captured_log.h"
 #include "tests/metadata/metadata_service_test_util.h"
+#include "tests/support/fake_clock.h"
 
 namespace lyr::test {
 namespace {
@@ -29,11 +30,65 @@ FaultRule statusReply(uint32_t type, LyrStatus status, int uses) {
 
 class MetadataServiceNamespaceTest : public ::testing::Test {
  protected:
-  void SetUp() override { RequestContext::set(0, 0, 1); }
+  void SetUp() override {
+    RequestContext::set(0, 0, 1);
+    clock_.setAutoAdvance(true);
+  }
+  MetadataService::Options withClock() { return {CacheSharing::kShared, &clock_}; }
 
   TestCluster cluster_;
+  FakeClock clock_;
   CapturedLog log_;
 };
+
+TEST_F(MetadataServiceNamespaceTest, CreationRetriesTemporaryStatusesAtOnceThenEveryTwoSeconds) {
+  MetadataServiceFixture service(cluster_, {}, withClock());
+  service.master().mkdir(1, "d", 0755, 0, false);
+  service.startReplayLog();
+  cluster_.faults().add(statusReply(kMknod, LyrStatus::kNotEnoughChunkServers, 2));
+  const int64_t start = clock_.now();
+  NodeInfo node = service->mknod("/d/f", 0644, 022, FileAttributes::kTypeFile, 0);
+  EXPECT_EQ(node.attributes.type, FileAttributes::kTypeFile);
+  EXPECT_EQ(clock_.now() - start, 2'000'000'000);  // one pause, before the third attempt
+  EXPECT_EQ(service.requests(kMknod), 3u);
+  EXPECT_EQ(log_.count("Failed to create file /d/f, will retry (attempt 1): Not enough chunk "
+                       "servers"),
+            1u);
+  EXPECT_EQ(log_.count("(attempt 2)"), 1u);
+  EXPECT_EQ(
+      service.replayRecords(),
+      std::vector<std::string>{"mknod(path=/d/f, mode=420, umask=18, type=102, rdev=0) -> OK"});
+}
+
+TEST_F(MetadataServiceNamespaceTest, CreationGivesUpAfterTheRequestTimeout) {
+  MetadataServiceFixture service(
+      cluster_, [](Configuration& config) { config.requestTimeout = 5s; }, withClock());
+  service.master().mkdir(1, "d", 0755, 0, false);
+  service.startReplayLog();
+  cluster_.faults().add(statusReply(kMknod, LyrStatus::kNotEnoughChunkServers, -1));
+  const int64_t start = clock_.now();
+  test::expectThrowWithText<Exception>(
+      [&] { service->mknod("/d/f", 0644, 0, FileAttributes::kTypeFile, 0); },
+      "timeout while trying to create file /d/f (Not enough chunk servers)");
+  EXPECT_EQ(clock_.now() - start, 6'000'000'000);  // attempts at 0, 0, 2, 4 and 6 s
+  EXPECT_EQ(service.requests(kMknod), 5u);
+  EXPECT_EQ(log_.count("Failed to create file /d/f, will retry"), 5u);
+  EXPECT_EQ(service.replayRecords(),
+            std::vector<std::string>{
+                "mknod(path=/d/f, mode=420, umask=0, type=102, rdev=0) -> EXCEPTION"});
+}
+
+TEST_F(MetadataServiceNamespaceTest, CreationWithoutTimeSendsNothing) {
+  MetadataServiceFixture service(cluster_, {}, withClock());
+  service->getattr("/");  // the parent comes from the cache
+  // Only this thread reads the time-out while it is 0; the session was set up before.
+  gConfiguration->requestTimeout = 0s;
+  test::expectThrowWithText<Exception>(
+      [&] { service->mknod("/f", 0644, 0, FileAttributes::kTypeFile, 0); },
+      "timeout while trying to create file /f (IO error)");
+  gConfiguration->requestTimeout = 2s;
+  EXPECT_EQ(service.requests(kMknod), 0u);
+}
 
 TEST_F(MetadataServiceNamespaceTest, RefusalsBeforeAnyRequestAreRecordedAsErrors) {
   MetadataServiceFixture service(
