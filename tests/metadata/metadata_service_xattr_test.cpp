@@ -125,13 +125,14 @@ TEST_F(MetadataServiceXattrTest, PermissionsCarryBothAcls) {
   MetadataServiceFixture service(cluster_);
   service->mkdir("/d", 0750, 0, false);
   service->setAcl("/d", AclType::kAccess, kAcl);
+  service->setAcl("/d", AclType::kDefault, "A700");
   const MetadataService::FilePermissions permissions = service->getPermissions("/d");
   EXPECT_EQ(permissions.attributes.type, FileAttributes::kTypeDirectory);
-  EXPECT_EQ(permissions.aclFlags, 1u);  // an access ACL, no default ACL
-  EXPECT_EQ(permissions.accessAcl.toString(), "X/u::7/g::5/o::0/f::0");
-  LyrAcl rehashed = permissions.accessAcl;
-  rehashed.updateHash();
-  EXPECT_EQ(permissions.accessAcl.hash(), rehashed.hash());
+  EXPECT_EQ(permissions.aclFlags, 3u);  // both ACLs present
+  EXPECT_EQ(permissions.accessAcl.toString(), "X/u::7/g::5/o::0/f::0/m::5/u:1000:7");
+  EXPECT_EQ(permissions.defaultAcl.toString(), "X/u::7/g::0/o::0/f::0");
+  EXPECT_EQ(permissions.accessAcl.hash(),
+            LyrAcl::fromString("X/u::7/g::5/o::0/f::0/m::5/u:1000:7").hash());
 }
 
 }  // namespace
