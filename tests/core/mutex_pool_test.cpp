@@ -82,13 +82,16 @@ TEST(MutexPoolTest, TryLockNeverOvertakesAHolderOrWaiter) {
   EXPECT_FALSE(pool.tryLock(kKey));
   EXPECT_TRUE(pool.tryLock(kKey + 1));  // other keys are independent
 
+  std::atomic<bool> release{false};
   std::thread waiter([&] {
     pool.lock(kKey);
+    while (!release) std::this_thread::yield();
     pool.unlock(kKey);
   });
   waitForWaiters(pool, kKey, 1);
   pool.unlock(kKey);                 // hands the key to the waiter
-  EXPECT_FALSE(pool.tryLock(kKey));  // even before the waiter has woken up
+  EXPECT_FALSE(pool.tryLock(kKey));  // whether or not the waiter has woken up yet
+  release = true;
   waiter.join();
   EXPECT_TRUE(pool.tryLock(kKey));
   pool.unlock(kKey);
