@@ -5,7 +5,6 @@
 
 #include "core/logging.h"
 #include "core/stats_registry.h"
-#include "core/stopwatch.h"
 
 namespace lyr {
 namespace {
@@ -49,11 +48,13 @@ uint64_t blockStart(uint64_t offset) {
 
 }  // namespace
 
-RecentWritesCache::Entry::Entry() : block(0, 0, recentWritesPool()), createdNs(steadyNowNs()) {}
+RecentWritesCache::Entry::Entry(int64_t createdNs)
+    : block(0, 0, recentWritesPool()), createdNs(createdNs) {}
 
-RecentWritesCache::RecentWritesCache(uint64_t maxSize)
-    : maxBlocks_(std::max<uint64_t>(1, (maxSize + kLyrBlockSize - 1) / kLyrBlockSize)),
-      modeWindow_(std::chrono::nanoseconds(kModeWindowNs)) {
+RecentWritesCache::RecentWritesCache(uint64_t maxSize, Clock& clock)
+    : clock_(clock),
+      maxBlocks_(std::max<uint64_t>(1, (maxSize + kLyrBlockSize - 1) / kLyrBlockSize)),
+      modeWindow_(std::chrono::nanoseconds(kModeWindowNs), clock) {
   StatsCountable<Entry>::classCounter();
 }
 
@@ -84,7 +85,7 @@ void RecentWritesCache::removeExpired() {
   if (!cache_.has_value()) {
     return;
   }
-  const int64_t now = steadyNowNs();
+  const int64_t now = clock_.now();
   while (!cache_->empty() && now - cache_->front().createdNs > kEntryLifetimeNs) {
     popFront();
   }
@@ -103,13 +104,13 @@ RecentWritesCache::Entry& RecentWritesCache::blockAt(uint64_t offset) {
     // Nothing held: the range restarts at `offset`.
     entries.clear();
     cachedOffsetBegin_ = cachedOffsetEnd_ = offset;
-    entries.emplace_back();
+    entries.emplace_back(clock_.now());
     return entries.back();
   }
   uint64_t index = (offset - blockStart(cachedOffsetBegin_)) / kLyrBlockSize;
   LYR_ASSERT(index <= entries.size());
   if (index == entries.size()) {
-    entries.emplace_back();
+    entries.emplace_back(clock_.now());
   }
   if (entries.size() > maxBlocks_) {
     popFront();

@@ -15,6 +15,7 @@
 #include <deque>
 #include <optional>
 
+#include "core/clock.h"
 #include "core/data_cache_block.h"
 #include "core/deadline.h"
 #include "core/stats_countable.h"
@@ -27,8 +28,8 @@ class RecentWritesCache : public StatsCountable<RecentWritesCache> {
   static constexpr int64_t kEntryLifetimeNs = 2'000'000'000;
   static constexpr int64_t kModeWindowNs = 1'000'000'000;
 
-  // `maxSize` bytes (rounded up to whole blocks, at least one).
-  explicit RecentWritesCache(uint64_t maxSize);
+  // `maxSize` bytes (rounded up to whole blocks, at least one); ages are read on `clock`.
+  explicit RecentWritesCache(uint64_t maxSize, Clock& clock = defaultClock());
 
   // Records a write (before the write cache buffers it).
   void write(uint64_t offset, uint64_t size, const uint8_t* data);
@@ -46,7 +47,7 @@ class RecentWritesCache : public StatsCountable<RecentWritesCache> {
  private:
   struct Entry : StatsCountable<Entry> {
     static constexpr const char* kTypeName = "RecentWritesCache::Entry";
-    Entry();
+    explicit Entry(int64_t createdNs);
     DataCacheBlock block;
     int64_t createdNs;
   };
@@ -57,6 +58,7 @@ class RecentWritesCache : public StatsCountable<RecentWritesCache> {
   void discardEntries();
   void popFront();
 
+  Clock& clock_;
   const uint64_t maxBlocks_;
   std::optional<std::deque<Entry>> cache_;  // present while enabled
   uint64_t cachedOffsetBegin_ = 0;

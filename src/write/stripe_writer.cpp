@@ -7,6 +7,7 @@
 #include "core/logging.h"
 #include "core/pool.h"
 #include "protocol/crc_code.h"
+#include "read/erasure_coder.h"
 #include "write/task_splitter.h"
 #include "write/write_cache.h"
 
@@ -170,8 +171,51 @@ void StripeWriter::enqueueStripe(Stripe stripe, std::function<void()> callback) 
   enqueueBlock(dataConns_[0], block, std::move(callback));
 }
 
-void StripeWriter::enqueueErasureCodedStripe(const Stripe&, std::function<void()>) {
-  throw Exception("writing erasure-coded chunk parts is not available yet");
+void StripeWriter::enqueueErasureCodedStripe(const Stripe& stripe, std::function<void()> callback) {
+  const uint32_t k = blocksInStripe();
+  TaskSplitter splitter(std::move(callback));
+  ErasureCoder coder(k);
+  uint32_t minOffset = kLyrBlockSize;
+  uint32_t maxEnd = 0;
+  for (uint32_t i = 0; i < k; ++i) {
+    const auto& block = stripe.blocks[i];
+    if (block == nullptr) {
+      coder.setZeroSource(ChunkPart::erasureData(k, i));
+      continue;
+    }
+    coder.setSource(ChunkPart::erasureData(k, i), block->buffer);
+    if (block->sizeInBlock > 0) {
+      minOffset = std::min(minOffset, block->offsetInBlock);
+      maxEnd = std::max(maxEnd, block->offsetInBlock + block->sizeInBlock);
+      if (dataConns_[i].blockWriter != nullptr) {
+        enqueueBlock(dataConns_[i], block, splitter.createSubtaskCallback());
+      }
+    }
+  }
+  if (maxEnd <= minOffset) {
+    // No written data: nothing to protect (the callers never pass such a stripe).
+    return;
+  }
+
+  std::vector<std::pair<uint32_t, std::shared_ptr<DataCacheBlock>>> parityBlocks;
+  for (uint32_t p = 0; p < parityConns_.size(); ++p) {
+    if (parityConns_[p].blockWriter == nullptr) {
+      continue;
+    }
+    auto parity = std::make_shared<DataCacheBlock>(0, k * stripe.stripeIndex,
+                                                   WriteCache::getBlockBufferPool());
+    coder.setDestination(ChunkPart::erasureParity(k, p), parity->buffer);
+    parityBlocks.emplace_back(p, std::move(parity));
+  }
+  if (parityBlocks.empty()) {
+    return;
+  }
+  coder.encode();
+  for (auto& [p, parity] : parityBlocks) {
+    parity->offsetInBlock = minOffset;
+    parity->sizeInBlock = maxEnd - minOffset;
+    enqueueBlock(parityConns_[p], std::move(parity), splitter.createSubtaskCallback());
+  }
 }
 
 void StripeWriter::finish() {

@@ -18,11 +18,14 @@ struct LayoutCase {
   ChunkLayout layout;
 };
 
-class WriteCacheClusterTest : public ::testing::TestWithParam<LayoutCase> {
+class WriteCacheAppendTest : public ::testing::TestWithParam<LayoutCase> {
  protected:
   WriteTestCluster cluster_;
   WriteCache cache_{cluster_.master()};
 };
+
+// Also overwrites written data.
+class WriteCacheClusterTest : public WriteCacheAppendTest {};
 
 // Writes `data` as `pieces` (offset, size) through one handle, flushes and compares.
 void writeAndCheck(WriteTestCluster& cluster, WriteCache& cache, uint32_t inode,
@@ -44,7 +47,7 @@ void writeAndCheck(WriteTestCluster& cluster, WriteCache& cache, uint32_t inode,
   EXPECT_EQ(cluster.parityProblems(inode), std::vector<std::string>{});
 }
 
-TEST_P(WriteCacheClusterTest, SequentialWritesAcrossChunks) {
+TEST_P(WriteCacheAppendTest, SequentialWritesAcrossChunks) {
   const uint32_t inode = cluster_.newFile("seq", GetParam().layout);
   const uint64_t length = 2 * cluster_.chunkSize() + 300'000;
   const auto data = randomBytes(length, 1);
@@ -68,7 +71,7 @@ TEST_P(WriteCacheClusterTest, RandomOverlappingWrites) {
   writeAndCheck(cluster_, cache_, inode, data, pieces);
 }
 
-TEST_P(WriteCacheClusterTest, SparseWritesLeaveZeros) {
+TEST_P(WriteCacheAppendTest, SparseWritesLeaveZeros) {
   const uint32_t inode = cluster_.newFile("sparse", GetParam().layout);
   const uint64_t length = 3 * cluster_.chunkSize();
   const auto data = randomBytes(length, 4);
@@ -77,10 +80,17 @@ TEST_P(WriteCacheClusterTest, SparseWritesLeaveZeros) {
       {{10, 100}, {200'000, 70'000}, {cluster_.chunkSize() + 5, 1}, {length - 1000, 1000}});
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, WriteCacheClusterTest,
-                         ::testing::Values(LayoutCase{"OneCopy", ChunkLayout::plainCopies(1)},
-                                           LayoutCase{"ThreeCopies", ChunkLayout::plainCopies(3)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+const LayoutCase kCopies[] = {{"OneCopy", ChunkLayout::plainCopies(1)},
+                              {"ThreeCopies", ChunkLayout::plainCopies(3)}};
+const LayoutCase kErasureCoded[] = {{"Ec2Plus1", ChunkLayout::erasure(2, 1)},
+                                    {"Ec3Plus2", ChunkLayout::erasure(3, 2)},
+                                    {"Ec4Plus2", ChunkLayout::erasure(4, 2)}};
+auto layoutName = [](const auto& info) { return std::string(info.param.name); };
+
+INSTANTIATE_TEST_SUITE_P(Copies, WriteCacheClusterTest, ::testing::ValuesIn(kCopies), layoutName);
+INSTANTIATE_TEST_SUITE_P(Copies, WriteCacheAppendTest, ::testing::ValuesIn(kCopies), layoutName);
+INSTANTIATE_TEST_SUITE_P(ErasureCoded, WriteCacheAppendTest, ::testing::ValuesIn(kErasureCoded),
+                         layoutName);
 
 }  // namespace
 }  // namespace lyr::test

@@ -88,9 +88,18 @@ std::vector<uint8_t> WriteTestCluster::fileData(uint32_t inode) {
 
 std::vector<std::string> WriteTestCluster::parityProblems(uint32_t inode) {
   std::vector<std::string> problems;
+  const ChunkStore& store = core().chunkServers.store();
   for (const auto& [chunkIndex, chunk] : core().chunkModel.chunksOf(inode)) {
     ParityCheck check = core().chunkServers.verifyParity(chunk.chunkId);
     problems.insert(problems.end(), check.problems.begin(), check.problems.end());
+    const std::vector<ChunkPart> parts = chunk.layout.parts();
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i].isErasureParity() &&
+          store.length(ChunkPartKey{chunk.servers[i], chunk.chunkId, parts[i]}) == 0) {
+        problems.push_back("chunk " + std::to_string(chunk.chunkId) + ": " + parts[i].toString() +
+                           " holds nothing");
+      }
+    }
   }
   return problems;
 }

@@ -46,7 +46,8 @@ class WriteTestCluster {
   uint64_t fileLength(uint32_t inode);
   // The file's bytes up to its length, as its chunks' data parts (or first copies) hold them.
   std::vector<uint8_t> fileData(uint32_t inode);
-  // Problems of the file's chunks: parity that disagrees with the data, differing copies.
+  // Problems of the file's chunks: parity that disagrees with the data or was never written,
+  // differing copies.
   std::vector<std::string> parityProblems(uint32_t inode);
 
  private:
