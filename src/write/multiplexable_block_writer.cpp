@@ -56,7 +56,17 @@ MultiplexableBlockWriter::~MultiplexableBlockWriter() {
   }
 }
 
+uint64_t MultiplexableBlockWriter::usSinceLastRead() {
+  if (pendingWrites_.empty()) {
+    return 0;
+  }
+  return std::min<uint64_t>(connection_.usSinceLastRead(), awaitingSince_.elapsedUs());
+}
+
 void MultiplexableBlockWriter::addPendingWrite(uint32_t writeId, std::function<void()> callback) {
+  if (pendingWrites_.empty()) {
+    awaitingSince_.reset();
+  }
   pendingWrites_.emplace(
       writeId, PendingWrite{std::move(callback), ScopedGaugeIncrement(stats().pendingRequests)});
 }

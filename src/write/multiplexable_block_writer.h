@@ -26,6 +26,7 @@
 #include "core/exception.h"
 #include "core/scoped_gauge_increment.h"
 #include "core/stats_countable.h"
+#include "core/stopwatch.h"
 #include "net/lyr_async_connection.h"
 #include "protocol/file_messages.h"
 #include "protocol/packet.h"
@@ -63,7 +64,9 @@ class MultiplexableBlockWriter : public Multiplexable,
 
   bool wantsToRead() override { return !pendingWrites_.empty(); }
   void receiveData() override;
-  uint64_t usSinceLastRead() override { return connection_.usSinceLastRead(); }
+  // Silence counts only while a status is awaited: a part connection with nothing to
+  // acknowledge is never blamed for the time it waited for work.
+  uint64_t usSinceLastRead() override;
   bool wantsToWrite() override { return connection_.wantsToWrite(); }
   void sendData() override;
   uint64_t usSinceLastWrite() override { return connection_.usSinceLastWrite(); }
@@ -85,6 +88,7 @@ class MultiplexableBlockWriter : public Multiplexable,
   std::optional<NetworkPacket> pendingInitPacket_;  // until the first block is queued
   uint32_t nextWriteId_ = 1;                        // 0 stands for writeInit
   std::map<uint32_t, PendingWrite> pendingWrites_;
+  Stopwatch awaitingSince_;  // restarted when the first of pendingWrites_ is added
 };
 
 }  // namespace lyr

@@ -104,6 +104,20 @@ std::vector<std::string> WriteTestCluster::parityProblems(uint32_t inode) {
   return problems;
 }
 
+Configuration& installConfiguration(const std::vector<std::string>& arguments) {
+  ensureAprInitialized();
+  std::vector<std::string> args{"lyr-client", "-H", "127.0.0.1", "-p", "secret"};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  args.push_back("/mnt/lyr");
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) {
+    argv.push_back(arg.c_str());
+  }
+  UnixConfigurationProvider provider;
+  gConfiguration = provider.parse(static_cast<int>(argv.size()), argv.data());
+  return *gConfiguration;
+}
+
 std::vector<uint8_t> randomBytes(size_t size, uint32_t seed) {
   std::mt19937 engine(seed);
   std::vector<uint8_t> bytes(size);

@@ -56,6 +56,10 @@ class WriteTestCluster {
   std::unique_ptr<MasterClient> master_;
 };
 
+// Publishes a client configuration with every command-line default, changed by `arguments`
+// (e.g. "--writeback-threads=1"); returns it for further changes.
+Configuration& installConfiguration(const std::vector<std::string>& arguments = {});
+
 // `size` bytes from a seeded generator.
 std::vector<uint8_t> randomBytes(size_t size, uint32_t seed);
 
