@@ -20,7 +20,7 @@ const char* const kChunkAdminHelp =
     "                                 wrong-chunk-id wrong-offset wrong-size wrong-crc-code\n"
     "                                 wrong-crc status-instead-of-data delay-status\n"
     "                                 stall-status error-status ack-delay ack-out-of-order\n"
-    "                                 ack-unknown-id ack-error; answers ok <id>\n"
+    "                                 ack-unknown-id ack-error ack-error-late; answers ok <id>\n"
     "  clear-chunk-fault <id> | clear-chunk-faults\n"
     "  corrupt-block <server> <chunk> <part> <block> <byte>\n"
     "  verify-parity <chunk>          ok, or error with every disagreement\n"

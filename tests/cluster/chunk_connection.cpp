@@ -552,6 +552,10 @@ void ChunkConnection::acknowledge(uint32_t writeId, std::optional<uint32_t> bloc
       case ChunkFaultKind::kAckOutOfOrder: holdBack = true; break;
       case ChunkFaultKind::kAckUnknownId: sentId = writeId + 1000000; break;
       case ChunkFaultKind::kAckError: status = fault->rule.status; break;
+      case ChunkFaultKind::kAckErrorLate:
+        status = fault->rule.status;
+        holdBack = true;
+        break;
       default: break;
     }
   }

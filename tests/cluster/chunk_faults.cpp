@@ -25,6 +25,7 @@ const std::pair<ChunkFaultKind, const char*> kNames[] = {
     {ChunkFaultKind::kAckOutOfOrder, "ack-out-of-order"},
     {ChunkFaultKind::kAckUnknownId, "ack-unknown-id"},
     {ChunkFaultKind::kAckError, "ack-error"},
+    {ChunkFaultKind::kAckErrorLate, "ack-error-late"},
 };
 
 }  // namespace
@@ -55,6 +56,7 @@ ChunkFaultSite::Phase ChunkFaults::phaseOf(ChunkFaultKind kind) {
     case ChunkFaultKind::kAckOutOfOrder:
     case ChunkFaultKind::kAckUnknownId:
     case ChunkFaultKind::kAckError:
+    case ChunkFaultKind::kAckErrorLate:
       return ChunkFaultSite::Phase::kAck;
     default:
       return ChunkFaultSite::Phase::kBlock;

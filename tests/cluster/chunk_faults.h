@@ -39,6 +39,7 @@ enum class ChunkFaultKind {
   kAckOutOfOrder,  // send it after the next acknowledgement
   kAckUnknownId,   // acknowledge a write id that was never sent
   kAckError,       // acknowledge with `status`
+  kAckErrorLate,   // acknowledge with `status`, after the next acknowledgement
 };
 
 // "delay-block", "stall-block", ... "ack-error" as the admin interface names them.

@@ -340,6 +340,7 @@ TEST_F(ChunkServerTest, AcknowledgementFaults) {
       {ChunkFaultKind::kAckOutOfOrder, {{0, LyrStatus::kOk}, {2, LyrStatus::kOk}, {1, LyrStatus::kOk}}},
       {ChunkFaultKind::kAckUnknownId, {{0, LyrStatus::kOk}, {1000001, LyrStatus::kOk}, {2, LyrStatus::kOk}}},
       {ChunkFaultKind::kAckError, {{0, LyrStatus::kOk}, {1, LyrStatus::kNoSpace}, {2, LyrStatus::kOk}}},
+      {ChunkFaultKind::kAckErrorLate, {{0, LyrStatus::kOk}, {2, LyrStatus::kOk}, {1, LyrStatus::kNoSpace}}},
   };
   uint64_t chunkId = 20;
   for (const Case& c : cases) {
