@@ -54,8 +54,8 @@ class ChunkWriterTest : public ::testing::Test {
     return numbers;
   }
   std::vector<uint8_t> stored(int server, uint64_t chunkId, ChunkPart part, uint32_t number) {
-    auto block = cluster_.core().chunkServers.store().block(ChunkPartKey{server, chunkId, part},
-                                                            number);
+    auto block =
+        cluster_.core().chunkServers.store().block(ChunkPartKey{server, chunkId, part}, number);
     return block ? std::vector<uint8_t>(block->data.begin(), block->data.end())
                  : std::vector<uint8_t>(kB, 0);
   }
@@ -65,7 +65,10 @@ class ChunkWriterTest : public ::testing::Test {
 
 TEST_F(ChunkWriterTest, APlainCopyBesideErasureCodedPartsTakesOneBlockStripes) {
   const uint32_t inode = cluster_.newFile("mixed", ChunkLayout::plainCopies(1));
-  ChunkWriteInfo info{0, 5, 900, 1,
+  ChunkWriteInfo info{0,
+                      5,
+                      900,
+                      1,
                       {at(0, ChunkPart::standard()), at(1, ChunkPart::erasureData(3, 0)),
                        at(2, ChunkPart::erasureData(3, 1)), at(3, ChunkPart::erasureData(3, 2)),
                        at(4, ChunkPart::erasureParity(3, 0))}};
@@ -92,14 +95,19 @@ TEST_F(ChunkWriterTest, TooFewLocatedPartsFailTheAttemptAsTemporary) {
   };
   const std::vector<Case> cases{
       {"no location", {}, true},
-      {"two of three data parts", {at(0, ChunkPart::erasureData(3, 0)), at(1, ChunkPart::erasureData(3, 2))}, true},
+      {"two of three data parts",
+       {at(0, ChunkPart::erasureData(3, 0)), at(1, ChunkPart::erasureData(3, 2))},
+       true},
       {"one part listed twice",
-       {at(0, ChunkPart::erasureData(2, 0)), at(1, ChunkPart::erasureData(2, 0))}, true},
+       {at(0, ChunkPart::erasureData(2, 0)), at(1, ChunkPart::erasureData(2, 0))},
+       true},
       {"a parity part stands in for a data part",
        {at(0, ChunkPart::erasureData(3, 0)), at(1, ChunkPart::erasureData(3, 2)),
-        at(2, ChunkPart::erasureParity(3, 1))}, false},
+        at(2, ChunkPart::erasureParity(3, 1))},
+       false},
       {"a plain copy beside a short erasure-coded group",
-       {at(0, ChunkPart::standard()), at(1, ChunkPart::erasureData(2, 1))}, true},
+       {at(0, ChunkPart::standard()), at(1, ChunkPart::erasureData(2, 1))},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,10 +146,13 @@ TEST_F(ChunkWriterTest, ARelockToAnotherWidthRecutsTheUnwrittenStripes) {
   cluster_.core().chunkServers.faults().remove(refusal);
 
   const ChunkRecord chunk = *cluster_.core().chunkModel.chunk(inode, 0);
-  scriptLock(ChunkWriteInfo{0, chunk.lockId, chunk.chunkId, chunk.version,
-                            {at(0, ChunkPart::erasureData(3, 0)), at(1, ChunkPart::erasureData(3, 1)),
-                             at(2, ChunkPart::erasureData(3, 2)),
-                             at(3, ChunkPart::erasureParity(3, 0))}});
+  scriptLock(
+      ChunkWriteInfo{0,
+                     chunk.lockId,
+                     chunk.chunkId,
+                     chunk.version,
+                     {at(0, ChunkPart::erasureData(3, 0)), at(1, ChunkPart::erasureData(3, 1)),
+                      at(2, ChunkPart::erasureData(3, 2)), at(3, ChunkPart::erasureParity(3, 0))}});
   writer.lockChunk(false);
   EXPECT_EQ(writer.combinedStripeSize(), 3u);
   EXPECT_EQ(runSession(writer), "");
@@ -154,7 +165,8 @@ TEST_F(ChunkWriterTest, ARelockToAnotherWidthRecutsTheUnwrittenStripes) {
     std::vector<std::vector<uint8_t>> blocks;
     for (uint32_t i = 0; i < 3; ++i) {
       const uint32_t b = 3 * stripe + i;
-      blocks.push_back(stored(static_cast<int>(i), chunk.chunkId, ChunkPart::erasureData(3, i), stripe));
+      blocks.push_back(
+          stored(static_cast<int>(i), chunk.chunkId, ChunkPart::erasureData(3, i), stripe));
       EXPECT_TRUE(std::equal(blocks.back().begin(), blocks.back().end(), padded.begin() + b * kB))
           << "block " << b;
     }

@@ -119,7 +119,8 @@ TEST_F(BlockWriterTest, WritesToTheLastLocationWithTheOthersAsItsChain) {
   EXPECT_EQ(data[0].size, 100u);
   EXPECT_EQ(data[0].crcCode, kCrcCodeCrc32c);
   EXPECT_EQ(data[1].writeId, 2u);
-  EXPECT_EQ(requests(2, cltocs::writeEnd::kType).size(), 1u);
+  // The closing message gets no answer: the server records it in its own time.
+  EXPECT_TRUE(eventually([&] { return requests(2, cltocs::writeEnd::kType).size() == 1; }));
   // Every server of the chain stored the block.
   for (int server = 0; server < 3; ++server) {
     auto stored = servers_.store().block(ChunkPartKey{server, kChunkId, ChunkPart::standard()}, 7);
@@ -207,7 +208,7 @@ TEST_F(BlockWriterTest, FreshSocketsGoBackToThePoolAndAWriterWithoutBlocksSendsN
   EXPECT_EQ(closed.load(), closedBefore);
   EXPECT_EQ(servers_.server(0).counters().connections, 1u);
   EXPECT_EQ(requests(0, cltocs::writeInit::kType).size(), 1u);
-  EXPECT_EQ(requests(0, cltocs::writeEnd::kType).size(), 1u);
+  EXPECT_TRUE(eventually([&] { return requests(0, cltocs::writeEnd::kType).size() == 1; }));
 }
 
 }  // namespace

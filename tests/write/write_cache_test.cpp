@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cluster/chunk_master_messages.h"
 #include "tests/master/master_client_test_util.h"
 #include "tests/write/write_test_cluster.h"
 
@@ -130,6 +131,20 @@ TEST_F(WriteCacheTest, RefusalsPastTheRetryTimeLoseTheData) {
   WriteCache::WriteHandle* handle = cache_.createWriteHandle(inode, "/always-busy");
   write(handle, 0, randomBytes(100, 7));
   EXPECT_EQ(thrownStatus([&] { cache_.flush(handle, SyncMode::kWait); }), LyrStatus::kChunkBusy);
+  cache_.releaseWriteHandle(handle);
+}
+
+TEST_F(WriteCacheTest, AChunkWithoutLocationsIsNeverWrittenAsIfStored) {
+  const uint32_t inode = cluster_.newFile("nowhere", ChunkLayout::plainCopies(1));
+  FaultRule nowhere;
+  nowhere.type = kWriteLock;
+  nowhere.kind = FaultKind::kScript;
+  nowhere.bytes = server::buildWriteChunkReply(0, ChunkWriteInfo{0, 5, 900, 1, {}}).frame();
+  cluster_.cluster().faults().add(nowhere);
+  WriteCache::WriteHandle* handle = cache_.createWriteHandle(inode, "/nowhere");
+  write(handle, 0, randomBytes(100, 10));
+  EXPECT_EQ(thrownStatus([&] { cache_.flush(handle, SyncMode::kWait); }),
+            LyrStatus::kNotEnoughChunkServers);
   cache_.releaseWriteHandle(handle);
 }
 
