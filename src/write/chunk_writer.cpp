@@ -7,6 +7,7 @@
 #include "config/configuration.h"
 #include "core/logging.h"
 #include "protocol/crc_code.h"
+#include "read/stripe_reader.h"
 #include "write/write_cache.h"
 
 namespace lyr {
@@ -235,8 +236,48 @@ ChunkWriter::StripeList::iterator ChunkWriter::startCurrentStripe() {
   return std::prev(stripesBeingWritten_.end());
 }
 
-void ChunkWriter::readBack(StripeWriter::Stripe&, const Deadline&) {
-  throw Exception("reading back erasure-coded stripes is not available yet");
+void ChunkWriter::readBack(StripeWriter::Stripe& stripe, const Deadline& deadline) {
+  const uint32_t size = combinedStripeSize_;
+  uint32_t next = stripe.stripeIndex * size;
+  std::vector<std::shared_ptr<DataCacheBlock>> read;
+  read.reserve(size);
+  StripeReader reader(chunkId_, chunkVersion_, locations_, blocksPerChunk_);
+  while (read.size() < size && next < blocksPerChunk_) {
+    reader.requestStripes(next / reader.blocksInStripe(), 1);
+    Stripe readStripe = reader.read(deadline);
+    while (readStripe.size() > 0 && readStripe.firstBlockIndex() < next) {
+      readStripe.takeFirstBlock();
+    }
+    LYR_ASSERT(readStripe.size() > 0 && readStripe.firstBlockIndex() == next);
+    while (readStripe.size() > 0 && read.size() < size && next < blocksPerChunk_) {
+      DataCacheBlock block = readStripe.takeFirstBlock();
+      LYR_ASSERT(block.blockIndex == next);
+      block.moveToPool(WriteCache::getBlockBufferPool());
+      block.chunkIndex = chunkIndex_;
+      read.push_back(std::make_shared<DataCacheBlock>(std::move(block)));
+      ++next;
+    }
+  }
+  reader.releaseConnections();
+  read.resize(size);
+
+  for (uint32_t i = 0; i < size; ++i) {
+    std::shared_ptr<DataCacheBlock>& readBlock = read[i];
+    std::shared_ptr<DataCacheBlock>& entry = stripe.blocks[i];
+    if (readBlock == nullptr) {
+      continue;
+    }
+    if (entry == nullptr) {
+      // Serves the parity computation only; not sent to its own part.
+      readBlock->offsetInBlock = 0;
+      readBlock->sizeInBlock = 0;
+      entry = std::move(readBlock);
+    } else if (entry->sizeInBlock < kLyrBlockSize) {
+      const uint32_t end = entry->offsetInBlock + entry->sizeInBlock;
+      std::memcpy(entry->buffer.data(), readBlock->buffer.data(), entry->offsetInBlock);
+      std::memcpy(entry->buffer.data() + end, readBlock->buffer.data() + end, kLyrBlockSize - end);
+    }
+  }
 }
 
 void ChunkWriter::markStripeWritten(StripeList::iterator stripe) {

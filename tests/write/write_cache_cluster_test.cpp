@@ -71,6 +71,30 @@ TEST_P(WriteCacheClusterTest, RandomOverlappingWrites) {
   writeAndCheck(cluster_, cache_, inode, data, pieces);
 }
 
+TEST_P(WriteCacheClusterTest, SmallOverwritesOfStoredDataKeepTheRest) {
+  const uint32_t inode = cluster_.newFile("patched", GetParam().layout);
+  const uint64_t length = cluster_.chunkSize() + 400'000;
+  auto expected = randomBytes(length, 5);
+  WriteCache::WriteHandle* handle = cache_.createWriteHandle(inode, "/patched");
+  cache_.write(handle, 0, length, expected.data(), Deadline(kDeadline));
+  cache_.flush(handle, SyncMode::kWait);
+  std::mt19937 engine(6);
+  for (int round = 0; round < 8; ++round) {
+    for (int i = 0; i < 5; ++i) {
+      const uint64_t offset = engine() % length;
+      const auto patch = randomBytes(std::min<uint64_t>(1 + engine() % 90'000, length - offset),
+                                     engine());
+      std::copy(patch.begin(), patch.end(), expected.begin() + offset);
+      cache_.write(handle, offset, patch.size(), patch.data(), Deadline(kDeadline));
+    }
+    EXPECT_FALSE(cache_.flush(handle, SyncMode::kWait));
+  }
+  cache_.releaseWriteHandle(handle);
+  EXPECT_EQ(cluster_.fileLength(inode), length);
+  EXPECT_TRUE(cluster_.fileData(inode) == expected);
+  EXPECT_EQ(cluster_.parityProblems(inode), std::vector<std::string>{});
+}
+
 TEST_P(WriteCacheAppendTest, SparseWritesLeaveZeros) {
   const uint32_t inode = cluster_.newFile("sparse", GetParam().layout);
   const uint64_t length = 3 * cluster_.chunkSize();
@@ -88,6 +112,8 @@ const LayoutCase kErasureCoded[] = {{"Ec2Plus1", ChunkLayout::erasure(2, 1)},
 auto layoutName = [](const auto& info) { return std::string(info.param.name); };
 
 INSTANTIATE_TEST_SUITE_P(Copies, WriteCacheClusterTest, ::testing::ValuesIn(kCopies), layoutName);
+INSTANTIATE_TEST_SUITE_P(ErasureCoded, WriteCacheClusterTest, ::testing::ValuesIn(kErasureCoded),
+                         layoutName);
 INSTANTIATE_TEST_SUITE_P(Copies, WriteCacheAppendTest, ::testing::ValuesIn(kCopies), layoutName);
 INSTANTIATE_TEST_SUITE_P(ErasureCoded, WriteCacheAppendTest, ::testing::ValuesIn(kErasureCoded),
                          layoutName);
