@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "core/logging.h"
 #include "tests/cluster/chunk_connection.h"
@@ -32,9 +34,10 @@ sockaddr_in loopback(uint16_t port) {
   return address;
 }
 
-int boundSocket(uint16_t port, int backlog) {
+// A listening socket on 127.0.0.1:port, or -errno.
+int tryListen(uint16_t port, int backlog) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  if (fd < 0) return -errno;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in address = loopback(port);
@@ -42,10 +45,26 @@ int boundSocket(uint16_t port, int backlog) {
       ::listen(fd, backlog) != 0) {
     int error = errno;
     ::close(fd);
-    throw std::runtime_error("test chunk server cannot listen on 127.0.0.1:" + std::to_string(port) +
-                             ": " + std::strerror(error));
+    return -error;
   }
   return fd;
+}
+
+// A server listening again on its own port may find it taken for a moment: the port came from
+// the ephemeral range, so an outgoing connection (even a client's connect to this very port while
+// it was down) can hold it. Such holders go quickly; wait for the port up to 5 s.
+int boundSocket(uint16_t port, int backlog) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int result = tryListen(port, backlog);
+  while (result == -EADDRINUSE && port != 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    result = tryListen(port, backlog);
+  }
+  if (result < 0) {
+    throw std::runtime_error("test chunk server cannot listen on 127.0.0.1:" + std::to_string(port) +
+                             ": " + std::strerror(-result));
+  }
+  return result;
 }
 
 }  // namespace
