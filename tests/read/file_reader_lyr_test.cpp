@@ -118,6 +118,39 @@ TEST_F(FileReaderLyrTest, SequentialAndRandomReadsAreByteExact) {
   }
 }
 
+TEST_F(FileReaderLyrTest, ServerKilledOrPartsMissingWhileAFileIsRead) {
+  StripePrefetchService workers(3);
+  const std::vector<uint8_t> data = randomBytes(3 * cluster_.chunkSize(), 49);
+  for (const char* layout : {"copies:2", "ec:3+2", "ec:4+2"}) {
+    SCOPED_TRACE(layout);
+    const uint32_t inode = cluster_.createFile(layout, ChunkLayout::parse(layout), data);
+    const ChunkLayout parsed = ChunkLayout::parse(layout);
+    const ChunkPart first = parsed.parts().front();
+    if (parsed.kind == ChunkLayout::Kind::kErasure) {
+      // Every chunk lacks all but one of the parts parity can stand in for; the server killed
+      // below takes the last one.
+      LocationEdit edit;
+      for (uint32_t n = 1; n < parsed.parityParts; ++n) {
+        edit.drop.push_back(ChunkPart::erasureData(parsed.dataParts, n));
+      }
+      cluster_.cluster().core().chunkModel.setLocationEdit(inode, edit);
+    }
+    auto reader = open(inode, 1, &workers);
+    std::vector<uint8_t> all;
+    const int victim = cluster_.serverOf(inode, 1, first);
+    for (uint64_t offset = 0; offset < data.size(); offset += 300'000) {
+      if (offset >= data.size() / 2 && cluster_.servers().server(victim).running()) {
+        cluster_.servers().server(victim).kill();
+      }
+      Read piece = read(*reader, offset, 300'000, 1 << 20);
+      all.insert(all.end(), piece.bytes.begin(), piece.bytes.end());
+    }
+    EXPECT_EQ(all, data);
+    cluster_.servers().server(victim).restart();
+    cluster_.cluster().core().chunkModel.setLocationEdit(inode, {});
+  }
+}
+
 TEST_F(FileReaderLyrTest, LengthAndEndOfFile) {
   const std::vector<uint8_t> data = randomBytes(5 * kBlock + 10, 32);
   const uint32_t inode = cluster_.createFile("f", ChunkLayout::plainCopies(1), data);
