@@ -253,8 +253,16 @@ void ChunkServer::record(ChunkRequestRecord request) {
 }
 
 void ChunkServer::recordCrcReport(const cs::PartRequest& report) {
-  std::lock_guard lock(statsMutex_);
-  counters_.crcReports.push_back(report);
+  {
+    std::lock_guard lock(statsMutex_);
+    counters_.crcReports.push_back(report);
+  }
+  crcReported_.notify_all();
+}
+
+bool ChunkServer::waitForCrcReports(size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(statsMutex_);
+  return crcReported_.wait_for(lock, limit, [&] { return counters_.crcReports.size() >= count; });
 }
 
 void ChunkServer::countBlockSent() {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -75,6 +76,10 @@ class ChunkServer {
 
   ChunkServerCounters counters() const;
   void resetCounters();
+  // Waits (in real time, up to `limit`) until at least `count` CRC-error reports have arrived
+  // since the last reset; false when they have not. Reports travel apart from the reads, so a
+  // test waits for them rather than expecting them when its read returns.
+  bool waitForCrcReports(size_t count, std::chrono::milliseconds limit) const;
   void setBlocksPerChunk(uint32_t blocks) { blocksPerChunk_ = blocks; }
 
   // ---- for the server's connections ----
@@ -117,6 +122,7 @@ class ChunkServer {
   uint64_t nextConnection_ = 1;
 
   mutable std::mutex statsMutex_;  // guards counters_
+  mutable std::condition_variable crcReported_;  // a CRC-error report was counted
   ChunkServerCounters counters_;
 
   std::mutex throttleMutex_;  // guards nextSlot_

@@ -151,6 +151,7 @@ TEST_F(StripeReaderTest, CorruptBlockIsReportedAndReadFromOtherParts) {
     const uint32_t k = reader->blocksInStripe();
     const uint32_t stripes = (16 + k - 1) / k;
     EXPECT_EQ(readStripes(*reader, 0, stripes), expected(data, 0, stripes * k * kLyrBlockSize));
+    ASSERT_TRUE(cluster_.servers().server(server).waitForCrcReports(1, 10s));
     ASSERT_EQ(cluster_.servers().server(server).counters().crcReports.size(), 1u);
     EXPECT_EQ(cluster_.servers().server(server).counters().crcReports[0].part, part);
   }
