@@ -305,11 +305,15 @@ TEST_F(FileReaderLyrTest, SilentServerIsRetriedUntilTheDeadline) {
   const uint32_t inode = cluster_.createFile("f", ChunkLayout::plainCopies(1), data);
   // The server is silent for longer than the hard read time-out, on every connection.
   const uint64_t stall = cluster_.servers().faults().add(faultRule(ChunkFaultKind::kStallBlock));
+  const uint64_t failed = counter("stripes.failed");
+  // The server speaks again once a stripe read has given up on it.
   std::thread speaker([&] {
-    std::this_thread::sleep_for(500ms);
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (counter("stripes.failed") == failed && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(5ms);
+    }
     cluster_.servers().faults().remove(stall);
   });
-  const uint64_t failed = counter("stripes.failed");
   auto reader = open(inode);
   EXPECT_EQ(read(*reader, 0, 4 * kBlock).bytes, data);
   EXPECT_GE(counter("stripes.failed"), failed + 1);
