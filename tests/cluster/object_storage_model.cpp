@@ -116,6 +116,11 @@ std::optional<ObjectStorageModel::FileLink> ObjectStorageModel::fileLink(uint32_
   return it->second;
 }
 
+std::map<uint32_t, ObjectStorageModel::FileLink> ObjectStorageModel::fileLinks() const {
+  std::lock_guard lock(mutex_);
+  return files_;
+}
+
 void ObjectStorageModel::setCredentialListener(CredentialListener listener) {
   std::lock_guard lock(mutex_);
   listener_ = std::move(listener);

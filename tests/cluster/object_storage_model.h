@@ -8,6 +8,7 @@
 // Thread-safe: one mutex guards everything; the listener is called without it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,9 +23,14 @@ namespace lyr::test {
 
 class ObjectStorageModel {
  public:
+  // A file's link. Links made by a client's create request keep its five metadata strings
+  // (bucket, object key, region and two more, as the client sent them) and its argument;
+  // links made by a test have bucket, key and region there.
   struct FileLink {
     std::string linkName;
     std::string objectKey;
+    std::array<std::string, 5> metadata{};
+    uint64_t argument = 0;
   };
   // The new credentials, and the key id they replace when it changed (else empty).
   using CredentialListener =
@@ -43,6 +49,8 @@ class ObjectStorageModel {
   void linkFile(uint32_t inode, FileLink link);
   void unlinkFile(uint32_t inode);
   std::optional<FileLink> fileLink(uint32_t inode) const;
+  // Every linked file, by inode.
+  std::map<uint32_t, FileLink> fileLinks() const;
 
   void setCredentialListener(CredentialListener listener);
 

@@ -382,7 +382,7 @@ std::string TestCluster::linkToObject(uint32_t inode, const std::string& bucket,
     throw std::invalid_argument("inode " + std::to_string(inode) + " cannot be a stub");
   }
   core_->objectStorage.addLink(bucket, bucket, region);
-  core_->objectStorage.linkFile(inode, {bucket, key});
+  core_->objectStorage.linkFile(inode, {bucket, key, {bucket, key, region, "", ""}});
   return bucket;
 }
 
