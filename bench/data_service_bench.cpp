@@ -100,28 +100,32 @@ int main(int argc, char** argv) {
         cluster.newFile("f" + std::to_string(i), lyr::test::ChunkLayout::plainCopies(1)));
   }
 
-  // Alternate rounds and keep the best of each, so that outside load favours neither side.
+  // The two sides take turns in short slices and each sums its own, so that changes of the
+  // machine's load reach both alike.
+  auto bareOpenClose = [&](int, const std::atomic<bool>& stop) {
+    uint64_t done = 0;
+    for (; !stop; ++done) {
+      master.open(inodes[0], 0x01, lyr::kNeutralSharingPair);
+      master.close(inodes[0]);
+    }
+    return done;
+  };
+  auto ourOpenClose = [&](int, const std::atomic<bool>& stop) {
+    uint64_t done = 0;
+    for (; !stop; ++done) {
+      const uint64_t descriptor = service.open(inodes[0], "/f0", 0x01, 0, 7).descriptor;
+      service.close(descriptor);
+      service.release(descriptor);
+    }
+    return done;
+  };
+  const int slices = brief ? 1 : 20;
+  const auto slice = duration * rounds / slices;
   double bareOpen = 0;
   double ourOpen = 0;
-  for (int round = 0; round < rounds; ++round) {
-    bareOpen = std::max(bareOpen, rate(1, duration, [&](int, const std::atomic<bool>& stop) {
-                          uint64_t done = 0;
-                          for (; !stop; ++done) {
-                            master.open(inodes[0], 0x01, lyr::kNeutralSharingPair);
-                            master.close(inodes[0]);
-                          }
-                          return done;
-                        }));
-    ourOpen = std::max(ourOpen, rate(1, duration, [&](int, const std::atomic<bool>& stop) {
-                         uint64_t done = 0;
-                         for (; !stop; ++done) {
-                           const uint64_t descriptor =
-                               service.open(inodes[0], "/f0", 0x01, 0, 7).descriptor;
-                           service.close(descriptor);
-                           service.release(descriptor);
-                         }
-                         return done;
-                       }));
+  for (int i = 0; i < slices; ++i) {
+    bareOpen += rate(1, slice, bareOpenClose) / slices;
+    ourOpen += rate(1, slice, ourOpenClose) / slices;
   }
 
   std::vector<uint64_t> descriptors;
@@ -147,7 +151,9 @@ int main(int argc, char** argv) {
   }
   service.shutdown();
 
-  std::printf("data_service: %lld ms per figure, best of %d\n",
+  std::printf("data_service: open+close in %d alternating slices of %lld ms; reads %lld ms per "
+              "figure, best of %d\n",
+              slices, static_cast<long long>(slice.count()),
               static_cast<long long>(duration.count()), rounds);
   std::printf(
       "  open+close per second: MasterClient open and close %9.0f   DataService %9.0f"
