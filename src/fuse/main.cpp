@@ -71,11 +71,12 @@ int startClient(int argc, char** argv) {
 
   std::vector<std::string> fuseArguments = provider.fuseArguments();
   std::vector<char*> fuseArgv;
-  fuseArgv.reserve(fuseArguments.size());
+  fuseArgv.reserve(fuseArguments.size() + 1);
   for (std::string& argument : fuseArguments) {
     fuseArgv.push_back(argument.data());
   }
-  return run_fuse(static_cast<int>(fuseArgv.size()), fuseArgv.data());
+  fuseArgv.push_back(nullptr);  // argv[argc], as every argument vector ends
+  return run_fuse(static_cast<int>(fuseArguments.size()), fuseArgv.data());
 }
 
 }  // namespace

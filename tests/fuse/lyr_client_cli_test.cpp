@@ -136,8 +136,9 @@ Strings complete(Strings extra) {
   return args;
 }
 
-const char kCannotMount[] =
-    "Failed to initialize client: this build of lyr-client cannot mount a file system yet";
+// The command lines here name a mount point that does not exist, so they stop at the first
+// FUSE step.
+const char kCannotMount[] = "Failed to parse FUSE command line";
 
 TEST(LyrClientCli, HelpListsTheVisibleOptions) {
   const ClientRun run = runClient({"--help"});
@@ -279,18 +280,20 @@ TEST(LyrClientCli, HandsTheFuseArgumentListOver) {
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_TRUE(isLogLine(line, "DEBUG", "FUSE arguments: " + fuseArguments));
     ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, "fuse: bad mount point `/mnt/lyr': No such file or directory");
+    ASSERT_TRUE(std::getline(lines, line));
     EXPECT_TRUE(isLogLine(line, "CRITICAL", kCannotMount));
   }
 }
 
 TEST(LyrClientCli, NeverLogsTheCommandLinePassword) {
-  const ClientRun run = runClient({"--min-log-severity=DEBUG", "-H", "m", "-pTopSecret", "/mnt"});
+  const ClientRun run = runClient({"--min-log-severity=DEBUG", "-H", "m", "-pTopSecret", "/mnt/lyr"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err.find("TopSecret"), std::string::npos) << run.err;
 }
 
 TEST(LyrClientCli, ReadsThePasswordFromStandardInputWithoutBlocking) {
-  const ClientRun run = runClient({"-H", "m", "/mnt"}, "typed\n");
+  const ClientRun run = runClient({"-H", "m", "/mnt/lyr"}, "typed\n");
   expectFinalCritical(run, kCannotMount);
 }
 
@@ -307,7 +310,7 @@ TEST(LyrClientCli, ReadsAPasswordTypedOnATerminalWithoutEcho) {
     ::dup2(errFd, 1);
     ::dup2(errFd, 2);
     ::close(terminal);
-    ::execl(LYR_CLIENT_BINARY, LYR_CLIENT_BINARY, "-H", "m", "/mnt", nullptr);
+    ::execl(LYR_CLIENT_BINARY, LYR_CLIENT_BINARY, "-H", "m", "/mnt/lyr", nullptr);
     ::_exit(127);
   }
   ::close(slave);
@@ -350,7 +353,8 @@ TEST(LyrClientCli, LogsToTheConfiguredFile) {
   const std::string log = dir.path() + "/client.log";
   const ClientRun run = runClient(complete({"--log-file", log}));
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Failed to initialize client; see the log file '" + log + "' for details.\n");
+  // Only FUSE's own complaint reaches standard error; the client's lines go to the file.
+  EXPECT_EQ(run.err, "fuse: bad mount point `/mnt/lyr': No such file or directory\n");
   const std::string text = readFile(log);
   const size_t banner = text.find('\n');
   ASSERT_NE(banner, std::string::npos);
@@ -376,7 +380,7 @@ TEST(LyrClientCli, RefusesPasswordFilesOthersCanReach) {
                          "Password file is world-accessible");
   }
   const std::string groupReadable = dir.file("group", "pw\n", 0640);
-  expectFinalCritical(runClient({"-H", "m", "--password-file", groupReadable, "/mnt"}),
+  expectFinalCritical(runClient({"-H", "m", "--password-file", groupReadable, "/mnt/lyr"}),
                       kCannotMount);
 }
 

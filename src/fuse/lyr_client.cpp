@@ -1,0 +1,111 @@
+#include "fuse/lyr_client.h"
+
+#include "config/unix_configuration.h"
+#include "core/exception.h"
+#include "core/logging.h"
+#include "master/master_connections_file.h"
+
+namespace lyr {
+
+std::unique_ptr<LyrClient> gClient;
+
+namespace {
+
+const UnixConfiguration& configuration() {
+  static const UnixConfiguration kDefaults;
+  auto* unix = dynamic_cast<const UnixConfiguration*>(gConfiguration.get());
+  return unix != nullptr ? *unix : kDefaults;
+}
+
+// Runs one step of the shutdown; a failure is logged and the next step runs anyway.
+template <typename Step>
+void shutdownStep(Step step) noexcept {
+  try {
+    step();
+  } catch (...) {
+    try {
+      LYR_LOG_ERROR << "Shutdown failed: " << exceptionMessage(std::current_exception());
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+LyrClient::Services::Services(std::function<void()> shutdownCallback,
+                              LockSemantics lockSemantics, MetadataServiceOptions options)
+    : masterClient(std::move(shutdownCallback)),
+      dataService(masterClient, replayLog, lockSemantics),
+      metadataService(masterClient, replayLog, metadataChangeLog, options) {
+  specialFiles.add("/.-master-connections", masterClient.createMasterConnectionsFile());
+}
+
+LyrClient::LyrClient(std::function<void()> shutdownCallback, MetadataServiceOptions options)
+    : services_(std::move(shutdownCallback), LockSemantics::kPosix, options),
+      metadataService_(services_.metadataService),
+      dataService_(services_.dataService) {
+  dataService_.registerFileChangeNotifier([this](const std::string& path) {
+    metadataService_.invalidateFileAttributes(path);
+  });
+  if (configuration().metawatch) {
+    auto guard = metadataService_.addPostRegisterRoutine(
+        [this](Socket& socket, LyrVersion version) { subscribeForMetadataChanges(socket, version); });
+    guard.arm();
+    routineGuards_.push_back(std::move(guard));
+  }
+  services_.masterClient.initializeSession();
+}
+
+LyrClient::~LyrClient() {
+  shutdownStep([&] { dataService_.shutdown(); });
+  shutdownStep([&] { metadataService_.shutdown(); });
+  shutdownStep([&] { services_.masterClient.closeSession(); });
+  shutdownStep([&] { routineGuards_.clear(); });
+}
+
+void LyrClient::subscribeForMetadataChanges(Socket& socket, LyrVersion /*version*/) {
+  const UnixConfiguration& c = configuration();
+  if (metadataService_.getMasterVersion() < master_versions::kMetawatch) return;
+  uint16_t flags = 9;
+  if (c.metawatchShowPath) flags |= 2;
+  if (c.metawatchGetMine) flags |= 4;
+  try {
+    metadataService_.subscribeForChangesInRoot(socket, c.metawatchEvents, flags);
+  } catch (const LyrError& e) {
+    LYR_LOG_WARNING << "Master server responded with an error to request for metadata "
+                       "change notifications: "
+                    << statusMessage(e.status())
+                    << ". Metadata change notifications will not be provided.";
+  }
+}
+
+LyrClient::SharingParameters LyrClient::sharingParameters(const std::string& path,
+                                                          uint8_t openMode) const {
+  const UnixConfiguration& c = configuration();
+  for (const std::string& suffix : c.autolockSuffixes) {
+    if (path.size() >= suffix.size() &&
+        path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return {3, 0};
+    }
+  }
+  return {c.obeyWindowsSharing ? static_cast<uint32_t>(openMode & 3) : 0u, 7};
+}
+
+uint8_t openModeFromFlags(int flags, bool create) {
+  uint8_t mode = 0x01;
+  switch (flags & O_ACCMODE) {
+    case O_WRONLY:
+      mode = 0x02;
+      break;
+    case O_RDWR:
+      mode = 0x03;
+      break;
+    default:
+      break;
+  }
+  if (create) mode |= 0x04;
+  if ((flags & 0x101000) != 0) mode |= 0x20;
+  return mode;
+}
+
+}  // namespace lyr

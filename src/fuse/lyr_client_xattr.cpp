@@ -1,0 +1,131 @@
+// LyrClient's extended-attribute operations: the client's own names, the POSIX ACL names and
+// the rest, which the metadata service keeps.
+#include <sys/xattr.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "config/configuration.h"
+#include "core/exception.h"
+#include "core/version.h"
+#include "fuse/client_xattrs.h"
+#include "fuse/lyr_client.h"
+
+namespace lyr {
+namespace {
+
+bool allowChangingPermissions() {
+  return gConfiguration != nullptr && gConfiguration->allowChangingPermissions;
+}
+
+std::optional<AclType> aclTypeOf(const std::string& name) {
+  if (name == kPosixAclAccessXattr) return AclType::kAccess;
+  if (name == kPosixAclDefaultXattr) return AclType::kDefault;
+  return std::nullopt;
+}
+
+uint32_t packedVersion(const LyrVersion& version) {
+  return (uint32_t{version.major} << 16) | (uint32_t{version.minor} << 8) | version.micro;
+}
+
+std::string bytesOf(uint32_t value) {
+  return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+std::string permissionsText(const PermissionsInfo& permissions) {
+  std::ostringstream text;
+  text << "type=" << static_cast<char>(permissions.attributes.type) << "\n";
+  text << "posix_mode=0o" << std::oct << permissions.attributes.mode << std::dec << "\n";
+  text << "uid=" << permissions.attributes.uid << "\n";
+  text << "gid=" << permissions.attributes.gid << "\n";
+  if ((permissions.aclFlags & kHasAccessAcl) != 0) {
+    text << "access_acl=" << permissions.accessAcl.toString() << "\n";
+  }
+  if ((permissions.aclFlags & kHasDefaultAcl) != 0) {
+    text << "default_acl=" << permissions.defaultAcl.toString() << "\n";
+  }
+  return text.str();
+}
+
+}  // namespace
+
+uint64_t XattrValueBuffer::put(std::string_view value) const {
+  if (capacity == 0) return value.size();
+  if (capacity < value.size()) throw LyrError(LyrStatus::kResultTooLarge);
+  std::memcpy(data, value.data(), value.size());
+  return value.size();
+}
+
+uint64_t LyrClient::getxattr(const std::string& path, const std::string& name, uint8_t* buffer,
+                             uint64_t capacity) {
+  const XattrValueBuffer out{buffer, capacity};
+  if (std::optional<AclType> type = aclTypeOf(name)) {
+    if (!allowChangingPermissions()) throw LyrError(LyrStatus::kAttributeNotFound);
+    std::string text = metadataService_.getAclXattr(path, *type);
+    if (text.empty()) throw LyrError(LyrStatus::kAttributeNotFound);
+    return out.put(text);
+  }
+  if (name == kPermissionsXattr) {
+    return out.put(permissionsText(metadataService_.getPermissions(path)));
+  }
+  if (name == kObjectStorageStubXattr) {
+    const bool stub = (metadataService_.getattr(path).attributes.flags &
+                       FileAttributes::kFlagObjectStorageStub) != 0;
+    return out.put(stub ? "true" : "false");
+  }
+  if (name == kClientVersionXattr) return out.put(bytesOf(packedVersion(kClientProtocolVersion)));
+  // The master proxy's discovery names: the proxy is not part of this build, so none has one.
+  if (name == kMasterProxyUnixSocketXattr || name == kMasterProxyIpXattr ||
+      name == kMasterProxyPortXattr || name == kMasterProxyChunkSizeXattr ||
+      name == kMasterProxyVersionXattr) {
+    throw LyrError(LyrStatus::kAttributeNotFound);
+  }
+  if (capacity == 0) return metadataService_.xattrLength(path, name);
+  return out.put(metadataService_.getxattr(path, name));
+}
+
+void LyrClient::setxattr(const std::string& path, const std::string& name,
+                         const std::string& value, int flags) {
+  if (kUnsupportedSecurityXattrs.count(name)) throw LyrError(LyrStatus::kOperationNotSupported);
+  if (kReadOnlyClientXattrs.count(name)) throw LyrError(LyrStatus::kPermissionDenied);
+  if (std::optional<AclType> type = aclTypeOf(name)) {
+    if (!allowChangingPermissions()) return;
+    if (value == kPosixAclEmptyValue) {
+      metadataService_.deleteAcl(path, *type);
+    } else {
+      metadataService_.setAcl(path, *type, value);
+    }
+    return;
+  }
+  if (name == kObjectStorageStubXattr) {
+    metadataService_.makeObjectStorageStub(path);
+    return;
+  }
+  SetxattrMode mode = SetxattrMode::kCreateOrReplace;
+  if (flags == XATTR_CREATE) mode = SetxattrMode::kCreateOnly;
+  if (flags == XATTR_REPLACE) mode = SetxattrMode::kReplaceOnly;
+  metadataService_.setxattr(path, name, value, mode);
+}
+
+void LyrClient::removexattr(const std::string& path, const std::string& name) {
+  if (kUnsupportedSecurityXattrs.count(name)) throw LyrError(LyrStatus::kOperationNotSupported);
+  if (kReadOnlyClientXattrs.count(name)) throw LyrError(LyrStatus::kPermissionDenied);
+  if (std::optional<AclType> type = aclTypeOf(name)) {
+    if (allowChangingPermissions()) metadataService_.deleteAcl(path, *type);
+    return;
+  }
+  metadataService_.removexattr(path, name);
+}
+
+uint64_t LyrClient::listxattr(const std::string& path, char* list, uint64_t capacity) {
+  if (capacity == 0) return metadataService_.xattrListLength(path);
+  uint64_t used = 0;
+  for (const std::string& name : metadataService_.listxattr(path)) {
+    if (name.size() + 1 > capacity - used) throw LyrError(LyrStatus::kResultTooLarge);
+    std::memcpy(list + used, name.c_str(), name.size() + 1);
+    used += name.size() + 1;
+  }
+  return used;
+}
+
+}  // namespace lyr

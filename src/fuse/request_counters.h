@@ -1,0 +1,50 @@
+// Per-operation request statistics of the FUSE front end: "requests.total.<op>" counters and
+// "requests.pending.<op>" gauges beside the all-operation "requests.total" and
+// "requests.pending". Thread-safe: get() takes the registry's mutex (each callback calls it once
+// and keeps the result); ScopedRequestCount is one request's guard, used by one thread.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/gauge.h"
+#include "core/scoped_gauge_increment.h"
+#include "core/stats_registry.h"
+
+namespace lyr {
+
+struct RequestCounterPair {
+  StatsRegistry::Counter* total = nullptr;
+  Gauge* pending = nullptr;
+};
+
+class RequestCounters {
+ public:
+  // The statistics of `name`, made on first use; the reference lives until process exit.
+  static const RequestCounterPair& get(const std::string& name);
+  static const RequestCounterPair& all();
+
+ private:
+  RequestCounters();
+  static RequestCounters& instance();
+
+  std::mutex mutex_;  // guards pairs_
+  std::unordered_map<std::string, RequestCounterPair> pairs_;
+  RequestCounterPair all_;
+};
+
+// Counts one request at construction and keeps it pending until destruction.
+class ScopedRequestCount {
+ public:
+  explicit ScopedRequestCount(const RequestCounterPair& operation);
+  ScopedRequestCount(const ScopedRequestCount&) = delete;
+  ScopedRequestCount& operator=(const ScopedRequestCount&) = delete;
+
+ private:
+  // Released in reverse order: the operation's gauge, then the all-operation one.
+  ScopedGaugeIncrement allPending_;
+  ScopedGaugeIncrement operationPending_;
+};
+
+}  // namespace lyr

@@ -1,0 +1,100 @@
+#include "fuse/request_frame.h"
+
+#include <fuse.h>
+
+#include <cerrno>
+
+#include "core/exception.h"
+#include "core/latency_histogram.h"
+#include "fuse/lyr_client.h"
+#include "protocol/request_context.h"
+
+namespace lyr {
+namespace {
+
+int negativeErrno(LyrStatus status) {
+  const int error = statusToErrno(status);
+  return error > 0 ? -error : -EIO;
+}
+
+}  // namespace
+
+std::atomic<bool> gFuseSessionActive{false};
+
+::fuse_context* currentFuseContext() {
+  return gFuseSessionActive ? fuse_get_context() : nullptr;
+}
+
+int handleCallbackException(const std::string& name) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const LyrError& e) {
+      LYR_LOG_DEBUG << "Error in callback " << name << ": " << statusMessage(e.status());
+      return negativeErrno(e.status());
+    } catch (const LyrDetailedError& e) {
+      LYR_LOG_DEBUG << "Error in callback " << name << ": " << statusMessage(e.status());
+      return negativeErrno(e.status());
+    } catch (const Exception& e) {
+      LYR_LOG_ERROR << "Exception in callback " << name << ": " << e.what();
+      return negativeErrno(e.status());
+    } catch (const std::exception& e) {
+      LYR_LOG_ERROR << "Exception in callback " << name << ": " << e.what();
+      return -EIO;
+    } catch (...) {
+      LYR_LOG_ERROR << "Unknown exception in callback " << name;
+      return -EIO;
+    }
+  } catch (...) {
+    return -EIO;  // logging itself failed
+  }
+}
+
+void writeTraceLine(const std::string& text) {
+  if (text.empty() || !gClient) return;
+  const RequestContext& context = RequestContext::current();
+  gClient->oplog().append(std::to_string(context.uid) + " " + std::to_string(context.gid) + " " +
+                          std::to_string(context.pid) + " " +
+                          std::to_string(context.masterRequests) + " " + text);
+}
+
+namespace detail {
+
+bool operationLogActive() { return gClient && gClient->oplog().isActive(); }
+
+void setRequestContextFromFuse() {
+  const fuse_context* context = currentFuseContext();
+  if (context == nullptr) {
+    RequestContext::set(0, 0, 0);
+  } else {
+    RequestContext::set(context->uid, context->gid, context->pid);
+  }
+  RequestContext::current().masterRequests = 0;
+}
+
+void recordRequestDuration(int64_t microseconds) {
+  latencyHistograms().requests.record(microseconds);
+}
+
+std::string durationSuffix(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  return "  <" + std::to_string(elapsed.count()) + " us>";
+}
+
+std::string failureSuffix(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const LyrError& e) {
+    return " -> ERROR: " + statusMessage(e.status());
+  } catch (const LyrDetailedError& e) {
+    return " -> ERROR: " + statusMessage(e.status());
+  } catch (const std::exception& e) {
+    return std::string(" -> EXCEPTION: ") + e.what();
+  } catch (...) {
+    return " -> UNKNOWN EXCEPTION";
+  }
+}
+
+}  // namespace detail
+}  // namespace lyr

@@ -1,0 +1,101 @@
+// The frame every FUSE request callback runs: it records who asked (RequestContext), counts
+// and times the request, writes a trace line to the client's operation log while that log is
+// active, and turns every failure into a negative errno.
+// Any FUSE worker thread; per-request state lives in locals and in the thread's context.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <string>
+
+#include <fuse.h>
+
+#include "core/logging.h"
+#include "fuse/request_counters.h"
+
+namespace lyr {
+
+// The trace text of one request; writes nothing unless the operation log was active when the
+// request started.
+class Trace {
+ public:
+  explicit Trace(bool active) : active_(active) {}
+  bool active() const { return active_; }
+  template <typename T>
+  Trace& operator<<(const T& value) {
+    if (active_) text_ << value;
+    return *this;
+  }
+  Trace& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
+    if (active_) text_ << manipulator;
+    return *this;
+  }
+  std::string text() const { return active_ ? text_.str() : std::string(); }
+
+ private:
+  bool active_;
+  std::ostringstream text_;
+};
+
+// The caller of the request this thread serves; null outside a FUSE session (the context slot
+// exists only once the session does).
+::fuse_context* currentFuseContext();
+// Set by the session while its request loop may run.
+extern std::atomic<bool> gFuseSessionActive;
+
+// Logs the exception in flight (call inside a catch handler) and returns the negative errno of
+// the callback `name` ("FUSE.mkdir"); never 0, since the request failed.
+int handleCallbackException(const std::string& name) noexcept;
+
+// Prefixes the request context ("<uid> <gid> <pid> <master requests> ") and appends the line to
+// the client's operation log; an empty text writes nothing.
+void writeTraceLine(const std::string& text);
+
+namespace detail {
+
+bool operationLogActive();
+void setRequestContextFromFuse();
+void recordRequestDuration(int64_t microseconds);
+std::string durationSuffix(std::chrono::steady_clock::time_point start);
+std::string failureSuffix(std::exception_ptr failure);
+
+}  // namespace detail
+
+// Runs `work(trace)` in the frame; returns its int result or the negative errno of its failure.
+template <typename Work>
+int runRequest(const RequestCounterPair& counters, const char* name, Work&& work) noexcept {
+  int result = 0;
+  try {
+    detail::setRequestContextFromFuse();
+    ScopedRequestCount count(counters);
+    const auto start = std::chrono::steady_clock::now();
+    Trace trace(detail::operationLogActive());
+    std::exception_ptr failure;
+    try {
+      result = work(trace);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (trace.active() && !trace.text().empty()) {
+      if (failure) trace << detail::failureSuffix(failure);
+      trace << detail::durationSuffix(start);
+    }
+    detail::recordRequestDuration(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (...) {
+        result = handleCallbackException(std::string("FUSE.") + name);
+      }
+    }
+    writeTraceLine(trace.text());
+  } catch (...) {
+    result = handleCallbackException(std::string("FUSE.") + name);
+  }
+  return result;
+}
+
+}  // namespace lyr
