@@ -37,11 +37,16 @@ WriteTestCluster::WriteTestCluster(Options options) : chunkSizeBits_(options.chu
   }
   gConfiguration = std::move(config);
 
+  master_ = newSession();
+}
+
+std::unique_ptr<MasterClient> WriteTestCluster::newSession() {
   MasterConnectionTiming timing;
   timing.noDataLimitUs = 2'000'000;
   timing.keepAlivePeriodUs = 200'000;
-  master_ = std::make_unique<MasterClient>([] {}, timing);
-  master_->initializeSession();
+  auto client = std::make_unique<MasterClient>([] {}, timing);
+  client->initializeSession();
+  return client;
 }
 
 WriteTestCluster::~WriteTestCluster() {

@@ -39,6 +39,8 @@ class WriteTestCluster {
   TestCluster& cluster() { return *cluster_; }
   ClusterCore& core() { return cluster_->core(); }
   MasterClient& master() { return *master_; }
+  // Another client's session at the same master (the caller closes it before the cluster goes).
+  std::unique_ptr<MasterClient> newSession();
   uint64_t chunkSize() const { return uint64_t{1} << chunkSizeBits_; }
 
   // A new regular file in the root whose chunks take `layout`.
