@@ -226,6 +226,7 @@ TEST_F(FileReaderLyrTest, KeptBlocksGoOnceReadThrough) {
 }
 
 TEST_F(FileReaderLyrTest, StreamsKeepOneToTwoWindowsInFlight) {
+  setPatientTimeouts(*gConfiguration);  // a slow first block would add a second connection
   const std::vector<uint8_t> data = randomBytes(cluster_.chunkSize(), 36);
   const uint32_t inode = cluster_.createFile("f", ChunkLayout::plainCopies(1), data);
   const int server = cluster_.serverOf(inode, 0, ChunkPart::standard());

@@ -48,6 +48,16 @@ inline void setReadDefaults(Configuration& config) {
   config.prefetchEagerly = false;
 }
 
+// Time-outs so long that a loaded machine never sets off an extra-part read, an extra
+// connection or a reconnect: every block comes from the location the reader chose first, over
+// its first connection, for tests that check where and how often blocks were asked for.
+inline void setPatientTimeouts(Configuration& config) {
+  config.csConnectTimeout = std::chrono::seconds(10);
+  config.csReadTimeout = std::chrono::seconds(10);
+  config.csHardReadTimeout = std::chrono::seconds(20);
+  config.csTcpRto = std::chrono::seconds(10);
+}
+
 inline std::vector<uint8_t> randomBytes(size_t size, uint32_t seed) {
   std::mt19937 random(seed);
   std::vector<uint8_t> bytes(size);

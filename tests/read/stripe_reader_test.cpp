@@ -130,6 +130,7 @@ TEST_F(StripeReaderTest, MissingPartsAreDecoded) {
 }
 
 TEST_F(StripeReaderTest, CorruptBlockIsReportedAndReadFromOtherParts) {
+  setPatientTimeouts(*gConfiguration);
   const std::vector<uint8_t> data = randomBytes(cluster_.chunkSize(), 14);
   for (const char* layout : {"copies:2", "ec:3+1"}) {
     SCOPED_TRACE(layout);
@@ -137,17 +138,17 @@ TEST_F(StripeReaderTest, CorruptBlockIsReportedAndReadFromOtherParts) {
     const ChunkPart part =
         std::string(layout) == "copies:2" ? ChunkPart::standard() : ChunkPart::erasureData(3, 1);
     const ChunkRecord record = cluster_.chunk(inode, 0);
-    // The first location of the part is the one read.
-    ChunkReadInfo info = cluster_.master().readChunk(inode, 0);
-    const NetworkAddress first =
-        std::find_if(info.locations.begin(), info.locations.end(),
-                     [&](const ChunkPartWithAddress& l) { return l.chunkPart == part; })
-            ->address;
-    const int server = *cluster_.servers().indexOf(first);
+    // The block goes bad where the reader chose to read the part; only the bad block, and
+    // no slowness of a loaded machine, may send it to the part's other locations.
+    auto reader = readerOf(inode);
+    const std::vector<ChunkPartWithAddress> chosen = reader->currentLocations();
+    const auto read = std::find_if(chosen.begin(), chosen.end(),
+                                   [&](const ChunkPartWithAddress& l) { return l.chunkPart == part; });
+    ASSERT_NE(read, chosen.end());
+    const int server = *cluster_.servers().indexOf(read->address);
     cluster_.servers().store().corruptBlock({server, record.chunkId, part}, 1, 1234);
     cluster_.servers().server(server).resetCounters();
 
-    auto reader = readerOf(inode);
     const uint32_t k = reader->blocksInStripe();
     const uint32_t stripes = (16 + k - 1) / k;
     EXPECT_EQ(readStripes(*reader, 0, stripes), expected(data, 0, stripes * k * kLyrBlockSize));
