@@ -1,11 +1,14 @@
 // The write cache's own rules, against the test cluster: losses and how they are reported,
-// retries, the offset limit, holding back a lone small block, and what it tells the data
-// service about an inode.
+// retries, the offset limit, holding back a lone small block, what a read or a truncation
+// flushes, an explicit modification time, and what it tells the data service about an inode.
 #include "write/write_cache.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/cluster/chunk_master_messages.h"
+#include "tests/cluster/namespace_types.h"
 #include "tests/master/master_client_test_util.h"
 #include "tests/write/write_test_cluster.h"
 
@@ -205,6 +208,97 @@ TEST_F(WriteCacheHoldTest, ALoneSmallBlockWaitsForMoreUntilItsHandleGoes) {
   cache_.releaseWriteHandle(handle);
   EXPECT_TRUE(eventually([&] { return cluster_.fileData(inode) == data; }));
   EXPECT_TRUE(eventually([&] { return !cache_.isInodeInUse(inode); }));
+}
+
+
+// With small blocks held back for 10 s, what a read makes the cache write out first: buffered
+// data within 21 blocks of the range, or everything once the range nears the known length.
+class WriteCacheReadFlushTest : public WriteCacheHoldTest {
+ protected:
+  // A file of four chunks, written out (its known length), and a handle to it.
+  void SetUp() override {
+    inode_ = cluster_.newFile("near", ChunkLayout::plainCopies(1));
+    handle_ = cache_.createWriteHandle(inode_, "/near");
+    write(handle_, 0, randomBytes(4 * cluster_.chunkSize(), 1));
+    ASSERT_FALSE(cache_.flush(handle_, SyncMode::kWait));
+  }
+  void TearDown() override { cache_.releaseWriteHandle(handle_); }
+
+  // Buffers a new first block's worth of bytes at offset 0; returns them.
+  std::vector<uint8_t> bufferAtStart() {
+    auto bytes = randomBytes(100, ++seed_);
+    write(handle_, 0, bytes);
+    return bytes;
+  }
+  bool storedAtStart(const std::vector<uint8_t>& bytes) {
+    const auto stored = cluster_.fileData(inode_);
+    return std::equal(bytes.begin(), bytes.end(), stored.begin());
+  }
+
+  uint32_t inode_ = 0;
+  WriteCache::WriteHandle* handle_ = nullptr;
+  uint32_t seed_ = 1;
+};
+
+TEST_F(WriteCacheReadFlushTest, AReadFlushesWhatItCouldMiss) {
+  constexpr uint64_t kBlock = kLyrBlockSize;
+  struct Case {
+    uint64_t offset;
+    uint64_t size;
+    bool flushes;
+  } const cases[] = {
+      {22 * kBlock, 1, false},       // the buffered block lies 22 blocks before the range
+      {21 * kBlock, 1, true},        // 21 blocks: within reach
+      {0, 1, true},                  // the range itself
+      {42 * kBlock, 1, false},       // far away, the widened range ends inside the file
+      {43 * kBlock, 1, true},        // the widened range passes the known length
+      {10 * kBlock, 60 * kBlock, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    const auto bytes = bufferAtStart();
+    cache_.flushBeforeRead(inode_, c.offset, c.size);
+    EXPECT_EQ(storedAtStart(bytes), c.flushes);
+    EXPECT_FALSE(cache_.flush(handle_, SyncMode::kWait));
+  }
+}
+
+TEST_F(WriteCacheReadFlushTest, ATruncationSetsTheKnownLengthUntilRestored) {
+  const uint64_t length = 4 * cluster_.chunkSize();
+  constexpr uint64_t kFarRead = 22 * kLyrBlockSize;  // flushes only past the known length
+  const auto first = bufferAtStart();
+  EXPECT_EQ(cache_.flushForTruncate(inode_, kLyrBlockSize), length);
+  EXPECT_TRUE(storedAtStart(first));
+  const auto second = bufferAtStart();
+  cache_.flushBeforeRead(inode_, kFarRead, 1);
+  EXPECT_TRUE(storedAtStart(second));
+
+  // The master refused the truncation: the old length holds again.
+  cache_.flushForTruncate(inode_, kLyrBlockSize);
+  cache_.restoreKnownFileLength(inode_, length);
+  const auto third = bufferAtStart();
+  cache_.flushBeforeRead(inode_, kFarRead, 1);
+  EXPECT_FALSE(storedAtStart(third));
+  EXPECT_FALSE(cache_.flush(handle_, SyncMode::kWait));
+  EXPECT_TRUE(storedAtStart(third));
+}
+
+TEST_F(WriteCacheTest, AnExplicitMtimeSurvivesTheWritebackOfEarlierWrites) {
+  const uint32_t inode = cluster_.newFile("mtime", ChunkLayout::plainCopies(1));
+  NamespaceModel& names = cluster_.core().namespaceModel;
+  WriteCache::WriteHandle* handle = cache_.createWriteHandle(inode, "/mtime");
+  // A write, then a setattr that sets the modification time while the data is buffered.
+  write(handle, 0, randomBytes(1000, 11));
+  ASSERT_TRUE(names.setattr(rootIdentity(), inode, kSetMtime, 0, 0, 0, 0, 1000).ok());
+  cache_.disableMtimeUpdatesOnWriteback(inode);
+  EXPECT_FALSE(cache_.flush(handle, SyncMode::kWait));
+  EXPECT_EQ(names.getattr(inode).value.mtime, 1000u);
+
+  // A later write moves it again.
+  write(handle, 5000, randomBytes(1000, 12));
+  EXPECT_FALSE(cache_.flush(handle, SyncMode::kWait));
+  EXPECT_NE(names.getattr(inode).value.mtime, 1000u);
+  cache_.releaseWriteHandle(handle);
 }
 
 }  // namespace
