@@ -10,8 +10,9 @@
 namespace lyr {
 
 ChunkPartLocationChooser::ChunkPartLocationChooser(
-    std::vector<ChunkPartWithAddress> availableLocations, ChunkserverStateRegistry& registry)
-    : availableLocations_(std::move(availableLocations)), registry_(registry) {}
+    std::vector<ChunkPartWithAddress> availableLocations, ChunkserverStateRegistry& registry,
+    Clock& clock)
+    : availableLocations_(std::move(availableLocations)), registry_(registry), clock_(clock) {}
 
 ChunkPartLocationChooser::Choice ChunkPartLocationChooser::chooseLocations() const {
   LYR_ASSERT(!availableLocations_.empty());
@@ -27,10 +28,11 @@ ChunkPartLocationChooser::Choice ChunkPartLocationChooser::chooseLocations() con
     std::lock_guard lock(state.mutex);
     return !state.failed;
   };
-  auto failedLongAgo = [this](const ChunkPartWithAddress& location) {
+  const auto now = steadyTimePoint(clock_.now());
+  auto failedLongAgo = [this, now](const ChunkPartWithAddress& location) {
     ChunkserverState& state = registry_.get(location.address);
     std::lock_guard lock(state.mutex);
-    return std::chrono::steady_clock::now() - state.timeStamp > kFailedServerRetryInterval;
+    return now - state.timeStamp > kFailedServerRetryInterval;
   };
   const std::function<bool(const ChunkPartWithAddress&)> passes[] = {
       [&](const ChunkPartWithAddress& l) { return !l.chunkPart.isErasureParity() && healthy(l); },

@@ -2,7 +2,8 @@
 // reader reads, preferring data parts on chunk servers not marked failed, then parity parts on
 // such servers, then servers marked failed more than 3 s ago (the retry interval of a failed
 // server), then anything. What it does not pick is handed back, grouped by part, as the spare
-// pool for extra-part reads. Used by one thread; the registry it consults is thread-safe (its
+// pool for extra-part reads. Failure times are read on the clock that stamped them (the
+// ChunkserverAccess clock). Used by one thread; the registry it consults is thread-safe (its
 // lock, then an entry's own lock, never both at once). Choosing registers every server it tests.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "core/clock.h"
 #include "net/chunkserver_state_registry.h"
 #include "protocol/file_messages.h"
 
@@ -30,7 +32,7 @@ class ChunkPartLocationChooser {
 
   // All candidates share one stripe width.
   ChunkPartLocationChooser(std::vector<ChunkPartWithAddress> availableLocations,
-                           ChunkserverStateRegistry& registry);
+                           ChunkserverStateRegistry& registry, Clock& clock = defaultClock());
 
   // Needs at least one candidate, and candidates for blocksInStripe distinct parts.
   Choice chooseLocations() const;
@@ -38,6 +40,7 @@ class ChunkPartLocationChooser {
  private:
   std::vector<ChunkPartWithAddress> availableLocations_;
   ChunkserverStateRegistry& registry_;
+  Clock& clock_;
 };
 
 }  // namespace lyr

@@ -74,7 +74,7 @@ StripeReader::StripeReader(uint64_t chunkId, uint32_t chunkVersion,
     throw StripeReaderException("cannot read chunk - not enough parts available");
   }
   ChunkPartLocationChooser::Choice choice =
-      ChunkPartLocationChooser(plan.parts(), access_.registry).chooseLocations();
+      ChunkPartLocationChooser(plan.parts(), access_.registry, access_.clock).chooseLocations();
   spareLocations_ = std::move(choice.spareLocations);
   blockReaders_.reserve(choice.chosenLocations.size());
   try {

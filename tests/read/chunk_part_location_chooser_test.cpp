@@ -6,6 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "net/connection_limiter.h"
+#include "net/connection_pool.h"
+#include "read/chunkserver_access.h"
+#include "tests/support/fake_clock.h"
+
 namespace lyr {
 namespace {
 
@@ -30,12 +35,13 @@ class ChooserTest : public ::testing::Test {
   void failed(uint32_t n, std::chrono::milliseconds ago) {
     ChunkserverState& state = registry_.get(server(n));
     state.failed = true;
-    state.timeStamp = std::chrono::steady_clock::now() - ago;
+    state.timeStamp = steadyTimePoint(clock_.now()) - ago;
   }
   ChunkPartLocationChooser::Choice choose(std::vector<ChunkPartWithAddress> locations) {
-    return ChunkPartLocationChooser(std::move(locations), registry_).chooseLocations();
+    return ChunkPartLocationChooser(std::move(locations), registry_, clock_).chooseLocations();
   }
 
+  test::FakeClock clock_;
   ChunkserverStateRegistry registry_;
 };
 
@@ -77,6 +83,23 @@ TEST_F(ChooserTest, PlainCopies) {
   failed(2, 100ms);  // every server failed less than 3 s ago: the first copy
   choice = choose({at(1, standard), at(2, standard), at(3, standard)});
   EXPECT_EQ(choice.chosenLocations, std::vector<ChunkPartWithAddress>{at(1, standard)});
+}
+
+TEST_F(ChooserTest, FailuresAreTimedOnTheReadersClock) {
+  ConnectionPool pool;
+  ConnectionLimiter limiter(1, 1);
+  const ChunkserverAccess access{pool, registry_, limiter, clock_};
+  const ChunkPart standard = ChunkPart::standard();
+  const std::vector<ChunkPartWithAddress> copies = {at(1, standard), at(2, standard)};
+  access.markFailed(server(2));
+  EXPECT_EQ(choose(copies).chosenLocations.front(), at(1, standard));
+  clock_.advance(1s);
+  access.markFailed(server(1));
+  EXPECT_EQ(choose(copies).chosenLocations.front(), at(1, standard));  // both failed lately
+  clock_.advance(2500ms);
+  EXPECT_EQ(choose(copies).chosenLocations.front(), at(2, standard));  // 3.5 s ago
+  clock_.advance(1s);
+  EXPECT_EQ(choose(copies).chosenLocations.front(), at(1, standard));  // both long ago
 }
 
 TEST_F(ChooserTest, MastersOrderDecidesAmongCopiesAndNewServersCountAsHealthy) {

@@ -142,8 +142,9 @@ TEST_F(StripeReaderTest, CorruptBlockIsReportedAndReadFromOtherParts) {
     // no slowness of a loaded machine, may send it to the part's other locations.
     auto reader = readerOf(inode);
     const std::vector<ChunkPartWithAddress> chosen = reader->currentLocations();
-    const auto read = std::find_if(chosen.begin(), chosen.end(),
-                                   [&](const ChunkPartWithAddress& l) { return l.chunkPart == part; });
+    const auto read =
+        std::find_if(chosen.begin(), chosen.end(),
+                     [&](const ChunkPartWithAddress& l) { return l.chunkPart == part; });
     ASSERT_NE(read, chosen.end());
     const int server = *cluster_.servers().indexOf(read->address);
     cluster_.servers().store().corruptBlock({server, record.chunkId, part}, 1, 1234);
