@@ -201,9 +201,9 @@ class MetadataService {
   MetadataNotificationsDispatcher notificationsDispatcher_;
   Oplog<char>& changeLog_;
   std::list<ElementEraserGuard<MasterConnection::RoutineList>> routineGuards_;
-  std::mutex rootMutex_;             // guards lastRootAttributes_ and lastRootAcl_
+  std::mutex rootMutex_;             // guards lastRootAttributes_ and lastRootAcls_
   LookupResult lastRootAttributes_;  // inode 0: none yet
-  std::string lastRootAcl_;
+  std::array<std::string, 2> lastRootAcls_;  // by AclType: access, default; empty: none yet
 };
 
 }  // namespace lyr

@@ -104,16 +104,16 @@ std::string MetadataService::getAclXattr(const std::string& path, AclType type) 
       });
       if (path == "/") {
         std::lock_guard lock(rootMutex_);
-        lastRootAcl_ = text;
+        lastRootAcls_[type == AclType::kDefault ? 1 : 0] = text;
       }
       return text;
     });
   } catch (const MasterConnectionException&) {
-    // No master session came up in time: the root's last text answers.
+    // No master session came up in time: the root's last text of this type answers.
     if (path != "/") throw;
     std::lock_guard lock(rootMutex_);
     record.setSuccess();
-    return lastRootAcl_;
+    return lastRootAcls_[type == AclType::kDefault ? 1 : 0];
   }
 }
 

@@ -87,20 +87,38 @@ TEST_F(MetadataServiceXattrTest, TheAclCacheHoldsAccessAclsOnly) {
   EXPECT_EQ(service.requests(kGetAcl), 4u);
 }
 
-TEST_F(MetadataServiceXattrTest, TheRootAclAnswersFromTheLastTextWithoutAMaster) {
+TEST_F(MetadataServiceXattrTest, TheRootAclsAnswerFromTheirLastTextsWithoutAMaster) {
+  MetadataServiceFixture service(cluster_, [](Configuration& config) {
+    config.requestTimeout = 300ms;
+    config.fileAttributesCacheTimeout = 0s;
+  });
+  service->setAcl("/", AclType::kAccess, kAcl);
+  service->setAcl("/", AclType::kDefault, "A700");
+  const std::string access = service->getAclXattr("/", AclType::kAccess);
+  const std::string defaults = service->getAclXattr("/", AclType::kDefault);
+  ASSERT_NE(access, defaults);
+  service.startReplayLog();
+  cutOffMaster(cluster_, log_);
+  // Each type answers with its own text, not with the one fetched last.
+  EXPECT_EQ(service->getAclXattr("/", AclType::kAccess), access);
+  EXPECT_EQ(service->getAclXattr("/", AclType::kDefault), defaults);
+  EXPECT_THROW(service->getAclXattr("/f", AclType::kAccess), MasterConnectionException);
+  EXPECT_EQ(service.replayRecords(),
+            (std::vector<std::string>{"getAclXattr(path=/, type=0) -> OK",
+                                      "getAclXattr(path=/, type=1) -> OK",
+                                      "getAclXattr(path=/f, type=0) -> EXCEPTION"}));
+  cluster_.faults().clear();
+}
+
+TEST_F(MetadataServiceXattrTest, ARootAclNeverFetchedAnswersEmptyWithoutAMaster) {
   MetadataServiceFixture service(cluster_, [](Configuration& config) {
     config.requestTimeout = 300ms;
     config.fileAttributesCacheTimeout = 0s;
   });
   service->setAcl("/", AclType::kDefault, kAcl);
-  const std::string text = service->getAclXattr("/", AclType::kDefault);
-  service.startReplayLog();
+  EXPECT_FALSE(service->getAclXattr("/", AclType::kDefault).empty());
   cutOffMaster(cluster_, log_);
-  EXPECT_EQ(service->getAclXattr("/", AclType::kAccess), text);  // whichever type came last
-  EXPECT_THROW(service->getAclXattr("/f", AclType::kAccess), MasterConnectionException);
-  EXPECT_EQ(service.replayRecords(),
-            (std::vector<std::string>{"getAclXattr(path=/, type=0) -> OK",
-                                      "getAclXattr(path=/f, type=0) -> EXCEPTION"}));
+  EXPECT_EQ(service->getAclXattr("/", AclType::kAccess), "");
   cluster_.faults().clear();
 }
 
