@@ -17,6 +17,7 @@
 #include "core/level_aware_logger.h"
 #include "core/log_level.h"
 #include "core/logger_provider.h"
+#include "data/data_service.h"
 #include "data/replay_log.h"
 #include "master/master_client.h"
 #include "metadata/metadata_service.h"
@@ -53,13 +54,18 @@ int main(int argc, char** argv) {
   config->xattrCacheTimeout = 2s;
   config->statfsCacheTimeout = 2s;
   config->symlinkCacheTimeout = 10min;
+  config->prefetchPatterns = "//";
+  config->closedFilesInterval = 10s;
+  config->locksHeldInterval = 10s;
   lyr::gConfiguration = std::move(config);
 
   lyr::MasterClient client([] {});
   client.initializeSession();
   lyr::ReplayLog replayLog;
   lyr::Oplog<char> changeLog(16 << 20);
-  auto service = std::make_unique<lyr::MetadataService>(client, replayLog, changeLog);
+  auto dataService =
+      std::make_unique<lyr::DataService>(client, replayLog, lyr::LockSemantics::kPosix);
+  auto service = std::make_unique<lyr::MetadataService>(*dataService, client, replayLog, changeLog);
 
   std::vector<std::string> paths;
   const uint32_t dir = client.mkdir(1, "d", 0755, 0, false).inode;
@@ -93,6 +99,7 @@ int main(int argc, char** argv) {
   }
   service->shutdown();
   service.reset();
+  dataService.reset();
   client.closeSession();
 
   std::printf("metadata_service: getattr per second, %lld ms per figure\n",

@@ -33,9 +33,11 @@ CacheSharing cacheSharingFor(const std::vector<std::string>& fuseArguments) {
   return otherUsers && !kernelChecks ? CacheSharing::kPerCaller : CacheSharing::kShared;
 }
 
-MetadataService::MetadataService(MasterClient& masterClient, ReplayLog& replayLog,
-                                 Oplog<char>& metadataChangesLog, Options options)
-    : masterClient_(masterClient),
+MetadataService::MetadataService(DataService& dataService, MasterClient& masterClient,
+                                 ReplayLog& replayLog, Oplog<char>& metadataChangesLog,
+                                 Options options)
+    : dataService_(dataService),
+      masterClient_(masterClient),
       replayLog_(replayLog),
       sharing_(options.sharing),
       clock_(options.clock != nullptr ? *options.clock : defaultClock()),

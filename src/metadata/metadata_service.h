@@ -43,6 +43,7 @@
 
 namespace lyr {
 
+class DataService;
 class ReplayLog;
 class ReplayLogEntry;
 
@@ -72,8 +73,10 @@ class MetadataService {
 
   using Options = MetadataServiceOptions;
 
-  MetadataService(MasterClient& masterClient, ReplayLog& replayLog, Oplog<char>& metadataChangesLog,
-                  Options options = {});
+  // The data service reports the lengths that buffered writes give files; it must outlive the
+  // service.
+  MetadataService(DataService& dataService, MasterClient& masterClient, ReplayLog& replayLog,
+                  Oplog<char>& metadataChangesLog, Options options = {});
   ~MetadataService();
   MetadataService(const MetadataService&) = delete;
   MetadataService& operator=(const MetadataService&) = delete;
@@ -185,6 +188,7 @@ class MetadataService {
   std::string readXattr(const CacheKey& key, const std::string& attribute);
   std::string readAcl(const CacheKey& key, uint32_t inode, AclType type);
 
+  DataService& dataService_;
   MasterClient& masterClient_;
   ReplayLog& replayLog_;
   const CacheSharing sharing_;

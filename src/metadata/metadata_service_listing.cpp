@@ -7,6 +7,7 @@
 #include "config/configuration.h"
 #include "core/logging.h"
 #include "core/utf8_name_normalizer.h"
+#include "data/data_service.h"
 #include "metadata/metadata_service.h"
 #include "metadata/metadata_service_frame.h"
 #include "metadata/quota_clamp.h"
@@ -44,7 +45,7 @@ std::vector<DirectoryEntry> MetadataService::readDir(const std::string& path) {
     const LookupResult directory = lookupAttributes(directoryKey);
     const Generations generations = getGenerations();
     const bool masterIsOld = masterClient_.getMasterVersion() < kListingResolvesSymlinks;
-    const LengthBounds bounds;  // buffered writes: once the data service reports them
+    const LengthBounds bounds = dataService_.getFileLengthLowerBounds();
     std::vector<DirectoryEntry> entries =
         nodeGone({&directoryKey}, [&] { return masterClient_.readDir(directory.inode); });
 

@@ -2,6 +2,7 @@
 // under the generation protocol, the extended-attribute cache read, and invalidation.
 #include "config/configuration.h"
 #include "core/split_path.h"
+#include "data/data_service.h"
 #include "data/replay_log.h"
 #include "metadata/metadata_service.h"
 #include "metadata/metadata_service_counters.h"
@@ -53,7 +54,7 @@ LookupResult MetadataService::lookupAttributes(const CacheKey& key) {
   LookupResult result;
   const Generations generations = getGenerations();
   if (getCachedAttributes(key, result)) return result;
-  const LengthBounds bounds;  // buffered writes: once the data service reports them
+  const LengthBounds bounds = dataService_.getFileLengthLowerBounds();
   try {
     result = masterClient_.lookupPath(key.path());
   } catch (const LyrError& e) {

@@ -4,6 +4,7 @@
 #include "config/configuration.h"
 #include "core/logging.h"
 #include "core/utf8_name_normalizer.h"
+#include "data/data_service.h"
 #include "metadata/metadata_service.h"
 #include "metadata/metadata_service_counters.h"
 #include "metadata/metadata_service_frame.h"
@@ -294,8 +295,10 @@ FileAttributes MetadataService::setattr(const std::string& path, uint8_t setMask
   return recorded(record, [&] {
     const CacheKey key(path, caseInsensitive());
     const LookupResult current = lookupAttributes(key);
+    // Data written back later must not move the modification time being set now.
+    if ((setMask & kSetMtimeBits) != 0) dataService_.disableMtimeUpdatesOnWriteback(current.inode);
     const Generations generations = getGenerations();
-    const LengthBounds bounds;  // buffered writes: once the data service reports them
+    const LengthBounds bounds = dataService_.getFileLengthLowerBounds();
     const FileAttributes attributes = nodeGone({&key}, [&] {
       return masterClient_.setattr(current.inode, setMask, newMode, newUid, newGid, newAtime,
                                    newMtime, sugidClearMode);

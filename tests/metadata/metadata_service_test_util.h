@@ -1,6 +1,7 @@
 // A MetadataService over a MasterClient with a session at a TestCluster, for tests: the cache
 // time-outs of the client's defaults (each test may change them before the service is built),
-// a replay log recording into a private file, the change log with its tail, and counts of the
+// a data service over the same session (no chunk servers: nothing is written), a replay log
+// recording into a private file, the change log with its tail, and counts of the
 // requests the master received. One test thread drives it; everything is stopped and the
 // session closed when it goes.
 #pragma once
@@ -18,6 +19,7 @@
 
 #include "config/configuration.h"
 #include "core/stats_registry.h"
+#include "data/data_service.h"
 #include "data/replay_log.h"
 #include "metadata/metadata_service.h"
 #include "metadata/oplog.h"
@@ -37,6 +39,10 @@ inline void setMetadataDefaults(Configuration& config) {
   config.symlinkCacheTimeout = 10min;
   config.metawatchRepeatDelay = 1200ms;
   config.requestTimeout = 2s;
+  // What the data service needs of the command line's defaults.
+  config.prefetchPatterns = "//";
+  config.closedFilesInterval = 10s;
+  config.locksHeldInterval = 10s;
 }
 
 class MetadataServiceFixture {
@@ -53,11 +59,14 @@ class MetadataServiceFixture {
                 }),
         changeLog_(16 << 20) {
     client_.start();
-    service_ = std::make_unique<MetadataService>(*client_, replayLog_, changeLog_, options);
+    dataService_ = std::make_unique<DataService>(*client_, replayLog_, LockSemantics::kPosix);
+    service_ = std::make_unique<MetadataService>(*dataService_, *client_, replayLog_, changeLog_,
+                                                 options);
   }
   ~MetadataServiceFixture() {
     service_->shutdown();
     service_.reset();
+    dataService_.reset();
     if (!replayFile_.empty()) std::filesystem::remove_all(replayFile_.parent_path());
   }
 
@@ -94,6 +103,7 @@ class MetadataServiceFixture {
   ClientOf client_;
   ReplayLog replayLog_;
   Oplog<char> changeLog_;
+  std::unique_ptr<DataService> dataService_;
   std::unique_ptr<MetadataService> service_;
   std::filesystem::path replayFile_;
 };
