@@ -3,12 +3,15 @@
 // service renews after a new session.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "protocol/metadata_change_messages.h"
 #include "protocol/packet.h"
 #include "protocol/request_context.h"
+#include "tests/cluster/namespace_types.h"
 #include "tests/master/captured_log.h"
 #include "tests/metadata/metadata_service_test_util.h"
 
@@ -70,6 +73,63 @@ TEST_F(MetadataServiceNotificationsTest, APushedChangeIsLoggedCountedAndDropsThe
   const size_t before = service.requests(kLookup);
   service->getattr("/a");
   EXPECT_EQ(service.requests(kLookup), before + 1);
+}
+
+// Another session changes a file this client has cached: once the master's notice has arrived,
+// the next look-up asks the master and sees the change.
+TEST_F(MetadataServiceNotificationsTest, AChangeByAnotherSessionIsSeenOnceItsNoticeArrives) {
+  struct Case {
+    const char* name;
+    std::function<void(MasterClient&, uint32_t inode)> change;
+    std::function<void(MetadataService&)> expectSeen;
+  };
+  const std::vector<Case> cases = {
+      {"rename",
+       [](MasterClient& other, uint32_t) {
+         FileAttributes source, destination;
+         bool valid = false;
+         other.rename(1, "a", 1, "b", source, destination, valid);
+       },
+       [](MetadataService& service) {
+         EXPECT_EQ(thrown<LyrError>([&] { service.getattr("/a"); }).status(),
+                   LyrStatus::kNoSuchFileOrDirectory);
+       }},
+      {"remove",
+       [](MasterClient& other, uint32_t) {
+         FileAttributes parent;
+         bool valid = false;
+         other.unlink(1, "a", parent, valid);
+       },
+       [](MetadataService& service) {
+         EXPECT_EQ(thrown<LyrError>([&] { service.getattr("/a"); }).status(),
+                   LyrStatus::kNoSuchFileOrDirectory);
+       }},
+      {"chmod",
+       [](MasterClient& other, uint32_t inode) {
+         other.setattr(inode, kSetMode, 0600, 0, 0, 0, 0, SugidClearMode::kDefault);
+       },
+       [](MetadataService& service) {
+         EXPECT_EQ(service.getattr("/a").attributes.mode & 07777, 0600);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestCluster cluster;
+    MetadataServiceFixture service(cluster);
+    std::atomic<int> notices{0};
+    service->setChangeNotificationHandler([&](const MetadataChangeNotification&) { ++notices; });
+    service->subscribeForChanges(1, 0x7f, metadata_subscription::kAlways1 |
+                                              metadata_subscription::kShowPath |
+                                              metadata_subscription::kAlways8);
+    const uint32_t inode = service->mknod("/a", 0644, 0, 'f', 0).inode;
+    EXPECT_EQ(service->getattr("/a").attributes.mode & 07777, 0644);
+    {
+      OtherSession other;
+      c.change(*other.operator->(), inode);
+    }
+    ASSERT_TRUE(eventually([&] { return notices > 0; }));
+    c.expectSeen(*service);
+  }
 }
 
 TEST_F(MetadataServiceNotificationsTest, KeepCachesFlagOnlySkipsTheInvalidation) {
