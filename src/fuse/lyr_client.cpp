@@ -36,7 +36,7 @@ LyrClient::Services::Services(std::function<void()> shutdownCallback,
                               LockSemantics lockSemantics, MetadataServiceOptions options)
     : masterClient(std::move(shutdownCallback)),
       dataService(masterClient, replayLog, lockSemantics),
-      metadataService(masterClient, replayLog, metadataChangeLog, options) {
+      metadataService(dataService, masterClient, replayLog, metadataChangeLog, options) {
   specialFiles.add("/.-master-connections", masterClient.createMasterConnectionsFile());
 }
 
