@@ -46,6 +46,7 @@ void ReplayLog::start(const std::string& path) {
     throw Exception("logging already in progress");
   }
   fd_ = openLogFile(path);
+  recording_.store(true, std::memory_order_release);
   status_ = "logging to " + path;
   writeFailureLogged_ = false;
   for (const StartHook& hook : startHooks_) {
@@ -96,6 +97,7 @@ void ReplayLog::addStartHook(StartHook hook) {
 
 void ReplayLog::closeFile() noexcept {
   if (fd_ >= 0) {
+    recording_.store(false, std::memory_order_release);
     ::close(fd_);
     fd_ = -1;
   }

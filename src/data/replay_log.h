@@ -1,8 +1,9 @@
 // ReplayLog: the recorder of the replay log, one text line per data or metadata operation.
 // Idle until started on a file; while recording, every finished entry is appended to the file
 // as one whole line and flushed at once, so lines appear in the order operations finish.
-// Thread-safe: mutex_ (recursive) guards every field; start hooks run under it and may record
-// through this log. Lock order: mutex_ before the mutexes the hooks take (the data service's).
+// Thread-safe: mutex_ (recursive) guards every field but recording_, which mirrors under it
+// whether a file is open so that operations of an idle log take no lock; start hooks run under
+// mutex_ and may record through this log. Lock order: mutex_ before the mutexes the hooks take (the data service's).
 // Entries it hands out refer to this log and must not outlive it.
 // The file is opened only from an absolute path, never through a symbolic link in its last
 // component, append-only, created with mode 0600 and closed across exec.
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -48,6 +50,7 @@ class ReplayLog {
   // inert entry when idle (nothing is formatted then).
   template <typename... Arguments>
   ReplayLogEntry logOperation(std::string_view operation, const Arguments&... arguments) {
+    if (!recording_.load(std::memory_order_acquire)) return ReplayLogEntry();
     std::lock_guard lock(mutex_);
     if (!isLogging()) return ReplayLogEntry();
     ReplayLogEntry entry([this](std::string line) { writeLine(line); });
@@ -60,6 +63,7 @@ class ReplayLog {
 
   mutable std::recursive_mutex mutex_;
   int fd_ = -1;  // the open log file while recording, else -1
+  std::atomic<bool> recording_{false};  // fd_ >= 0; written under mutex_
   std::string status_;
   std::vector<StartHook> startHooks_;
   bool writeFailureLogged_ = false;
