@@ -6,9 +6,10 @@
 // raced with a change never overwrites the change's invalidation.
 // Entries may name the caller they were fetched for (an owner); a caller other than the owner
 // misses them. Without owners every caller shares every entry.
-// Thread-safe. Reads share the cache's lock, changes take it alone; no call holds it across
-// anything but the map. An expired entry found by a read is left for the next change or the
-// cleanup sweep. generation() reads the counter without the lock. Only allocation throws.
+// Thread-safe. Reads share the cache's lock (striped, so readers on many threads do not contend),
+// changes take it alone; no call holds it across anything but the map. An expired entry found
+// by a read is left for the next change or the cleanup sweep. generation() reads the counter
+// without the lock. Only allocation throws.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@
 
 #include "core/clock.h"
 #include "core/stats_countable.h"
+#include "metadata/striped_shared_mutex.h"
 
 namespace lyr {
 
@@ -194,7 +196,7 @@ class MetadataCache {
   }
 
   const Clock& clock_;
-  mutable std::shared_mutex mutex_;  // guards entries_; generation_ is raised only under it
+  mutable StripedSharedMutex mutex_;  // guards entries_; generation_ is raised only under it
   Map entries_;
   std::atomic<uint64_t> generation_{0};
 };

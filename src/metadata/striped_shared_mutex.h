@@ -1,0 +1,78 @@
+// StripedSharedMutex: a reader-writer lock for data read far more often than changed, on many
+// threads at once. It holds one shared mutex per stripe, each on its own cache line; a reader
+// takes only the stripe of its thread, so readers on different stripes touch no common memory,
+// and a writer takes every stripe in index order; readers that arrive while a writer waits let it
+// go first. Meets the SharedMutex requirements (std::shared_lock, std::unique_lock).
+// Thread-safe; not recursive. A thread keeps its stripe
+// for its life, so lock_shared() and unlock_shared() of one hold name the same stripe.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <shared_mutex>
+
+namespace lyr {
+
+class StripedSharedMutex {
+ public:
+  static constexpr size_t kStripes = 16;
+
+  StripedSharedMutex() = default;
+  StripedSharedMutex(const StripedSharedMutex&) = delete;
+  StripedSharedMutex& operator=(const StripedSharedMutex&) = delete;
+
+  void lock() {
+    writerGate_.lock();
+    writerWaiting_ = true;
+    for (Stripe& stripe : stripes_) stripe.mutex.lock();
+  }
+  bool try_lock() {
+    if (!writerGate_.try_lock()) return false;
+    for (size_t i = 0; i < kStripes; ++i) {
+      if (stripes_[i].mutex.try_lock()) continue;
+      while (i-- > 0) stripes_[i].mutex.unlock();
+      writerGate_.unlock();
+      return false;
+    }
+    writerWaiting_ = true;
+    return true;
+  }
+  void unlock() {
+    for (size_t i = kStripes; i-- > 0;) stripes_[i].mutex.unlock();
+    writerWaiting_ = false;
+    writerGate_.unlock();
+  }
+  // A reader backs off while a writer waits, so that a stream of readers cannot starve it.
+  void lock_shared() {
+    std::shared_mutex& stripe = stripes_[threadStripe()].mutex;
+    for (;;) {
+      stripe.lock_shared();
+      if (!writerWaiting_) return;
+      stripe.unlock_shared();
+      std::lock_guard wait(writerGate_);  // until the writer is done
+    }
+  }
+  void unlock_shared() { stripes_[threadStripe()].mutex.unlock_shared(); }
+
+ private:
+  struct alignas(64) Stripe {
+    std::shared_mutex mutex;
+  };
+
+  // Threads are given stripes in turn as they first read.
+  static size_t threadStripe() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+    return stripe;
+  }
+
+  std::array<Stripe, kStripes> stripes_;
+  // Held by a writer from before it takes the first stripe until it has released the last;
+  // writerWaiting_ is set while it is held by a writer.
+  std::mutex writerGate_;
+  alignas(64) std::atomic<bool> writerWaiting_{false};
+};
+
+}  // namespace lyr
