@@ -1,5 +1,7 @@
 #include "protocol/lock_messages.h"
 
+#include <algorithm>
+
 #include "protocol/typed_replies.h"
 
 namespace lyr {
@@ -119,6 +121,29 @@ uint32_t fileUnlocked::deserialize(std::span<const uint8_t> packet) {
 
 uint32_t rangeLocksChanged::deserialize(std::span<const uint8_t> packet) {
   return readInodeNotice(packet, kType, "matocl::rangeLocksChanged");
+}
+
+mandatoryLocksChanged::Notice mandatoryLocksChanged::deserialize(
+    std::span<const uint8_t> packet) {
+  WireReader r = openReply(packet, kType, "matocl::mandatoryLocksChanged", 0);
+  Notice notice;
+  deserializeFields(r, notice.inode, notice.changeId, notice.confirmationMode, notice.locks);
+  r.expectEnd();
+  return notice;
+}
+
+std::vector<reservedInodesErrors::Entry> reservedInodesErrors::deserialize(
+    std::span<const uint8_t> packet) {
+  WireReader r = openReply(packet, kType, "matocl::reservedInodesErrors", 0);
+  std::vector<std::pair<uint32_t, uint8_t>> fields;
+  deserialize(r, fields);
+  r.expectEnd();
+  std::vector<Entry> entries;
+  entries.reserve(fields.size());
+  for (auto [inode, status] : fields) {
+    entries.push_back(Entry{inode, LyrStatus{std::min(status, kLyrStatusCount)}});
+  }
+  return entries;
 }
 
 MessageIdAndStatus listLocks::deserializeStatus(std::span<const uint8_t> packet) {

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/lyr_status.h"
 #include "protocol/common_replies.h"
 #include "protocol/lock_types.h"
 #include "protocol/packet.h"
@@ -147,6 +149,31 @@ namespace rangeLocksChanged {
 inline constexpr uint32_t kType = 4592;
 uint32_t deserialize(std::span<const uint8_t> packet);
 }  // namespace rangeLocksChanged
+
+// Pushed when the mandatory locks of an inode change: the mandatory ranges of every session
+// holding some, by session id (a session id that repeats keeps its first entry).
+namespace mandatoryLocksChanged {
+inline constexpr uint32_t kType = 4605;
+struct Notice {
+  uint32_t inode = 0;
+  uint64_t changeId = 0;  // echoed in the acknowledgement
+  ConfirmationMode confirmationMode = ConfirmationMode::kNone;
+  std::map<uint32_t, std::vector<LockedRange>> locks;
+};
+Notice deserialize(std::span<const uint8_t> packet);
+}  // namespace mandatoryLocksChanged
+
+// Pushed when the master no longer honours the sharing restrictions of some inodes this client
+// reported open; a status byte above the known ones is read as the first unknown code.
+namespace reservedInodesErrors {
+inline constexpr uint32_t kType = 4496;
+struct Entry {
+  uint32_t inode = 0;
+  LyrStatus status = LyrStatus::kOk;
+  bool operator==(const Entry&) const = default;
+};
+std::vector<Entry> deserialize(std::span<const uint8_t> packet);
+}  // namespace reservedInodesErrors
 
 // Version 0: the status form (a failure); version 1: the records.
 namespace listLocks {

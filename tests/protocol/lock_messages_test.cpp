@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <vector>
 
 #include "tests/protocol/golden_replies.h"
 #include "tests/protocol/reply_test_util.h"
@@ -216,6 +218,52 @@ TEST(LockMessagesTest, PushedNoticesDecode) {
     EXPECT_EQ(c.read(bytes), c.inode);
     expectPrefixesAndTrailingByteRefused(bytes, [&](auto packet) { c.read(packet); });
   }
+}
+
+TEST(LockMessagesTest, MandatoryLockChangeDecodes) {
+  // Session 7 twice (the first entry counts), session 9 without ranges.
+  auto bytes = hexBytes(
+      "00 00 11 FD 00 00 00 55 | 00 00 00 00 | 00 00 00 2A | 00 00 00 00 00 00 00 07 | 01 |"
+      "00 00 00 03 | 00 00 00 07 00 00 00 01 |"
+      "00 00 00 04 00 00 00 00 00 00 00 10 00 00 00 00 00 00 00 20 |"
+      "00 00 00 07 00 00 00 01 |"
+      "00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 05 |"
+      "00 00 00 09 00 00 00 00");
+  auto notice = matocl::mandatoryLocksChanged::deserialize(bytes);
+  EXPECT_EQ(notice.inode, 42u);
+  EXPECT_EQ(notice.changeId, 7u);
+  EXPECT_EQ(notice.confirmationMode, ConfirmationMode::kConfirm);
+  using Locks = std::map<uint32_t, std::vector<LockedRange>>;
+  EXPECT_EQ(notice.locks, (Locks{{7, {range(0x10, 0x20, 4)}}, {9, {}}}));
+  expectPrefixesAndTrailingByteRefused(bytes, matocl::mandatoryLocksChanged::deserialize);
+
+  expectThrowWithText<ConfirmationModeOutOfRangeException>(
+      [] {
+        matocl::mandatoryLocksChanged::deserialize(hexBytes(
+            "00 00 11 FD 00 00 00 15 | 00 00 00 00 | 00 00 00 2A | 00 00 00 00 00 00 00 07 |"
+            "03 | 00 00 00 00"));
+      },
+      "Bad ConfirmationMode value = 3");
+  expectThrowWithText<IncorrectDeserializationException>(
+      [] {
+        matocl::mandatoryLocksChanged::deserialize(hexBytes(
+            "00 00 11 FD 00 00 00 15 | 00 00 00 00 | 00 00 00 2A | 00 00 00 00 00 00 00 07 |"
+            "00 | 00 0F 42 41"));
+      },
+      "untrustworthy map size");
+}
+
+TEST(LockMessagesTest, SharingRestrictionErrorsDecode) {
+  auto bytes = hexBytes(
+      "00 00 11 90 00 00 00 17 | 00 00 00 00 | 00 00 00 03 |"
+      "00 00 00 05 3F | 00 00 00 06 00 | 00 00 00 07 C8");
+  using Entry = matocl::reservedInodesErrors::Entry;
+  EXPECT_EQ(matocl::reservedInodesErrors::deserialize(bytes),
+            (std::vector<Entry>{{5, LyrStatus{63}}, {6, LyrStatus::kOk}, {7, LyrStatus{73}}}));
+  expectPrefixesAndTrailingByteRefused(bytes, matocl::reservedInodesErrors::deserialize);
+  EXPECT_TRUE(matocl::reservedInodesErrors::deserialize(
+                  hexBytes("00 00 11 90 00 00 00 08 | 00 00 00 00 | 00 00 00 00"))
+                  .empty());
 }
 
 TEST(LockMessagesTest, MalformedRepliesAreRefused) {
