@@ -168,7 +168,7 @@ class MasterClient {
   // The conflicting lock, or null when the range is free.
   std::unique_ptr<LockedRange> canLockFileRange(uint32_t inode, const LockedRange& range);
   void acknowledgeRemoteMandatoryLocks(uint32_t inode, uint64_t changeId);
-  std::vector<LockListEntry> listLocks(uint32_t inode);
+  std::vector<LockListRecord> listLocks(uint32_t inode);
   std::vector<OpenFileListEntry> listOpenFiles(uint32_t inode);
 
   // ---- extended attributes, ACLs, permissions ----

@@ -95,7 +95,7 @@ StatusOr<Records> readListing(const NetworkPacket& packet,
 
 }  // namespace
 
-std::vector<LockListEntry> MasterClient::listLocks(uint32_t inode) {
+std::vector<LockListRecord> MasterClient::listLocks(uint32_t inode) {
   auto reply = wrapFailures("listLocks", [&] {
     return roundTrip(cltoma::listLocks::serialize(kMessageIdPlaceholder, inode),
                      matocl::listLocks::kType, [](const NetworkPacket& p) {

@@ -30,7 +30,7 @@ Records readRecords(std::span<const uint8_t> packet, uint32_t type, std::string_
 
 }  // namespace
 
-void deserialize(WireReader& r, LockListEntry& entry) {
+void deserialize(WireReader& r, LockListRecord& entry) {
   deserializeFields(r, entry.inode, entry.path, entry.sessionId, entry.range);
 }
 

@@ -19,7 +19,7 @@
 namespace lyr {
 
 // One lock of a listing. start 0 with end 0 stands for a whole-file lock.
-struct LockListEntry {
+struct LockListRecord {
   static constexpr uint64_t kMinWireSize = 4 + 5 + 4 + LockedRange::kWireSize;
 
   uint32_t inode = 0;
@@ -27,7 +27,7 @@ struct LockListEntry {
   uint32_t sessionId = 0;  // session of the client holding the lock
   LockedRange range;
 
-  bool operator==(const LockListEntry&) const = default;
+  bool operator==(const LockListRecord&) const = default;
 };
 
 // One open file of a listing; the three values are passed on to the tool uninterpreted.
@@ -43,7 +43,7 @@ struct OpenFileListEntry {
   bool operator==(const OpenFileListEntry&) const = default;
 };
 
-void deserialize(WireReader& r, LockListEntry& entry);
+void deserialize(WireReader& r, LockListRecord& entry);
 void deserialize(WireReader& r, OpenFileListEntry& entry);
 
 // An acquired whole-file lock in the periodic report.
@@ -180,7 +180,7 @@ namespace listLocks {
 inline constexpr uint32_t kType = 4577;
 struct Records {
   uint32_t messageId = 0;
-  std::vector<LockListEntry> entries;
+  std::vector<LockListRecord> entries;
 };
 MessageIdAndStatus deserializeStatus(std::span<const uint8_t> packet);
 Records deserialize(std::span<const uint8_t> packet);

@@ -79,7 +79,7 @@ Replies listLocks(ServerSession& session, const NetworkPacket& request) {
   if (!model.getattr(q.inode).ok()) {
     return statusReply(server::kListLocks + 1, q.messageId, LyrStatus::kNoSuchFileOrDirectory);
   }
-  std::vector<LockListEntry> entries;
+  std::vector<LockListRecord> entries;
   auto wanted = listingScope(model, q.inode);
   for (const LockModel::HeldLock& held : session.core().locks.allLocks()) {
     if (!wanted(held.inode)) continue;

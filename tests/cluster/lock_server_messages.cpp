@@ -31,7 +31,7 @@ const char* requestName(uint32_t type) {
 
 // The records of the listings, in their wire order.
 struct WireLockListEntry {
-  const LockListEntry* entry;
+  const LockListRecord* entry;
 };
 uint64_t serializedSize(const WireLockListEntry& e) {
   return 4 + stringSerializedSize(e.entry->path) + 4 + LockedRange::kWireSize;
@@ -148,9 +148,9 @@ MandatoryLocksAck readAcknowledgeMandatoryLocks(const NetworkPacket& packet) {
   return q;
 }
 
-NetworkPacket listLocksReply(uint32_t messageId, const std::vector<LockListEntry>& entries) {
+NetworkPacket listLocksReply(uint32_t messageId, const std::vector<LockListRecord>& entries) {
   std::vector<WireLockListEntry> wire;
-  for (const LockListEntry& entry : entries) wire.push_back({&entry});
+  for (const LockListRecord& entry : entries) wire.push_back({&entry});
   return buildVersionedPacket(kListLocks + 1, 1, messageId, wire);
 }
 

@@ -77,7 +77,7 @@ MandatoryLocksAck readAcknowledgeMandatoryLocks(const NetworkPacket& packet);
 
 // ---- replies ----
 
-NetworkPacket listLocksReply(uint32_t messageId, const std::vector<LockListEntry>& entries);
+NetworkPacket listLocksReply(uint32_t messageId, const std::vector<LockListRecord>& entries);
 NetworkPacket listOpenFilesReply(uint32_t messageId, const std::vector<OpenFileListEntry>& entries);
 // Version 1: the range held elsewhere that conflicts.
 NetworkPacket canLockFileRangeConflict(uint32_t messageId, const LockedRange& range);

@@ -223,7 +223,7 @@ TEST_F(LocksTest, ListingsShowEverySessionsLocksAndOpenFiles) {
 
   auto listed = matocl::listLocks::deserialize(
       c_.exchange(cltoma::listLocks::serialize(kMessageIdPlaceholder, file_)).bytes());
-  std::vector<LockListEntry> expected{
+  std::vector<LockListRecord> expected{
       {file_, "/f", a_.sessionId(), LockedRange::fromFields(0, 0, LockedRange::kShared)},
       {file_, "/f", b_.sessionId(), range(10, 20, kExclusive)},
   };

@@ -173,8 +173,8 @@ TEST(LockMessagesTest, ListLocksRecordsDecode) {
   auto reply = matocl::listLocks::deserialize(bytes);
   EXPECT_EQ(reply.messageId, 5u);
   ASSERT_EQ(reply.entries.size(), 2u);
-  EXPECT_EQ(reply.entries[0], (LockListEntry{7, "/a", 0x10, range(0, 0, 1)}));
-  EXPECT_EQ(reply.entries[1], (LockListEntry{8, "", 0x11, range(0x10, 0x20, 4)}));
+  EXPECT_EQ(reply.entries[0], (LockListRecord{7, "/a", 0x10, range(0, 0, 1)}));
+  EXPECT_EQ(reply.entries[1], (LockListRecord{8, "", 0x11, range(0x10, 0x20, 4)}));
   expectPrefixesAndTrailingByteRefused(bytes, matocl::listLocks::deserialize);
 
   auto empty = matocl::listLocks::deserialize(
