@@ -33,6 +33,8 @@ struct BsdLock : StatsCountable<BsdLock> {
   // While set, a pending shared request also waits behind pending exclusive requests; cleared
   // when an exclusive lock goes, so the readers queued before it go ahead of later writers.
   bool yieldsToExclusive = true;
+  // The descriptor is being released: the request must give up instead of being granted.
+  bool cancelled = false;
 };
 
 struct BsdLockState {

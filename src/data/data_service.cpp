@@ -86,6 +86,38 @@ void DataService::disableMtimeUpdatesOnWriteback(uint32_t inode) {
           [&] { implementation().disableMtimeUpdatesOnWriteback(inode); });
 }
 
+void DataService::lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode) {
+  wrapped([&] { return "lockFile(" + std::to_string(descriptor) + ") failed"; },
+          [&] { implementation().lockFile(descriptor, mode, blockingMode); });
+}
+
+void DataService::lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode,
+                                BlockingMode blockingMode, bool mandatory, uint64_t start,
+                                uint64_t end) {
+  wrapped([&] { return "lockFileRange(" + std::to_string(descriptor) + ") failed"; },
+          [&] {
+            implementation().lockFileRange(descriptor, owner, mode, blockingMode, mandatory, start,
+                                           end);
+          });
+}
+
+std::optional<LockedRange> DataService::canLockFileRange(uint64_t descriptor, uint64_t owner,
+                                                         FileLockMode mode, uint64_t start,
+                                                         uint64_t end) {
+  return wrapped(
+      [&] { return "canLockFileRange(" + std::to_string(descriptor) + ") failed"; },
+      [&] { return implementation().canLockFileRange(descriptor, owner, mode, start, end); });
+}
+
+std::vector<LockListEntry> DataService::listLocks(const std::string& path) {
+  return wrapped([] { return std::string("listLocks failed"); },
+                 [&] { return implementation().listLocks(path); });
+}
+
+void DataService::setLockWaitCallback(std::function<void()> callback) {
+  implementation().setLockWaitCallback(std::move(callback));
+}
+
 void DataService::unlockFile(uint64_t descriptor) {
   wrapped([&] { return "unlockFile(" + std::to_string(descriptor) + ") failed"; },
           [&] { implementation().unlockFile(descriptor); });

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +66,18 @@ struct LockSpecialFileEntry {
   LockTime acquiredTime;  // zero while pending
 };
 
+// One lock of the lock listing for local tools: the master's records, with this client's own
+// locks told apart by process. A whole-file lock has start and end 0.
+struct LockListEntry {
+  uint32_t inode = 0;
+  std::string path;
+  uint32_t sessionId = 0;
+  int64_t pid = 0;  // 0 for other clients' locks
+  LockedRange range;
+
+  bool operator==(const LockListEntry&) const = default;
+};
+
 class DataService {
  public:
   class Implementation;
@@ -93,6 +106,21 @@ class DataService {
   // Later writebacks of the inode keep its modification time (until its next write).
   void disableMtimeUpdatesOnWriteback(uint32_t inode);
 
+  // Whole-file (flock) and byte-range (fcntl) locks, waiting (kBlocking) up to the file-lock
+  // time-out (status 41) or failing at once with status 61. A second whole-file request of a
+  // descriptor whose first one waits fails with status 1; a request whose descriptor is
+  // released while it waits fails with status 64. Ranges are [start, end); an empty or
+  // inverted range fails with status 6.
+  void lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode);
+  void lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode,
+                     BlockingMode blockingMode, bool mandatory, uint64_t start, uint64_t end);
+  // The lock that would keep the owner from locking the range (F_GETLK), or none.
+  std::optional<LockedRange> canLockFileRange(uint64_t descriptor, uint64_t owner,
+                                              FileLockMode mode, uint64_t start, uint64_t end);
+  // The locks on the file at `path`, this client's own with their processes.
+  std::vector<LockListEntry> listLocks(const std::string& path);
+  // Installs the function each waiting lock request calls once per request time-out.
+  void setLockWaitCallback(std::function<void()> callback);
   // Unlocking; a pending whole-file request cannot be unlocked (status 1).
   void unlockFile(uint64_t descriptor);
   void unlockFileRange(uint64_t descriptor, uint64_t owner, uint64_t start, uint64_t end);

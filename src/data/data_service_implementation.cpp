@@ -8,6 +8,7 @@
 #include "core/block_buffer.h"
 #include "core/crc32_engine.h"
 #include "core/logging.h"
+#include "data/remote_lock_acknowledge_service.h"
 #include "data/replay_log.h"
 #include "net/connection_pool.h"
 #include "net/packet_writer.h"
@@ -26,6 +27,8 @@ constexpr uint32_t kHandledPacketTypes[] = {
     matocl::fileLengthChanged::kType,
     matocl::fileUnlocked::kType,
     matocl::rangeLocksChanged::kType,
+    matocl::mandatoryLocksChanged::kType,
+    matocl::reservedInodesErrors::kType,
 };
 
 [[maybe_unused]] const bool kCountersBound = [] {
@@ -51,6 +54,7 @@ DataService::Implementation::Implementation(MasterClient& masterClient, ReplayLo
                             }),
       replayLog_(replayLog),
       lockSemantics_(lockSemantics) {
+  acknowledgeService_ = std::make_unique<RemoteLockAcknowledgeService>(*this);
   maintenanceThread_.emplace();
   maintenanceThread_->start("DataService maintenance", kMaintenancePeriod,
                             [this] { periodicMaintenance(); });
@@ -112,6 +116,13 @@ void DataService::Implementation::registerWithMaster() {
       });
   reportOpenInodes.arm();
   sessionRoutineGuards_.push_back(std::move(reportOpenInodes));
+  masterClient_.setPacketHandler(
+      matocl::mandatoryLocksChanged::kType,
+      [this](const NetworkPacket& packet, const std::string& masterUuid) {
+        handleMandatoryLocksChanged(packet, masterUuid);
+      });
+  masterClient_.setPacketHandler(matocl::reservedInodesErrors::kType,
+                                 handler(&Implementation::handleReservedInodesErrors));
   addRoutine(SessionRoutineKind::kPreRegister, &Implementation::dropRangeLocksBeforeNewSession);
   addRoutine(SessionRoutineKind::kPostReconnect, &Implementation::recheckRangeLocksAfterReconnect);
   auto forgetMandatoryLocks = masterClient_.addSessionRoutine(
@@ -147,6 +158,7 @@ DataService::Implementation::~Implementation() {
   periodicPacketGuards_.clear();
   sessionRoutineGuards_.clear();
   maintenanceThread_.reset();
+  acknowledgeService_.reset();
 }
 
 // ---- shared steps ----

@@ -21,6 +21,7 @@
 // master with descriptorsMutex_ released; DataService wraps its failures.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -71,6 +72,17 @@ class DataService::Implementation {
   bool fdatasync(uint64_t descriptor, SyncMode syncMode);
   void disableMtimeUpdatesOnWriteback(uint32_t inode);
 
+  // ---- lock requests (data_service_locks.cpp) ----
+  void lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode);
+  void lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode,
+                     BlockingMode blockingMode, bool mandatory, uint64_t start, uint64_t end);
+  // A lock of another process of this client or (masters 2.13.0 and later) of another client
+  // that conflicts with the range, or none.
+  std::optional<LockedRange> canLockFileRange(uint64_t descriptor, uint64_t owner,
+                                              FileLockMode mode, uint64_t start, uint64_t end);
+  std::vector<LockListEntry> listLocks(const std::string& path);
+  void setLockWaitCallback(std::function<void()> callback);
+
   // ---- lock front end (data_service_lock_front.cpp) ----
   void unlockFile(uint64_t descriptor);
   void unlockFileRange(uint64_t descriptor, uint64_t owner, uint64_t start, uint64_t end);
@@ -111,8 +123,21 @@ class DataService::Implementation {
   void dropBsdLock(uint32_t inode, uint64_t descriptor, Lock& lock);
   void changeRangeLocks(uint32_t inode, const std::function<bool(RangeLocks&)>& change, Lock& lock);
   void releaseAllLocks(uint64_t descriptor, DescriptorData& data, Lock& lock);
+  // Ends the waiting lock requests placed through the descriptor and waits until they have
+  // left; one already at the master is granted first, for the release to take away. Called
+  // with descriptorsMutex_ held through `lock`, which the wait releases.
+  void cancelLockRequests(uint32_t inode, uint64_t descriptor, Lock& lock);
 
  private:
+  class RemoteLockAcknowledgeService;
+
+  // The two limits of a lock wait: the file-lock time-out ends it; each request-time-out
+  // period that passes runs the lock-wait callback.
+  struct LockWait {
+    Deadline limit;
+    Deadline period;
+  };
+
   void registerWithMaster();
   void periodicMaintenance();
   // Erases the record of an inode that neither a descriptor nor buffered data use; tells the
@@ -142,6 +167,27 @@ class DataService::Implementation {
   void recheckBsdLocksAfterReconnect();
   void recheckRangeLocksAfterReconnect();
   void writeOpenRecords();  // the replay log's start hook
+  void handleMandatoryLocksChanged(const NetworkPacket& packet, const std::string& masterUuid);
+  void handleReservedInodesErrors(const NetworkPacket& packet);
+
+  // lock requests
+  LockWait startLockWait();
+  // Waits on `condition` until `ready()`; LyrError 41 once the file-lock time-out has passed.
+  void waitForLock(std::condition_variable& condition, Lock& lock, LockWait& wait,
+                   const std::function<bool()>& ready);
+  void negotiateBsdLock(uint32_t inode, InodeData& inodeData, BsdLock& request,
+                        BlockingMode blockingMode, LockWait& wait, Lock& lock);
+  LyrStatus askMasterForBsdLock(uint32_t inode, InodeData& inodeData, FileLockMode mode,
+                                BlockingMode blockingMode, Lock& lock);
+  // Waits for and grants the request; returns what its owner held in its range before.
+  std::vector<RangeLockEntry> negotiateRangeLock(uint32_t inode, InodeData& inodeData,
+                                                 const RangeLock& request,
+                                                 BlockingMode blockingMode, LockWait& wait,
+                                                 Lock& lock);
+  LyrStatus askMasterForRangeLock(uint32_t inode, InodeData& inodeData, PendingRangeLock& pending,
+                                  BlockingMode blockingMode, Lock& lock);
+  void undoRangeLock(uint32_t inode, const RangeLock& request,
+                     const std::vector<RangeLockEntry>& replaced);
 
   // Constant after construction.
   MasterClient& masterClient_;
@@ -163,12 +209,14 @@ class DataService::Implementation {
   bool sharingUsed_ = false;  // once an open carried sharing words other than (0, 7)
   MutexPool mutexPool_;
   std::function<void(const std::string&)> fileChangeNotifier_;
+  std::function<void()> lockWaitCallback_;  // none unless installed
   std::set<uint32_t> changedInodes_;  // length changes reported since the last tick
   ReplayLog& replayLog_;
   const LockSemantics lockSemantics_;
   std::vector<ElementEraserGuard<MasterConnection::PeriodicPacketList>> periodicPacketGuards_;
   std::vector<ElementEraserGuard<MasterConnection::RoutineList>> sessionRoutineGuards_;
   // Started last in the constructor, stopped first in the destructor.
+  std::unique_ptr<RemoteLockAcknowledgeService> acknowledgeService_;
   std::optional<PeriodicOperationThread> maintenanceThread_;
 };
 

@@ -5,6 +5,7 @@
 #include "core/logging.h"
 #include "data/data_service_implementation.h"
 #include "data/open_mode.h"
+#include "data/remote_lock_acknowledge_service.h"
 #include "data/replay_log.h"
 
 namespace lyr {
@@ -48,6 +49,7 @@ uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset
     latencyHistograms();
     const ReadLatency latency(started);
     DescriptorData& data = lookupDescriptor(descriptor);
+    const RemoteLockAcknowledgeService::OperationEndNotice ended(*acknowledgeService_);
     const auto operation =
         startOperation(data.inode_, descriptor, offset, size, DataOperation::Type::kRead);
     auto keyMutex = mutexPool_.keyMutex(data.inode_);
@@ -114,6 +116,7 @@ void DataService::Implementation::pwrite(uint64_t descriptor, uint64_t offset, u
     const Deadline deadline(gConfiguration->requestTimeout, clock_);
     DescriptorData& descriptorData = lookupDescriptor(descriptor);
     const uint32_t inode = descriptorData.inode_;
+    const RemoteLockAcknowledgeService::OperationEndNotice ended(*acknowledgeService_);
     const auto operation =
         startOperation(inode, descriptor, offset, size, DataOperation::Type::kWrite);
     auto keyMutex = mutexPool_.keyMutex(inode);

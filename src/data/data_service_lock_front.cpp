@@ -3,6 +3,7 @@
 #include "config/configuration.h"
 #include "core/logging.h"
 #include "data/data_service_implementation.h"
+#include "data/lock_range.h"
 #include "data/replay_log.h"
 #include "protocol/lock_messages.h"
 
@@ -37,6 +38,7 @@ void DataService::Implementation::unlockFileRange(uint64_t descriptor, uint64_t 
   ReplayLogEntry record = replayLog_.logOperation("unlockFileRange", "descriptor", descriptor,
                                                   "owner", owner, "start", start, "end", end);
   try {
+    checkLockRange(start, end);
     const uint32_t inode = lookupDescriptor(descriptor).inode_;
     Lock lock(descriptorsMutex_);
     changeRangeLocks(
@@ -52,6 +54,7 @@ void DataService::Implementation::unlockFileRange(uint64_t descriptor, uint64_t 
 
 void DataService::Implementation::releaseAllLocks(uint64_t descriptor, DescriptorData& data,
                                                   Lock& lock) {
+  cancelLockRequests(data.inode_, descriptor, lock);
   dropBsdLock(data.inode_, descriptor, lock);
   changeRangeLocks(
       data.inode_, [&](RangeLocks& locks) { return locks.acquired.removeDescriptor(descriptor); },

@@ -5,21 +5,21 @@
 
 namespace lyr {
 
-bool RangeLockList::hasConflict(const RangeLock& request) const {
+const RangeLockEntry* RangeLockList::findConflict(const RangeLock& request) const {
   for (const RangeLockEntry& held : entries_) {
     if (!held.overlaps(request)) continue;
     if (semantics_ == LockSemantics::kPosix) {
       bool exclusive =
           held.mode == FileLockMode::kExclusive || request.mode == FileLockMode::kExclusive;
-      if (exclusive && held.owner != request.owner) return true;
+      if (exclusive && held.owner != request.owner) return &held;
     } else if (held.mode == FileLockMode::kShared) {
-      if (request.mode == FileLockMode::kExclusive) return true;
+      if (request.mode == FileLockMode::kExclusive) return &held;
     } else if (request.mode != FileLockMode::kShared || held.descriptor != request.descriptor ||
                held.owner != request.owner) {
-      return true;
+      return &held;
     }
   }
-  return false;
+  return nullptr;
 }
 
 void RangeLockList::insert(LockTime requestedTime, const RangeLock& lock) {

@@ -51,7 +51,9 @@ class RangeLockList {
   // owner where either is exclusive. Windows: an overlapping shared lock against an exclusive
   // request, or an overlapping exclusive lock unless the request is shared and comes through
   // the same descriptor and owner.
-  bool hasConflict(const RangeLock& request) const;
+  bool hasConflict(const RangeLock& request) const { return findConflict(request) != nullptr; }
+  // The first held lock that conflicts with the request, or null.
+  const RangeLockEntry* findConflict(const RangeLock& request) const;
   // Adds a granted lock (after the caller found no conflict), granted now.
   void insert(LockTime requestedTime, const RangeLock& lock);
   // Unlocks [start, end): POSIX trims, splits or removes the owner's ranges there and returns

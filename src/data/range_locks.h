@@ -22,6 +22,7 @@ struct PendingRangeLock {
   LockTime requestedTime;
   bool recheck = true;    // something changed: the request must look again
   bool atMaster = false;  // being negotiated with the master now
+  bool cancelled = false;  // its descriptor is being released: it must give up
 };
 
 struct RangeLocks {

@@ -47,7 +47,17 @@ void TestReader::dropAll() {
 
 void TestReader::dropRange(uint64_t offset, uint64_t size) {
   std::lock_guard lock(mutex_);
+  if (dropFailures_ != 0) {
+    dropFailures_ -= dropFailures_ > 0 ? 1 : 0;
+    throw TimeoutException(dropFailureText_);
+  }
   droppedRanges_.emplace_back(offset, size);
+}
+
+void TestReader::failDrops(int count, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  dropFailures_ = count;
+  dropFailureText_ = text;
 }
 
 void TestReader::tick() {

@@ -32,6 +32,9 @@ class TestReader : public FileReader {
 
   // The next `count` reads (-1: every read) throw Exception(text).
   void failReads(int count, const std::string& text = "chunk servers unresponsive");
+  // The next `count` range drops (-1: every one) throw TimeoutException(text), as a reader
+  // whose running work does not end in time does.
+  void failDrops(int count, const std::string& text = "reader busy");
   // describe() (or read()) waits until released; describing() (reading()) tells that a call
   // waits.
   void holdDescribe(bool hold);
@@ -52,6 +55,8 @@ class TestReader : public FileReader {
   std::condition_variable released_;
   int failures_ = 0;
   std::string failureText_;
+  int dropFailures_ = 0;
+  std::string dropFailureText_;
   bool holdDescribe_ = false;
   bool describing_ = false;
   bool holdReads_ = false;
