@@ -71,6 +71,15 @@ void DataService::pwrite(uint64_t descriptor, uint64_t offset, uint64_t size, co
       [&] { implementation().pwrite(descriptor, offset, size, data); });
 }
 
+void DataService::ftruncate(uint64_t descriptor, uint64_t length) {
+  wrapped(
+      [&] {
+        return "ftruncate(" + std::to_string(descriptor) + ", " + std::to_string(length) +
+               ") failed";
+      },
+      [&] { implementation().ftruncate(descriptor, length); });
+}
+
 void DataService::exchangeData(const std::string& lhsPath, const std::string& rhsPath) {
   wrapped([&] { return "exchangeData(" + lhsPath + ", " + rhsPath + ") failed"; },
           [&] { implementation().exchangeData(lhsPath, rhsPath); });

@@ -105,6 +105,9 @@ class DataService {
   bool fdatasync(uint64_t descriptor, SyncMode syncMode);
   // Later writebacks of the inode keep its modification time (until its next write).
   void disableMtimeUpdatesOnWriteback(uint32_t inode);
+  // Cuts or extends the file to `length`, waiting behind the file's other reads, writes and
+  // truncations; LyrError 67 past the largest file or chunk index.
+  void ftruncate(uint64_t descriptor, uint64_t length);
 
   // Whole-file (flock) and byte-range (fcntl) locks, waiting (kBlocking) up to the file-lock
   // time-out (status 41) or failing at once with status 61. A second whole-file request of a

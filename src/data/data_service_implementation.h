@@ -72,6 +72,9 @@ class DataService::Implementation {
   bool fdatasync(uint64_t descriptor, SyncMode syncMode);
   void disableMtimeUpdatesOnWriteback(uint32_t inode);
 
+  // ---- truncation (data_service_truncate.cpp) ----
+  void ftruncate(uint64_t descriptor, uint64_t length);
+
   // ---- lock requests (data_service_locks.cpp) ----
   void lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode);
   void lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode,
@@ -153,6 +156,15 @@ class DataService::Implementation {
   // pread
   uint64_t readWithRetries(DescriptorData& data, uint64_t offset, uint64_t size, uint8_t* buffer,
                            const Deadline& deadline);
+
+  // truncation, with the inode's key held: the master's truncation (retried until `deadline`),
+  // the zeros written over the cut stripe's tail under the truncation's lock id, the finish
+  TruncateInfo truncateAtMaster(const DescriptorData& data, uint64_t length,
+                                const Deadline& deadline);
+  void prepareDataForTruncation(uint32_t inode, const TruncateInfo& truncation, uint64_t length,
+                                const Deadline& deadline);
+  void finishTruncation(const DescriptorData& data, uint64_t length, uint32_t lockId,
+                        const Deadline& deadline);
 
   // pushed messages, reports and routines
   void handleFileLengthChanged(const NetworkPacket& packet);
