@@ -385,5 +385,112 @@ TEST(DataServiceLocksTest, ListingShowsThisClientsLocksByProcess) {
             }));
 }
 
+// ---- between clients, with the test master deciding ----
+
+// Another client of the harness's cluster: its own master session and data service.
+class OtherClient {
+ public:
+  OtherClient() : master_([] {}, timing()) {
+    master_.initializeSession();
+    service_ = std::make_unique<DataService>(master_, replayLog_, LockSemantics::kPosix);
+  }
+  ~OtherClient() {
+    service_.reset();
+    master_.closeSession();
+  }
+  OtherClient(const OtherClient&) = delete;
+  OtherClient& operator=(const OtherClient&) = delete;
+
+  DataService& service() { return *service_; }
+  uint64_t open(uint32_t inode, const std::string& name) {
+    return service_->open(inode, "/" + name, 0x03, 0, 7).descriptor;
+  }
+
+ private:
+  static MasterConnectionTiming timing() {
+    MasterConnectionTiming t;
+    t.noDataLimitUs = 2'000'000;
+    t.keepAlivePeriodUs = 200'000;
+    return t;
+  }
+
+  MasterClient master_;
+  ReplayLog replayLog_;
+  std::unique_ptr<DataService> service_;
+};
+
+TEST(DataServiceLockSessionsTest, FileLocksWaitForOtherClientsAndWakeOnTheirUnlock) {
+  DataServiceHarness h;
+  OtherClient other;
+  const uint32_t inode = h.inodeOf("f");
+  const uint64_t mine = h.open("f");
+  const uint64_t theirs = other.open(inode, "f");
+  h.service().lockFile(mine, kShared, kBlocking);
+  other.service().lockFile(theirs, kShared, kNonBlocking);  // shared with another client
+  other.service().unlockFile(theirs);
+  EXPECT_EQ(statusOf([&] { other.service().lockFile(theirs, kExclusive, kNonBlocking); }),
+            LyrStatus::kWouldBlock);
+  Call waiting([&] { other.service().lockFile(theirs, kExclusive, kBlocking); });
+  ASSERT_TRUE(eventually([&] { return other.service().lockSpecialFileEntries().size() == 1; }));
+  EXPECT_FALSE(waiting.done());
+  h.service().unlockFile(mine);  // the master tells the other client
+  waiting.get();
+  EXPECT_EQ(statusOf([&] { h.service().lockFile(mine, kShared, kNonBlocking); }),
+            LyrStatus::kWouldBlock);
+}
+
+TEST(DataServiceLockSessionsTest, RangeLocksAnswerTheLockTestAndWakeOnTheOtherClientsChange) {
+  DataServiceHarness h;
+  OtherClient other;
+  const uint32_t inode = h.inodeOf("f");
+  const uint64_t mine = h.open("f");
+  const uint64_t theirs = other.open(inode, "f");
+  h.service().lockFileRange(mine, 1, kExclusive, kBlocking, false, 0, 100);
+  std::optional<LockedRange> conflict = other.service().canLockFileRange(theirs, 7, kShared, 50, 150);
+  ASSERT_TRUE(conflict.has_value());
+  EXPECT_EQ(conflict->start, 0u);
+  EXPECT_EQ(conflict->end, 100u);
+  EXPECT_FALSE(conflict->isShared());
+  EXPECT_FALSE(other.service().canLockFileRange(theirs, 7, kShared, 100, 150).has_value());
+  EXPECT_EQ(statusOf([&] {
+              other.service().lockFileRange(theirs, 7, kShared, kNonBlocking, false, 50, 150);
+            }),
+            LyrStatus::kWouldBlock);
+
+  Call waiting([&] { other.service().lockFileRange(theirs, 7, kShared, kBlocking, false, 50, 150); });
+  ASSERT_TRUE(eventually([&] { return other.service().lockSpecialFileEntries().size() == 1; }));
+  h.service().unlockFileRange(mine, 1, 60, 100);  // still holds [0, 60): overlaps the request
+  EXPECT_FALSE(waiting.done());
+  h.service().unlockFileRange(mine, 1, 0, 60);
+  waiting.get();
+  EXPECT_TRUE(h.service().canLockFileRange(mine, 1, kExclusive, 50, 51).has_value());
+}
+
+// A process killed while its request waits: its descriptor goes, and the lock it waited for is
+// never granted to it, so a third client gets it once the holder lets go.
+TEST(DataServiceLockSessionsTest, AKilledWaitersLockIsNeverGranted) {
+  DataServiceHarness h;
+  OtherClient killed;
+  OtherClient third;
+  const uint32_t inode = h.inodeOf("f");
+  const uint64_t holder = h.open("f");
+  const uint64_t waiter = killed.open(inode, "f");
+  const uint64_t later = third.open(inode, "f");
+  h.service().lockFile(holder, kExclusive, kBlocking);
+  h.service().lockFileRange(holder, 1, kExclusive, kBlocking, false, 0, kToEnd);
+  Call file([&] { killed.service().lockFile(waiter, kExclusive, kBlocking); });
+  Call range([&] { killed.service().lockFileRange(waiter, 2, kShared, kBlocking, false, 0, 10); });
+  ASSERT_TRUE(eventually([&] { return killed.service().lockSpecialFileEntries().size() == 2; }));
+  killed.service().release(waiter);
+  EXPECT_EQ(file.status(), LyrStatus::kBadFileDescriptor);
+  EXPECT_EQ(range.status(), LyrStatus::kBadFileDescriptor);
+  h.service().unlockFile(holder);
+  h.service().unlockFileRange(holder, 1, 0, kToEnd);
+  third.service().lockFile(later, kExclusive, kNonBlocking);
+  third.service().lockFileRange(later, 3, kExclusive, kNonBlocking, false, 0, kToEnd);
+  EXPECT_TRUE(killed.service().lockSpecialFileEntries().empty());
+  EXPECT_EQ(h.testCluster().core().locks.allLocks().size(), 2u);  // the third client's two
+}
+
 }  // namespace
 }  // namespace lyr::test
