@@ -166,4 +166,8 @@ uint8_t DataService::getChunkSizeBits() {
   return implementation().masterClient().getChunkSizeBits();
 }
 
+std::unique_ptr<SpecialFile> DataService::createQosSpecialFile() {
+  return std::make_unique<QosService::QosSpecialFile>(implementation().qosService());
+}
+
 }  // namespace lyr

@@ -30,6 +30,7 @@
 namespace lyr {
 
 class MasterClient;
+class SpecialFile;
 class ReplayLog;
 
 LYR_DEFINE_EXCEPTION(DataServiceException, Exception);
@@ -144,6 +145,9 @@ class DataService {
 
   // The chunk-size bits received at session start. Not wrapped.
   uint8_t getChunkSizeBits();
+  // A new control file listing the bandwidth limits of the service; it must go before the
+  // service does. Not wrapped.
+  std::unique_ptr<SpecialFile> createQosSpecialFile();
 
   // Destroys the implementation now (threads joined, buffered data written out).
   void shutdown();

@@ -19,6 +19,7 @@ namespace lyr {
 namespace {
 
 constexpr auto kMaintenancePeriod = std::chrono::milliseconds(300);
+constexpr int64_t kQosCleanupPeriodS = 30;
 constexpr uint64_t kReservedInodesSendTimeoutUs = 5'000'000;
 constexpr uint64_t kMaxFileRange = (uint64_t{1} << 60) - 1;
 
@@ -48,6 +49,13 @@ DataService::Implementation::Implementation(MasterClient& masterClient, ReplayLo
       readerFactory_(std::move(seams.readerFactory)),
       stripePrefetchService_(gConfiguration->stripePrefetchThreads),
       writeCache_(masterClient),
+      qosService_(
+          masterClient,
+          [&masterClient](const std::string& group) {
+            return std::make_shared<QosService::MasterBandwidthSource>(masterClient, group);
+          },
+          clock_),
+      qosCleanupStopwatch_(clock_),
       chunkPrefetchService_(masterClient, stripePrefetchService_, objectStoreReaderFactory_,
                             [this](uint32_t inode, uint64_t offset, uint64_t size) {
                               writeCache_.flushBeforeRead(inode, offset, size);
@@ -300,6 +308,10 @@ void DataService::Implementation::periodicMaintenance() {
       LYR_LOG_WARNING << "Error closing inode #" << inode << ": "
                       << exceptionMessage(std::current_exception());
     }
+  }
+  if (qosCleanupStopwatch_.elapsedS() >= kQosCleanupPeriodS) {
+    qosService_.removeIdleLimiters();
+    qosCleanupStopwatch_.reset();
   }
 }
 

@@ -39,9 +39,11 @@
 #include "core/element_eraser_guard.h"
 #include "core/mutex_pool.h"
 #include "core/periodic_operation_thread.h"
+#include "core/stopwatch.h"
 #include "data/data_service.h"
 #include "data/descriptor_data.h"
 #include "data/inode_data.h"
+#include "data/qos_service.h"
 #include "master/master_client.h"
 #include "read/chunk_prefetch_service.h"
 #include "read/stripe_prefetch_service.h"
@@ -100,6 +102,7 @@ class DataService::Implementation {
   NetworkPacket makeReservedInodesPacket(LyrVersion masterVersion);
 
   MasterClient& masterClient() { return masterClient_; }
+  QosService& qosService() { return qosService_; }
 
   // ---- shared steps ----
   using Lock = std::unique_lock<std::mutex>;
@@ -156,6 +159,10 @@ class DataService::Implementation {
   // pread
   uint64_t readWithRetries(DescriptorData& data, uint64_t offset, uint64_t size, uint8_t* buffer,
                            const Deadline& deadline);
+  // Waits for the bandwidth of moving `size` bytes of the descriptor's file; Exception
+  // "failed while waiting for IO assignment for <what> file <path>" when none is granted.
+  void acquireBandwidth(const DescriptorData& data, uint64_t size, const Deadline& deadline,
+                        const char* what);
 
   // truncation, with the inode's key held: the master's truncation (retried until `deadline`),
   // the zeros written over the cut stripe's tail under the truncation's lock id, the finish
@@ -212,6 +219,8 @@ class DataService::Implementation {
 
   StripePrefetchService stripePrefetchService_;
   WriteCache writeCache_;
+  QosService qosService_;
+  Stopwatch qosCleanupStopwatch_;  // idle bandwidth limiters are dropped every 30 s
   ChunkPrefetchService chunkPrefetchService_;
 
   std::map<uint64_t, DescriptorData> descriptors_;

@@ -7,6 +7,7 @@
 #include "data/open_mode.h"
 #include "data/remote_lock_acknowledge_service.h"
 #include "data/replay_log.h"
+#include "protocol/request_context.h"
 
 namespace lyr {
 namespace {
@@ -52,6 +53,7 @@ uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset
     const RemoteLockAcknowledgeService::OperationEndNotice ended(*acknowledgeService_);
     const auto operation =
         startOperation(data.inode_, descriptor, offset, size, DataOperation::Type::kRead);
+    acquireBandwidth(data, size, deadline, "reading");
     auto keyMutex = mutexPool_.keyMutex(data.inode_);
     std::lock_guard key(keyMutex);
     const bool prefetch = prefetchAllowed(data);
@@ -107,6 +109,18 @@ uint64_t DataService::Implementation::readWithRetries(DescriptorData& data, uint
   }
 }
 
+void DataService::Implementation::acquireBandwidth(const DescriptorData& data, uint64_t size,
+                                                   const Deadline& deadline, const char* what) {
+  // Before the inode's key: a thread waiting for bandwidth holds up no other on the file.
+  try {
+    qosService_.acquire(data.storageNodeGroup_, RequestContext::current().uid, size, deadline);
+  } catch (const Exception& e) {
+    throw Exception(
+        std::string("failed while waiting for IO assignment for ") + what + " file " + data.path_,
+        e);
+  }
+}
+
 void DataService::Implementation::pwrite(uint64_t descriptor, uint64_t offset, uint64_t size,
                                          const uint8_t* data) {
   ReplayLogEntry record =
@@ -119,6 +133,7 @@ void DataService::Implementation::pwrite(uint64_t descriptor, uint64_t offset, u
     const RemoteLockAcknowledgeService::OperationEndNotice ended(*acknowledgeService_);
     const auto operation =
         startOperation(inode, descriptor, offset, size, DataOperation::Type::kWrite);
+    acquireBandwidth(descriptorData, size, deadline, "writing");
     auto keyMutex = mutexPool_.keyMutex(inode);
     std::lock_guard key(keyMutex);
     chunkPrefetchService_.inodeModified(inode);  // readers prepared for it are stale now
