@@ -75,7 +75,15 @@ TEST_P(TwoClientsTest, WhatOneWroteTheOtherReadsAfterOpen) {
   write(handle, 10, randomBytes(1000, 4));
   cache_.flush(handle, SyncMode::kBackground);
   cache_.releaseWriteHandle(handle);
-  EXPECT_TRUE(eventually([&] { return readAsOtherClient(inode) == expected_; }));
+  // Until the queued write has ended, a read of the chunk may meet its new version on some
+  // servers and not yet on others and fail; a real reader retries that, so the test does too.
+  EXPECT_TRUE(eventually([&] {
+    try {
+      return readAsOtherClient(inode) == expected_;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
   EXPECT_EQ(cluster_.parityProblems(inode), std::vector<std::string>{});
 }
 
