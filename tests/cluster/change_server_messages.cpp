@@ -3,22 +3,9 @@
 #include <stdexcept>
 
 #include "protocol/serialization.h"
+#include "tests/cluster/namespace_server_messages.h"
 
 namespace lyr::test::server {
-
-namespace {
-
-template <class... Fields>
-void readVersion0(const NetworkPacket& packet, uint32_t type, const char* name,
-                  Fields&... fields) {
-  verifyPacketType(packet.bytes(), type, name);
-  verifyPacketVersion(packet.bytes(), 0);
-  WireReader r = openPayload(packet.bytes());
-  deserializeFields(r, fields...);
-  r.expectEnd();
-}
-
-}  // namespace
 
 SubscribeRequest readSubscribe(const NetworkPacket& packet) {
   SubscribeRequest q;

@@ -1,6 +1,7 @@
 #include "tests/cluster/lock_server_messages.h"
 
 #include "protocol/serialization.h"
+#include "tests/cluster/namespace_server_messages.h"
 
 namespace lyr::test::server {
 
@@ -10,14 +11,6 @@ WireReader openVersion0(const NetworkPacket& packet, uint32_t type, const char* 
   verifyPacketType(packet.bytes(), type, name);
   verifyPacketVersion(packet.bytes(), 0);
   return openPayload(packet.bytes());
-}
-
-template <class... Fields>
-void readVersion0(const NetworkPacket& packet, uint32_t type, const char* name,
-                  Fields&... fields) {
-  WireReader r = openVersion0(packet, type, name);
-  deserializeFields(r, fields...);
-  r.expectEnd();
 }
 
 const char* requestName(uint32_t type) {

@@ -13,9 +13,21 @@
 #include "core/lyr_status.h"
 #include "protocol/lyr_acl.h"
 #include "protocol/packet.h"
+#include "protocol/serialization.h"
 #include "tests/cluster/namespace_types.h"
 
 namespace lyr::test::server {
+
+// Reads a version-0 request of `type` whose payload is exactly `fields`, in order.
+template <class... Fields>
+void readVersion0(const NetworkPacket& packet, uint32_t type, const char* name,
+                  Fields&... fields) {
+  verifyPacketType(packet.bytes(), type, name);
+  verifyPacketVersion(packet.bytes(), 0);
+  WireReader r = openPayload(packet.bytes());
+  deserializeFields(r, fields...);
+  r.expectEnd();
+}
 
 // Request types (wire values: never renumber) and the reply type is the request type + 1.
 enum NamespaceRequestType : uint32_t {

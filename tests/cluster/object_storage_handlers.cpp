@@ -15,16 +15,7 @@ namespace lyr::test {
 namespace {
 
 using Replies = std::vector<NetworkPacket>;
-
-template <class... Fields>
-void readVersion0(const NetworkPacket& packet, uint32_t type, const char* name,
-                  Fields&... fields) {
-  verifyPacketType(packet.bytes(), type, name);
-  verifyPacketVersion(packet.bytes(), 0);
-  WireReader r = openPayload(packet.bytes());
-  deserializeFields(r, fields...);
-  r.expectEnd();
-}
+using server::readVersion0;
 
 // The object of a file whose data lives in the object store: its length is the file's.
 Replies readObject(ServerSession& session, const NetworkPacket& request) {
