@@ -238,17 +238,24 @@ void ServerSession::dispatch(const NetworkPacket& request) {
   uint32_t type = request.header().type;
   uint32_t messageId = requestMessageId(request);
   const MasterDispatch::Entry* entry = core_.dispatch.find(type);
+  unsigned here = kOnAdvertiser;
+  if (!advertiser_) {
+    std::lock_guard lock(core_.state.mutex);
+    here = core_.state.isMaster(serverIndex_) ? kOnMaster : kOnShadow;
+  }
   if (entry == nullptr) {
+    // A server that lost the master role answers what only a master could have served (a
+    // scripted request that arrives just after a switch) with "not the master", as a shadow
+    // does; the client then retries on the new master.
+    if (here == kOnShadow) {
+      if (!requestIsOneWay(type)) send(server::buildError(messageId, LyrStatus::kNotMaster, ""));
+      return;
+    }
     LYR_LOG_WARNING << "test cluster: no handler for request #" << type;
     if (!requestIsOneWay(type)) {
       send(server::buildError(messageId, LyrStatus::kOperationNotSupported, ""));
     }
     return;
-  }
-  unsigned here = kOnAdvertiser;
-  if (!advertiser_) {
-    std::lock_guard lock(core_.state.mutex);
-    here = core_.state.isMaster(serverIndex_) ? kOnMaster : kOnShadow;
   }
   if ((entry->servedOn & here) == 0) {
     if (!requestIsOneWay(type)) send(server::buildError(messageId, LyrStatus::kNotMaster, ""));
