@@ -90,8 +90,11 @@ TEST(MasterTopologyTest, DemotionIsAcknowledgedAndTheMasterForgotten) {
   client->initialize();
   cluster.demoteMaster();
   ASSERT_TRUE(eventually([&] { return cluster.markNotMasterAcks() == 1; }));
-  EXPECT_TRUE(log.waitFor("Received demotion notification from the master metadata server at "));
   EXPECT_TRUE(eventually([&] { return client->getMasterUuid() == kNoMasterUuid; }));
+  // The notice and the advertiser's new topology travel on different connections: whichever
+  // comes first makes the client forget its master.
+  EXPECT_TRUE(log.contains("Received demotion notification from the master metadata server at ") ||
+              log.contains(" is no longer the master."));
   cluster.promoteShadow(1);
   ASSERT_TRUE(eventually([&] { return client->getMasterUuid() == cluster.serverUuid(1); }));
   EXPECT_TRUE(log.contains("  * master UUID changed from ??? to " + cluster.serverUuid(1)));
