@@ -247,9 +247,17 @@ bool AprSocket::waitFor(int16_t events, uint64_t timeoutUs, const char* pollErro
   descriptor.desc.s = socket_;
   apr_int32_t ready = 0;
   apr_status_t status;
-  do {
-    status = apr_poll(&descriptor, 1, &ready, toAprInterval(timeoutUs));
-  } while (APR_STATUS_IS_EINTR(status));
+  // A signal ends the poll early: wait again for what is left of the time-out, not all of it.
+  const Stopwatch waited;
+  uint64_t leftUs = timeoutUs;
+  for (;;) {
+    status = apr_poll(&descriptor, 1, &ready, toAprInterval(leftUs));
+    if (!APR_STATUS_IS_EINTR(status)) {
+      break;
+    }
+    const uint64_t elapsedUs = static_cast<uint64_t>(waited.elapsedUs());
+    leftUs = elapsedUs < timeoutUs ? timeoutUs - elapsedUs : 0;
+  }
   if (APR_STATUS_IS_TIMEUP(status)) {
     return false;
   }

@@ -1,9 +1,12 @@
 #include "net/apr_socket.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -61,6 +64,33 @@ TEST_F(AprSocketTest, BytesTravelBothWaysAndReceiveNeverWaits) {
             "127.0.0.1:" + std::to_string(listener_->boundPort()));
   EXPECT_EQ(server->getRemoteAddress().toString(), "127.0.0.1");
   EXPECT_TRUE(server->isConnected());
+}
+
+TEST_F(AprSocketTest, SignalsDuringAWaitDoNotRestartItsTimeOut) {
+  auto [client, server] = connectedPair();
+  struct sigaction action {};
+  action.sa_handler = [](int) {};  // no SA_RESTART: every signal interrupts the poll
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+  std::atomic<bool> waiting{true};
+  std::atomic<bool> result{true};
+  std::thread waiter([&] {
+    result = client.waitForRead(200'000);  // nothing is ever sent
+    waiting = false;
+  });
+  // Interrupt the wait far more often than its time-out, for much longer than it: a wait that
+  // starts over after each signal would still be waiting when the signals stop.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waiting && std::chrono::steady_clock::now() < giveUp) {
+    ::pthread_kill(waiter.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool endedWhileInterrupted = !waiting;
+  waiter.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_TRUE(endedWhileInterrupted);
+  EXPECT_FALSE(result);
 }
 
 TEST_F(AprSocketTest, PeerCloseMakesReceiveThrowEndOfFile) {
