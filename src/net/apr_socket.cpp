@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 
 #include "config/configuration.h"
@@ -69,6 +70,21 @@ NetworkAddress resolveHostname(const std::string& host, uint16_t port, apr_socka
 
 std::string hostText(const NetworkAddress& address) {
   return NetworkAddress{address.ip, 0}.toString();
+}
+
+// Sets both buffer sizes of a socket, clamped to what the system call can express. The system
+// may grant less; a refusal does not stop the connect, but is logged the first time.
+void setBufferSizes(apr_socket_t* socket, uint64_t bytes) {
+  const auto size =
+      static_cast<apr_int32_t>(std::min<uint64_t>(bytes, std::numeric_limits<apr_int32_t>::max()));
+  for (const apr_int32_t option : {APR_SO_RCVBUF, APR_SO_SNDBUF}) {
+    const apr_status_t status = apr_socket_opt_set(socket, option, size);
+    static std::atomic<bool> warned{false};
+    if (status != APR_SUCCESS && !warned.exchange(true)) {
+      LYR_LOG_WARNING << "Cannot set the socket buffer size to " << size << " bytes ("
+                      << aprErrorText(status) << ")";
+    }
+  }
 }
 
 }  // namespace
@@ -151,8 +167,7 @@ apr_status_t AprSocket::beginConnect(const std::string& host, uint16_t port,
   const uint64_t bufferSize =
       gConfiguration != nullptr ? gConfiguration->socketBufferSize.count() : 0;
   if (bufferSize != 0) {
-    apr_socket_opt_set(socket_, APR_SO_RCVBUF, static_cast<int32_t>(bufferSize));
-    apr_socket_opt_set(socket_, APR_SO_SNDBUF, static_cast<int32_t>(bufferSize));
+    setBufferSizes(socket_, bufferSize);
   }
   connectStopwatch_.reset();
   return apr_socket_connect(socket_, address);

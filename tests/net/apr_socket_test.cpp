@@ -12,6 +12,7 @@
 
 #include <apr_portable.h>
 
+#include "config/configuration.h"
 #include "core/gauge_registry.h"
 #include "core/stats_registry.h"
 #include "net/listen_socket.h"
@@ -123,6 +124,31 @@ TEST_F(AprSocketTest, PeerResetIsReportedByTheWait) {
     FAIL() << "no exception";
   } catch (const SocketException& e) {
     EXPECT_STREQ(e.what(), "connection closed while polling for data to read");
+  }
+}
+
+// The receive buffer size the system granted to a socket connected with `bufferSize` set.
+int grantedReceiveBuffer(uint16_t port, uint64_t bufferSize) {
+  auto config = std::make_unique<Configuration>();
+  config->socketBufferSize = DataAmount(bufferSize);
+  gConfiguration = std::move(config);
+  AprSocket socket;
+  socket.connect("127.0.0.1", port, 1'000'000);
+  gConfiguration.reset();
+  apr_os_sock_t fd;
+  apr_os_sock_get(&fd, socket.aprSocket());
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length), 0);
+  return granted;
+}
+
+TEST_F(AprSocketTest, BufferSizesBeyondThirtyTwoBitsAskForTheLargestBuffer) {
+  const int largest = grantedReceiveBuffer(listener_->boundPort(), 0x7fff'ffff);
+  EXPECT_GT(largest, grantedReceiveBuffer(listener_->boundPort(), 4096));
+  for (const uint64_t size : {uint64_t{1} << 31, (uint64_t{1} << 32) + 4096, uint64_t{1} << 40}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(grantedReceiveBuffer(listener_->boundPort(), size), largest);
   }
 }
 
