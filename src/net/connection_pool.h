@@ -1,7 +1,8 @@
 // ConnectionPool: idle, connected chunk-server sockets kept per address for a few seconds, so
 // the next block reader or writer for that server reuses the connection. Thread-safe: one mutex
 // guards the map and its lists; it is released before a new connect is issued.
-// Callers put a socket only when nothing is left unread or unsent on it; get() drops a pooled
+// Block readers and writers give sockets back through releaseConnection (connection_release.h),
+// which pools only a socket with nothing left unread or unsent on it; get() drops a pooled
 // socket that has become readable or hung up (bytes nobody asked for, or a closed peer).
 // get() throws SocketException when a new connect fails at once.
 // Counters: "ConnectionPool.get.new", "ConnectionPool.get.reused", "ConnectionPool.put",

@@ -1,0 +1,34 @@
+#include "net/connection_release.h"
+
+#include <algorithm>
+
+namespace lyr {
+
+namespace {
+
+bool poolOrClose(ConnectionPool& pool, AprSocket& socket, bool idle) {
+  if (idle && socket.isConnected()) {
+    pool.put(socket);
+    return true;
+  }
+  socket = AprSocket();
+  return false;
+}
+
+}  // namespace
+
+bool releaseConnection(ConnectionPool& pool, AprSocket& socket, const PacketWriter& writer,
+                       bool receiving, uint64_t usSinceLastActivity, uint64_t freshLimitUs) {
+  const bool idle =
+      !receiving && !writer.hasPendingData() && usSinceLastActivity <= freshLimitUs;
+  return poolOrClose(pool, socket, idle);
+}
+
+bool releaseConnection(ConnectionPool& pool, LyrAsyncConnection& connection,
+                       uint64_t freshLimitUs) {
+  const uint64_t sinceActivity =
+      std::min(connection.usSinceLastRead(), connection.usSinceLastWrite());
+  return poolOrClose(pool, connection.socket(), connection.isIdle() && sinceActivity <= freshLimitUs);
+}
+
+}  // namespace lyr

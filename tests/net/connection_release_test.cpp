@@ -1,0 +1,102 @@
+#include "net/connection_release.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "net/listen_socket.h"
+#include "tests/support/apr_init.h"
+
+namespace lyr {
+namespace {
+
+class ConnectionReleaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::ensureAprInitialized();
+    listener_ = std::make_unique<ListenSocketTCP>("127.0.0.1", 0);
+    address_ = NetworkAddress(0x7F000001, listener_->boundPort());
+  }
+
+  // A connected socket; its peer is kept until the end of the test.
+  AprSocket connected() {
+    AprSocket socket;
+    socket.connect(address_, 1'000'000);
+    peers_.push_back(listener_->accept(1'000'000));
+    return socket;
+  }
+
+  ConnectionPool pool_;
+  std::unique_ptr<ListenSocketTCP> listener_;
+  NetworkAddress address_;
+  std::vector<std::unique_ptr<AprSocket>> peers_;
+};
+
+TEST_F(ConnectionReleaseTest, OnlyAnIdleFreshConnectionIsPooled) {
+  struct Case {
+    const char* name;
+    bool queuedToSend;
+    bool receiving;
+    uint64_t usSinceLastActivity;
+    bool pooled;
+  };
+  const Case cases[] = {
+      {"idle and fresh", false, false, 1'000, true},
+      {"active right at the limit", false, false, 3'000'000, true},
+      {"a packet still queued", true, false, 0, false},
+      {"a reply half-received or still expected", false, true, 0, false},
+      {"silent for too long", false, false, 3'000'001, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AprSocket socket = connected();
+    PacketWriter writer(socket);
+    if (c.queuedToSend) {
+      writer.enqueuePacket(buildVersionedPacket(1234, 0, uint32_t{7}));
+    }
+    const size_t before = pool_.idleCount(address_);
+    EXPECT_EQ(releaseConnection(pool_, socket, writer, c.receiving, c.usSinceLastActivity,
+                                3'000'000),
+              c.pooled);
+    EXPECT_EQ(pool_.idleCount(address_), before + (c.pooled ? 1 : 0));
+    EXPECT_FALSE(socket.isConnected());
+  }
+}
+
+TEST_F(ConnectionReleaseTest, AnUnconnectedSocketIsNeverPooled) {
+  AprSocket socket;
+  AprSocket unused = connected();
+  PacketWriter writer(unused);
+  EXPECT_FALSE(releaseConnection(pool_, socket, writer, false, 0, 3'000'000));
+  EXPECT_EQ(pool_.idleCount(address_), 0u);
+}
+
+TEST_F(ConnectionReleaseTest, AConnectionHoldingReceivedOrQueuedBytesIsClosed) {
+  {
+    LyrAsyncConnection connection(connected());
+    EXPECT_TRUE(releaseConnection(pool_, connection, 2'000'000));
+    EXPECT_EQ(pool_.idleCount(address_), 1u);
+  }
+  {
+    LyrAsyncConnection connection(connected());
+    connection.enqueuePacket(buildVersionedPacket(1234, 0, uint32_t{7}));
+    EXPECT_FALSE(releaseConnection(pool_, connection, 2'000'000));
+  }
+  {
+    LyrAsyncConnection connection(connected());
+    // Half a packet header from the server: the next user would read the rest of it.
+    const uint8_t partial[] = {0, 0, 4, 0xD3};
+    ASSERT_EQ(peers_.back()->send(partial, sizeof partial), sizeof partial);
+    ASSERT_TRUE(connection.socket().waitForRead(1'000'000));
+    connection.receiveData();
+    EXPECT_FALSE(releaseConnection(pool_, connection, 2'000'000));
+    EXPECT_FALSE(connection.socket().isConnected());
+  }
+  EXPECT_EQ(pool_.idleCount(address_), 1u);
+}
+
+}  // namespace
+}  // namespace lyr
