@@ -170,9 +170,13 @@ void ConfigurationProvider::addMasterAndLoggingOptions(Configuration& c, Options
                   .recipient(c.user));
   h.addOption(Option('p', "password", kReq,
                      "password for given user name for authentication to LYR master", "secret")
-                  .setter([this, &c](const std::string& value) {
+                  .setter([this, &c, &h](const std::string& value) {
                     c.password = value;
-                    commandLinePasswords_.push_back(value);
+                    // The argument vector holds the program name before the parsed arguments.
+                    if (const auto& source = h.valueSource()) {
+                      secretArguments_.push_back(
+                          {static_cast<int>(source->argument) + 1, source->offset});
+                    }
                   }));
   h.addOption(Option(0, "password-file", kReq,
                      "password file for given user name for authentication to LYR master", "path")

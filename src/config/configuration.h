@@ -163,4 +163,9 @@ class Configuration {
 // it, destroyed at process exit.
 extern std::unique_ptr<Configuration> gConfiguration;
 
+// Publishes `configuration` as gConfiguration and applies the settings it holds for the whole
+// process: the bucket layout of the latency histograms (which must not have been used yet).
+// Main thread at start-up, before other threads exist.
+void publishConfiguration(std::unique_ptr<Configuration> configuration);
+
 }  // namespace lyr

@@ -10,6 +10,7 @@
 
 #include "config/configuration.h"
 #include "config/options_handler.h"
+#include "config/secret_arguments.h"
 
 namespace lyr {
 
@@ -36,9 +37,9 @@ class ConfigurationProvider {
   // process entry reports it and refuses to start.
   const std::string& passwordFileRefusal() const { return passwordFileRefusal_; }
 
-  // Every value given to --password/-p on the command line, so that the process entry can wipe
-  // them from its argument vector.
-  const std::vector<std::string>& commandLinePasswords() const { return commandLinePasswords_; }
+  // Where every value given to --password/-p stands in the argument vector parse() was given,
+  // so that the process entry can wipe exactly those characters.
+  const std::vector<SecretArgument>& secretArguments() const { return secretArguments_; }
 
  protected:
   // Registers the 95 common options; their setters write into the given record.
@@ -61,7 +62,7 @@ class ConfigurationProvider {
   OptionsHandler optionsHandler_;
   std::string programName_;
   std::string passwordFileRefusal_;
-  std::vector<std::string> commandLinePasswords_;
+  std::vector<SecretArgument> secretArguments_;
 };
 
 // Option value helpers shared by the option tables.

@@ -174,6 +174,9 @@ void OptionsHandler::selectSubcommand(size_t index) {
 
 namespace {
 
+// The value a flag, or an option given without its optional value, receives.
+const std::vector<std::string> kImpliedValue{"1"};
+
 bool looksLikeOption(const std::string& arg) {
   return arg.size() >= 2 && arg[0] == '-';
 }
@@ -199,21 +202,21 @@ size_t OptionsHandler::parseLongOption(const std::vector<std::string>& args, siz
       throw OptionsHandlerException("--" + name +
                                     " does not allow an extra argument: " + arg.substr(equals + 1));
     }
-    option.apply("1");
+    applyArgument(option, kImpliedValue, 0, 0);
     return i + 1;
   }
   if (equals != std::string::npos) {
-    option.apply(arg.substr(equals + 1));
+    applyArgument(option, args, i, equals + 1);
     return i + 1;
   }
   const bool hasNext = i + 1 < args.size();
   if (hasNext &&
       (!looksLikeOption(args[i + 1]) || option.argumentKind() == ArgumentKind::kRequiredArgument)) {
-    option.apply(args[i + 1]);
+    applyArgument(option, args, i + 1, 0);
     return i + 2;
   }
   if (option.argumentKind() == ArgumentKind::kOptionalArgument) {
-    option.apply("1");
+    applyArgument(option, kImpliedValue, 0, 0);
     return i + 1;
   }
   throw OptionsHandlerException("--" + name + " requires an argument");
@@ -230,18 +233,18 @@ size_t OptionsHandler::parseShortOptions(const std::vector<std::string>& args, s
     }
     const OptionDescription option = *found;
     if (option.argumentKind() == ArgumentKind::kNoArgument) {
-      option.apply("1");
+      applyArgument(option, kImpliedValue, 0, 0);
       continue;
     }
     // The rest of the cluster, else the next argument, is the value ("-Hmaster").
     if (k + 1 < arg.size()) {
-      option.apply(arg.substr(k + 1));
+      applyArgument(option, args, i, k + 1);
     } else if (next < args.size() && (args[next].size() < 2 || args[next][0] != '-' ||
                                       option.argumentKind() == ArgumentKind::kRequiredArgument)) {
-      option.apply(args[next]);
+      applyArgument(option, args, next, 0);
       ++next;
     } else if (option.argumentKind() == ArgumentKind::kOptionalArgument) {
-      option.apply("1");
+      applyArgument(option, kImpliedValue, 0, 0);
     } else {
       throw OptionsHandlerException(std::string("-") + letter + " requires an argument");
     }
@@ -250,7 +253,29 @@ size_t OptionsHandler::parseShortOptions(const std::vector<std::string>& args, s
   return next;
 }
 
+void OptionsHandler::applyArgument(const OptionDescription& option,
+                                   const std::vector<std::string>& args, size_t argument,
+                                   size_t offset) {
+  const std::optional<ValueSource> outer = valueSource_;
+  valueSource_.reset();
+  if (parseDepth_ == 1 && &args != &kImpliedValue) {
+    valueSource_ = ValueSource{argument, offset};
+  }
+  try {
+    option.apply(args[argument].substr(offset));
+  } catch (...) {
+    valueSource_ = outer;
+    throw;
+  }
+  valueSource_ = outer;
+}
+
 std::vector<std::string> OptionsHandler::parse(const std::vector<std::string>& args) {
+  ++parseDepth_;
+  struct Leave {
+    int& depth;
+    ~Leave() { --depth; }
+  } leave{parseDepth_};
   std::vector<std::string> positional;
   size_t i = 0;
   while (i < args.size()) {

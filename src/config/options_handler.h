@@ -121,6 +121,16 @@ class OptionsHandler {
 
   std::string subcommand() const { return subcommand_; }
 
+  // Where the value a setter is applying stands in the argument list of the outermost parse():
+  // the argument's index and the value's offset in it ("--password=x": offset 11). Present only
+  // while a setter runs for a value written in that list; absent for defaults, the "1" of a flag
+  // and values of a parse() that a setter started.
+  struct ValueSource {
+    size_t argument;
+    size_t offset;
+  };
+  const std::optional<ValueSource>& valueSource() const { return valueSource_; }
+
  private:
   const OptionDescription* findLong(const std::string& name) const;
   const OptionDescription* findShort(char letter) const;
@@ -128,10 +138,15 @@ class OptionsHandler {
   // Apply the option(s) of args[i] and return the index of the next unparsed argument.
   size_t parseLongOption(const std::vector<std::string>& args, size_t i);
   size_t parseShortOptions(const std::vector<std::string>& args, size_t i);
+  // Applies the value args[argument] from `offset` on, recording where it came from.
+  void applyArgument(const OptionDescription& option, const std::vector<std::string>& args,
+                     size_t argument, size_t offset);
 
   std::vector<Subcommand> subcommands_;
   std::string subcommand_;
   std::vector<OptionDescription> options_;
+  int parseDepth_ = 0;  // parse() calls under way: 1 in the outermost
+  std::optional<ValueSource> valueSource_;
 };
 
 }  // namespace lyr

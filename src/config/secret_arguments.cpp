@@ -4,19 +4,15 @@
 
 namespace lyr {
 
-void wipeSecretArguments(int argc, char** argv, const std::vector<std::string>& secrets) {
-  for (int i = 1; i < argc; ++i) {
-    char* arg = argv[i];
-    const size_t length = std::strlen(arg);
-    for (const std::string& secret : secrets) {
-      if (secret.empty() || secret.size() > length) {
-        continue;
-      }
-      char* tail = arg + (length - secret.size());
-      const bool wholeOrOption = tail == arg || arg[0] == '-';
-      if (wholeOrOption && std::memcmp(tail, secret.data(), secret.size()) == 0) {
-        std::memset(tail, 'x', secret.size());
-      }
+void wipeSecretArguments(int argc, char** argv, const std::vector<SecretArgument>& secrets) {
+  for (const SecretArgument& secret : secrets) {
+    if (secret.index < 1 || secret.index >= argc) {
+      continue;
+    }
+    char* argument = argv[secret.index];
+    const size_t length = std::strlen(argument);
+    if (secret.offset < length) {
+      std::memset(argument + secret.offset, 'x', length - secret.offset);
     }
   }
 }

@@ -3,13 +3,19 @@
 // from /proc/<pid>/cmdline. Main thread at start-up, after the command line was parsed.
 #pragma once
 
-#include <string>
+#include <cstddef>
 #include <vector>
 
 namespace lyr {
 
-// Every argument that is a secret, or an option word that ends with one ("--password=s",
-// "-ps"), has the secret's characters replaced by 'x'.
-void wipeSecretArguments(int argc, char** argv, const std::vector<std::string>& secrets);
+// Where a secret stands in the argument vector: argv[index] from `offset` to its end.
+struct SecretArgument {
+  int index;
+  size_t offset;
+};
+
+// Replaces the characters of every given secret by 'x', and nothing else: other arguments that
+// happen to hold the same text stay as they are. Positions outside argv are ignored.
+void wipeSecretArguments(int argc, char** argv, const std::vector<SecretArgument>& secrets);
 
 }  // namespace lyr

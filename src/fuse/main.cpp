@@ -13,13 +13,12 @@
 #include "config/configuration.h"
 #include "config/secret_arguments.h"
 #include "config/unix_configuration_provider.h"
-#include "core/exception.h"
-#include "core/execution_log.h"
 #include "core/level_aware_logger.h"
 #include "core/logging.h"
 #include "core/syslog_logger.h"
 #include "core/version.h"
 #include "fuse/run_fuse.h"
+#include "fuse/start_guard.h"
 #include "objectstore/aws_logging.h"
 
 namespace lyr {
@@ -44,10 +43,10 @@ int startClient(int argc, char** argv) {
   try {
     configuration = provider.parse(argc, argv);
   } catch (...) {
-    wipeSecretArguments(argc, argv, provider.commandLinePasswords());
+    wipeSecretArguments(argc, argv, provider.secretArguments());
     throw;
   }
-  wipeSecretArguments(argc, argv, provider.commandLinePasswords());
+  wipeSecretArguments(argc, argv, provider.secretArguments());
 
   switch (configuration->requestedAction) {
     case RequestedAction::kHelp:
@@ -67,7 +66,7 @@ int startClient(int argc, char** argv) {
     LYR_LOG_CRITICAL << provider.passwordFileRefusal();
     return 1;
   }
-  gConfiguration = std::move(configuration);
+  publishConfiguration(std::move(configuration));
 
   std::vector<std::string> fuseArguments = provider.fuseArguments();
   std::vector<char*> fuseArgv;
@@ -87,11 +86,5 @@ int main(int argc, char** argv) {
   std::atexit(apr_terminate);
   lyr::LoggerProvider::setLogger(
       std::make_unique<lyr::LevelAwareLogger>(std::cerr, lyr::kLogInfo, 0));
-  try {
-    return lyr::startClient(argc, argv);
-  } catch (const lyr::Exception& e) {
-    LYR_LOG_CRITICAL << "Uncaught exception: " << e.what();
-    lyr::ExecutionLog::instance().stopRecording();
-    return 1;
-  }
+  return lyr::runGuarded([&] { return lyr::startClient(argc, argv); });
 }

@@ -673,11 +673,18 @@ TEST(UnixConfigurationProvider, AnEmptyArgumentVectorKeepsTheDefaultProgramName)
             0u);
 }
 
-TEST(UnixConfigurationProvider, KeepsEveryCommandLinePasswordForWiping) {
+TEST(UnixConfigurationProvider, KeepsWhereEveryCommandLinePasswordStandsForWiping) {
   UnixConfigurationProvider provider;
-  const auto c = parseWith(provider, {"-H", "m", "-pfirst", "--password", "second\r", "/mnt"});
-  EXPECT_EQ(c->password, "second\r");  // a command-line password is used unchanged
-  EXPECT_EQ(provider.commandLinePasswords(), (Strings{"first", "second\r"}));
+  // argv: 0 program, 1 -H, 2 m, 3 -pfirst, 4 --password, 5 second, 6 --password=third, 7 -Hfourth,
+  // 8 -p, 9 -fifth (a value that looks like an option), 10 /mnt.
+  const auto c = parseWith(provider, {"-H", "m", "-pfirst", "--password", "second\r",
+                                      "--password=third", "-Hfourth", "-p", "-fifth", "/mnt"});
+  EXPECT_EQ(c->password, "-fifth");  // a command-line password is used unchanged
+  std::vector<std::pair<int, size_t>> positions;
+  for (const SecretArgument& secret : provider.secretArguments()) {
+    positions.emplace_back(secret.index, secret.offset);
+  }
+  EXPECT_EQ(positions, (std::vector<std::pair<int, size_t>>{{3, 2}, {5, 0}, {6, 11}, {9, 0}}));
 }
 
 class PasswordFileTest : public ::testing::Test {

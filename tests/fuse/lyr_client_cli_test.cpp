@@ -8,11 +8,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -396,3 +399,69 @@ TEST(LyrClientCli, ReportsPasswordFilesThatCannotBeUsed) {
 }
 
 }  // namespace
+
+// The running binary's own /proc/PID/cmdline shows the password wiped and every other argument
+// unchanged, also arguments that end with the password's text. The log file is a FIFO whose
+// buffer the test has filled, so the client, which opens its log only after wiping, stays
+// blocked in its first log line while the test reads its command line.
+TEST(LyrClientCli, WipesOnlyThePasswordFromItsProcessCommandLine) {
+  TempDir io;
+  const std::string fifo = io.path() + "/log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, '.');
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  const Strings args{"--delayed-init=no", "-Hno", "--password=no", "--log-file=" + fifo,
+                     "-p",                "no",   "/mnt/no"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devNull = ::open("/dev/null", O_RDWR);
+    ::dup2(devNull, 0);
+    ::dup2(devNull, 1);
+    ::dup2(devNull, 2);
+    std::vector<char*> argv{const_cast<char*>(LYR_CLIENT_BINARY)};
+    for (const auto& a : args) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execv(LYR_CLIENT_BINARY, argv.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // The log is open (so the arguments were wiped) once the client runs and one of its
+  // descriptors is the FIFO (the test's own ones close when the client starts).
+  const std::string proc = "/proc/" + std::to_string(pid);
+  auto logOpen = [&] {
+    if (readFile(proc + "/cmdline").rfind(std::string(LYR_CLIENT_BINARY) + '\0', 0) != 0) {
+      return false;
+    }
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ignored)) {
+      if (std::filesystem::read_symlink(entry.path(), ignored) == fifo) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!logOpen() && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool opened = logOpen();
+  const std::string cmdline = readFile(proc + "/cmdline");
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(filler);
+  ::close(reader);
+  ASSERT_TRUE(opened);
+  std::string expected = std::string(LYR_CLIENT_BINARY) + '\0';
+  for (const std::string& argument : Strings{"--delayed-init=no", "-Hno", "--password=xx",
+                                            "--log-file=" + fifo, "-p", "xx", "/mnt/no"}) {
+    expected += argument + '\0';
+  }
+  EXPECT_EQ(cmdline, expected);
+}
