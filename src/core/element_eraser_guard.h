@@ -7,10 +7,10 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <utility>
 
 #include "core/logging.h"
+#include "core/thread_annotations.h"
 
 namespace lyr {
 
@@ -19,7 +19,7 @@ class ElementEraserGuard {
  public:
   enum class Status { kUnknown = 0, kReleased = 1, kArmed = 2 };
 
-  ElementEraserGuard(List& collection, typename List::iterator iterator, std::mutex* mutex,
+  ElementEraserGuard(List& collection, typename List::iterator iterator, Mutex* mutex,
                      std::function<void()> onErase = {})
       : collection_(collection),
         iterator_(iterator),
@@ -43,11 +43,10 @@ class ElementEraserGuard {
   ~ElementEraserGuard() {
     LYR_ASSERT(status_ != Status::kUnknown);
     if (status_ == Status::kArmed) {
-      {
-        std::unique_lock<std::mutex> lock;
-        if (mutex_ != nullptr) {
-          lock = std::unique_lock(*mutex_);
-        }
+      if (mutex_ != nullptr) {
+        MutexLock lock(*mutex_);
+        collection_.erase(iterator_);
+      } else {
         collection_.erase(iterator_);
       }
       if (onErase_) {
@@ -74,7 +73,7 @@ class ElementEraserGuard {
  private:
   List& collection_;  // the owner's list, which outlives the guard
   typename List::iterator iterator_;
-  std::mutex* mutex_;  // the owner's mutex, not owned; null: erase without locking
+  Mutex* mutex_;  // the owner's mutex, not owned; null: erase without locking
   std::function<void()> onErase_;
   Status status_;
 };

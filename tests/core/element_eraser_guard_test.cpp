@@ -5,7 +5,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace lyr {
@@ -17,11 +16,11 @@ using Guard = ElementEraserGuard<Routines>;
 // An owner that registers elements under its mutex and hands out guards.
 struct Owner {
   Guard registerRoutine(std::function<void()> routine, std::function<void()> onErase = {}) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     routines.push_back(std::move(routine));
     return Guard(routines, std::prev(routines.end()), &mutex, std::move(onErase));
   }
-  std::mutex mutex;
+  Mutex mutex;
   Routines routines;
 };
 
@@ -34,7 +33,7 @@ TEST(ElementEraserGuardTest, ArmedGuardErasesThenRunsItsCallbackOnce) {
         [witness] {},
         [&] {
           EXPECT_TRUE(owner.routines.empty());  // erased before the callback
-          EXPECT_TRUE(owner.mutex.try_lock());  // and the owner's mutex is free again
+          EXPECT_TRUE(owner.mutex.tryLock());  // and the owner's mutex is free again
           owner.mutex.unlock();
           ++callbacks;
         });
