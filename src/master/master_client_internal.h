@@ -90,7 +90,7 @@ auto MasterClient::roundTrip(NetworkPacket request, uint32_t replyType, Read rea
   try {
     return read(response.packet);
   } catch (const Exception&) {
-    connection_->closeOnProtocolError(response.serverUuid);
+    connection_->closeOnProtocolError(response);
     throw;
   }
 }

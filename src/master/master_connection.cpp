@@ -2,6 +2,7 @@
 #include "master/master_connection.h"
 
 #include <atomic>
+#include <utility>
 
 #include "core/gauge_registry.h"
 #include "core/logging.h"
@@ -55,12 +56,12 @@ void MasterConnection::setMasterVersion(LyrVersion version) {
 }
 
 uint32_t MasterConnection::getSessionId() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return currentSession_.sessionId;
 }
 
 std::string MasterConnection::getMasterUuid() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return masterUuid_;
 }
 
@@ -117,9 +118,9 @@ std::string MasterConnection::describeServer(const ConnectionRecord& record, boo
 }
 
 std::vector<MasterConnection::RecordView> MasterConnection::recordViews() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<RecordView> views;
-  auto view = [this](const ConnectionRecord& record, bool advertiser) {
+  auto view = [this](const ConnectionRecord& record, bool advertiser) LYR_REQUIRES(mutex_) {
     RecordView v;
     v.advertiser = advertiser;
     v.uuid = record.uuid;
@@ -144,44 +145,80 @@ std::vector<MasterConnection::RecordView> MasterConnection::recordViews() const 
 
 ElementEraserGuard<MasterConnection::RoutineList> MasterConnection::addSessionRoutine(
     SessionRoutineKind kind, SessionRoutine routine) {
-  std::lock_guard lock(registryMutex_);
+  auto registration = std::make_shared<RoutineRegistration>(std::move(routine));
+  MutexLock lock(registryMutex_);
   RoutineList& list = sessionRoutines_[static_cast<int>(kind)];
-  list.push_back(std::move(routine));
-  return ElementEraserGuard<RoutineList>(list, std::prev(list.end()), &registryMutex_);
+  list.push_back(registration);
+  return ElementEraserGuard<RoutineList>(list, std::prev(list.end()), &registryMutex_,
+                                         [registration] { registration->retire(); });
 }
 
 ElementEraserGuard<MasterConnection::PeriodicPacketList> MasterConnection::addPeriodicPacket(
     PeriodicPacket packet) {
-  std::lock_guard lock(registryMutex_);
-  periodicPackets_.push_back(std::move(packet));
-  return ElementEraserGuard<PeriodicPacketList>(periodicPackets_, std::prev(periodicPackets_.end()),
-                                                &registryMutex_);
+  auto registration = std::make_shared<PeriodicRegistration>(std::move(packet));
+  MutexLock lock(registryMutex_);
+  periodicPackets_.push_back(registration);
+  return ElementEraserGuard<PeriodicPacketList>(periodicPackets_,
+                                                std::prev(periodicPackets_.end()),
+                                                &registryMutex_,
+                                                [registration] { registration->retire(); });
+}
+
+std::vector<std::shared_ptr<MasterConnection::RoutineRegistration>>
+MasterConnection::routinesOf(SessionRoutineKind kind) {
+  MutexLock lock(registryMutex_);
+  const RoutineList& list = sessionRoutines_[static_cast<int>(kind)];
+  return {list.begin(), list.end()};
+}
+
+void MasterConnection::runSessionRoutines(SessionRoutineKind kind, Socket& socket,
+                                          LyrVersion version) {
+  // A routine removed meanwhile is skipped; one added meanwhile takes part from the next time.
+  for (const auto& routine : routinesOf(kind)) {
+    routine->use([&](SessionRoutine& call) { call(socket, version); });
+  }
 }
 
 void MasterConnection::setPacketHandler(uint32_t type, PacketHandler handler) {
-  std::lock_guard handlerLock(handlerMutex_);
+  auto registration = std::make_shared<HandlerRegistration>(std::move(handler));
+  std::shared_ptr<HandlerRegistration> replaced;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(registryMutex_);
+    replaced = std::exchange(packetHandlers_[type], registration);
+  }
+  {
+    MutexLock lock(mutex_);
     specialPacketTypes_.insert(type);
   }
-  packetHandlers_[type] = std::move(handler);
+  if (replaced) {
+    replaced->retire();
+  }
 }
 
 bool MasterConnection::processSpecialPacket(const NetworkPacket& packet,
                                             const std::string& sourceUuid) {
-  std::lock_guard handlerLock(handlerMutex_);
   const uint32_t type = packet.header().type;
-  auto it = packetHandlers_.find(type);
-  if (it == packetHandlers_.end()) {
-    return false;
+  for (;;) {
+    std::shared_ptr<HandlerRegistration> handler;
+    {
+      MutexLock lock(registryMutex_);
+      auto it = packetHandlers_.find(type);
+      if (it == packetHandlers_.end()) {
+        return false;
+      }
+      handler = it->second;
+    }
+    try {
+      if (handler->use([&](PacketHandler& call) { call(packet, sourceUuid); })) {
+        return true;
+      }
+      // Replaced while this thread looked it up: its successor takes the packet.
+    } catch (...) {
+      throw MasterConnectionException(
+          "failure running a special packet handler type=" + std::to_string(type),
+          std::current_exception());
+    }
   }
-  try {
-    it->second(packet, sourceUuid);
-  } catch (const Exception& e) {
-    throw MasterConnectionException(
-        "failure running a special packet handler type=" + std::to_string(type), e);
-  }
-  return true;
 }
 
 }  // namespace lyr

@@ -17,9 +17,9 @@ constexpr int64_t kTopologyRequestIntervalNs = 2'000'000'000;
 
 void MasterConnection::runDispatcher() {
   dispatcherThreadId_.store(std::this_thread::get_id());
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (!shutdownRequested_) {
-    lock.unlock();
+    ScopedUnlock unlocked(mutex_);
     try {
       dispatcherLoop();
     } catch (...) {
@@ -27,52 +27,35 @@ void MasterConnection::runDispatcher() {
                     << exceptionMessage(std::current_exception());
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    lock.lock();
   }
 }
 
 void MasterConnection::dispatcherLoop() {
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (currentSession_.sessionId == 0) {
-    lock.unlock();
+    ScopedUnlock unlocked(mutex_);
     retryFirstSession();
-    lock.lock();
   }
   while (!shutdownRequested_) {
-    lock.unlock();
-    Lock registryLock(registryMutex_, std::defer_lock);
     try {
-      multiplexer_.poll(kPollTimeoutUs);
-      registryLock.lock();
-      lock.lock();
-      if (!dispatcherPass(registryLock, lock)) {
+      {
+        ScopedUnlock unlocked(mutex_);
+        multiplexer_.poll(kPollTimeoutUs);
+      }
+      if (!dispatcherPass()) {
         return;
       }
     } catch (const MultiplexableException& e) {
-      if (registryLock.owns_lock()) {
-        registryLock.unlock();
-      }
-      if (!lock.owns_lock()) {
-        lock.lock();
-      }
       handlePassFailure(&e, std::current_exception());
     } catch (const Exception& e) {
-      if (registryLock.owns_lock()) {
-        registryLock.unlock();
-      }
-      if (!lock.owns_lock()) {
-        lock.lock();
-      }
       handlePassFailure(nullptr, std::current_exception());
     }
   }
 }
 
-// One pass over the records, both locks held; false when shutting down.
-bool MasterConnection::dispatcherPass(Lock& registryLock, Lock& lock) {
+// One pass over the records; false when shutting down.
+bool MasterConnection::dispatcherPass() {
   if (shutdownRequested_) {
-    lock.unlock();
-    registryLock.unlock();
     return false;
   }
   // Handlers and joins release the lock, and topology changes add records meanwhile: walk a
@@ -93,14 +76,9 @@ bool MasterConnection::dispatcherPass(Lock& registryLock, Lock& lock) {
         removeRecord(uuid);
         break;
       case ConnectionState::kGivenUp:
-        lock.unlock();
-        registryLock.unlock();
-        record->joinConnectingThread();
-        registryLock.lock();
-        lock.lock();
-        record = findRecord(uuid);
-        if (record == nullptr) {
-          break;
+        {
+          ScopedUnlock unlocked(mutex_);
+          record->joinConnectingThread();
         }
         if (shutdownRequested_ || record->membership != ClusterMembership::kInCluster) {
           removeRecord(uuid);
@@ -111,7 +89,7 @@ bool MasterConnection::dispatcherPass(Lock& registryLock, Lock& lock) {
       case ConnectionState::kConnected:
       case ConnectionState::kActive:
       case ConnectionState::kError:
-        handleConnectionEvents(*record, lock);
+        handleConnectionEvents(*record);
         anyServerConnected = true;
         break;
       case ConnectionState::kIdle:
@@ -128,7 +106,7 @@ bool MasterConnection::dispatcherPass(Lock& registryLock, Lock& lock) {
       epoch_ = 0;
     }
   } else {
-    handleConnectionEvents(*topologyAdvertiser_, lock);
+    handleConnectionEvents(*topologyAdvertiser_);
     const bool masterKnown = masterUuid_ != kNoMasterUuid && masterUuid_ != kNonHaMasterUuid;
     if (!(anyServerConnected && masterKnown) && topologyAdvertiser_ &&
         topologyAdvertiser_->hasConnection() &&
@@ -142,50 +120,111 @@ bool MasterConnection::dispatcherPass(Lock& registryLock, Lock& lock) {
 
   refreshSession();
   sendPeriodicPackets();
-  registryLock.unlock();
   return !shutdownRequested_;
 }
 
+// Due periodic packets for every active server they target. The generators run with no lock
+// held; the packets are queued afterwards on the connections that the targets were taken
+// from, skipping any that went away meanwhile.
 void MasterConnection::sendPeriodicPackets() {
-  for (PeriodicPacket& periodic : periodicPackets_) {
-    if (!periodic.isDue()) {
-      continue;
+  std::vector<std::shared_ptr<PeriodicRegistration>> registrations;
+  {
+    MutexLock registryLock(registryMutex_);
+    registrations.assign(periodicPackets_.begin(), periodicPackets_.end());
+  }
+  if (registrations.empty()) {
+    return;
+  }
+  struct Target {
+    ConnectionRecord* record;
+    uint64_t connectionId;
+    LyrVersion version;
+    bool master;
+    bool advertiser;
+  };
+  std::vector<Target> targets;
+  for (auto& [uuid, record] : metadataConnections_) {
+    if (record->connectionState == ConnectionState::kActive) {
+      targets.push_back({record.get(), record->connectionId, record->serverVersion,
+                         uuid == masterUuid_, false});
     }
-    for (auto& [uuid, record] : metadataConnections_) {
-      if (record->connectionState != ConnectionState::kActive ||
-          !periodic.acceptsVersion(record->serverVersion)) {
-        continue;
-      }
-      const bool isMaster = uuid == masterUuid_;
-      if (isMaster ? !periodic.targetsMaster() : !periodic.targetsShadows()) {
-        continue;
-      }
-      if (auto packet = periodic.generate(record->serverVersion)) {
-        record->connection->enqueuePacket(std::move(*packet));
-      }
+  }
+  if (topologyAdvertiser_ && topologyAdvertiser_->connectionState == ConnectionState::kActive) {
+    targets.push_back({topologyAdvertiser_.get(), topologyAdvertiser_->connectionId,
+                       topologyAdvertiser_->serverVersion, false, true});
+  }
+  std::vector<std::pair<const Target*, NetworkPacket>> outgoing;
+  {
+    ScopedUnlock unlocked(mutex_);
+    for (const auto& registration : registrations) {
+      registration->use([&](PeriodicPacket& periodic) {
+        if (!periodic.isDue()) {
+          return;
+        }
+        for (const Target& target : targets) {
+          const bool wanted = target.advertiser ? periodic.targetsAdvertiser()
+                              : target.master   ? periodic.targetsMaster()
+                                                : periodic.targetsShadows();
+          if (!wanted || !periodic.acceptsVersion(target.version)) {
+            continue;
+          }
+          if (auto packet = periodic.generate(target.version)) {
+            outgoing.emplace_back(&target, std::move(*packet));
+          }
+        }
+      });
     }
-    if (periodic.targetsAdvertiser() && topologyAdvertiser_ &&
-        topologyAdvertiser_->connectionState == ConnectionState::kActive &&
-        periodic.acceptsVersion(topologyAdvertiser_->serverVersion)) {
-      if (auto packet = periodic.generate(topologyAdvertiser_->serverVersion)) {
-        topologyAdvertiser_->connection->enqueuePacket(std::move(*packet));
-      }
+  }
+  // Records are removed only by this thread, so the pointers still name live records; the
+  // connection id tells whether the connection is still the one the packet was made for.
+  for (auto& [target, packet] : outgoing) {
+    ConnectionRecord& record = *target->record;
+    if (record.connectionState == ConnectionState::kActive &&
+        record.connectionId == target->connectionId) {
+      record.connection->enqueuePacket(std::move(packet));
     }
   }
 }
 
-void MasterConnection::handleConnectionEvents(ConnectionRecord& record, Lock& lock) {
+void MasterConnection::runPushedPacketHandler(ConnectionRecord& record,
+                                              const NetworkPacket& packet,
+                                              bool advertiserTopology) {
+  Multiplexable* const source = record.connection.get();
+  const uint32_t type = packet.header().type;
+  std::string sourceUuid = record.uuid;
+  bool handled = true;
+  try {
+    ScopedUnlock unlocked(mutex_);
+    if (advertiserTopology) {
+      handleAdvertiserTopology(packet);
+    } else {
+      handled = processSpecialPacket(packet, sourceUuid);
+    }
+  } catch (const Exception& e) {
+    throw MultiplexableException(
+        "failure handling pushed packet type=" + std::to_string(type), e, source);
+  } catch (...) {
+    throw MultiplexableException("failure handling pushed packet type=" + std::to_string(type) +
+                                     ": " + exceptionMessage(std::current_exception()),
+                                 source);
+  }
+  // A type listed as special always has a handler.
+  LYR_ASSERT(handled);
+}
+
+void MasterConnection::handleConnectionEvents(ConnectionRecord& record) {
   LYR_ASSERT(record.hasConnection());
   const bool advertiser = &record == topologyAdvertiser_.get();
   if (record.connectionState == ConnectionState::kError) {
     throw MultiplexableException("error signaled by user thread", record.connection.get());
   }
   if (record.connectionState == ConnectionState::kConnected) {
-    lock.unlock();
-    record.joinConnectingThread();
-    lock.lock();
+    {
+      ScopedUnlock unlocked(mutex_);
+      record.joinConnectingThread();
+    }
     record.activate(multiplexer_);
-    condition_.notify_all();
+    condition_.notifyAll();
   } else if (record.connectionState == ConnectionState::kActive) {
     if (!advertiser && record.sessionId != currentSession_.sessionId) {
       throw MultiplexableException(
@@ -199,16 +238,9 @@ void MasterConnection::handleConnectionEvents(ConnectionRecord& record, Lock& lo
       NetworkPacket packet = record.connection->takePacket();
       const uint32_t type = packet.header().type;
       if (advertiser && type == matoan::haClusterTopology::kType) {
-        lock.unlock();
-        handleAdvertiserTopology(packet);
-        lock.lock();
+        runPushedPacketHandler(record, packet, true);
       } else if (specialPacketTypes_.count(type) > 0) {
-        std::string sourceUuid = record.uuid;
-        const NetworkPacket& response = packet;
-        lock.unlock();
-        // A type listed as special always has a handler.
-        LYR_ASSERT(processSpecialPacket(response, std::move(sourceUuid)));
-        lock.lock();
+        runPushedPacketHandler(record, packet, false);
       } else {
         const uint32_t id = packet.getMessageId();
         auto it = record.pendingRequests.find(id);

@@ -1,5 +1,7 @@
 // Connection records: their state machine and the connecting thread that (re)connects one.
 
+#include <optional>
+
 #include "core/logging.h"
 #include "master/master_connection.h"
 #include "master/master_connection_internal.h"
@@ -24,10 +26,11 @@ MasterConnection::ConnectionRecord::ConnectionRecord(Kind kind, std::string uuid
 
 MasterConnection::ConnectionRecord::ConnectionRecord(Kind kind, std::string uuid,
                                                      LyrVersion serverVersion, AprSocket socket,
-                                                     uint32_t sessionId)
+                                                     uint32_t sessionId, uint64_t connectionId)
     : ConnectionRecord(kind, std::move(uuid), socket.getRemoteAddress(), serverVersion) {
   this->sessionId = sessionId;
   connection = std::make_unique<LyrAsyncConnection>(std::move(socket));
+  this->connectionId = connectionId;
   connectionState = ConnectionState::kConnected;
 }
 
@@ -101,8 +104,10 @@ void MasterConnection::ConnectionRecord::activate(Multiplexer& multiplexer) {
   connectedSince = steadyNowNs();
 }
 
-void MasterConnection::ConnectionRecord::setConnection(AprSocket socket, uint32_t newSessionId) {
+void MasterConnection::ConnectionRecord::setConnection(AprSocket socket, uint32_t newSessionId,
+                                                       uint64_t newConnectionId) {
   connection = std::make_unique<LyrAsyncConnection>(std::move(socket));
+  connectionId = newConnectionId;
   connectedSince = steadyNowNs();
   ++connectionCount;
   connectionState = ConnectionState::kConnected;
@@ -120,6 +125,7 @@ void MasterConnection::ConnectionRecord::discard(Multiplexer& multiplexer,
   pendingRequests.clear();
   multiplexer.remove(*connection);
   connection.reset();
+  connectionId = 0;
   disconnectedSince = steadyNowNs();
   connectionState = ConnectionState::kDiscarded;
 }
@@ -141,7 +147,7 @@ bool isTemporaryRefusal(LyrStatus status) {
 }  // namespace
 
 void MasterConnection::connectingThreadLoop(ConnectionRecord& record, bool reconnect) {
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   LYR_ASSERT(record.connectionState == ConnectionState::kConnecting);
   LYR_ASSERT(!record.hasConnection());
   ReconnectPause pause(0);
@@ -155,55 +161,48 @@ void MasterConnection::connectingThreadLoop(ConnectionRecord& record, bool recon
     bool reclaimFirst = true;
     while (record.shouldKeepConnecting()) {
       const int64_t wakeAt = steadyNowNs() + pause.ms() * 1'000'000;
-      const bool stop = condition_.wait_until(lock, steadyPoint(wakeAt), [&] {
-        return shutdownRequested_ || !record.shouldKeepConnecting();
-      });
+      const bool stop =
+          condition_.waitUntil(lock, steadyPoint(wakeAt), [&]() LYR_REQUIRES(mutex_) {
+            return shutdownRequested_ || !record.shouldKeepConnecting();
+          });
       if (stop) {
         break;
       }
+      // Every failure below is met with mutex_ held again.
+      std::optional<LyrStatus> refusal;
       try {
-        if (connectOnce(record, reconnect, reclaimFirst, lock)) {
+        if (connectOnce(record, reconnect, reclaimFirst)) {
           return;
         }
       } catch (const LyrError& e) {
-        if (!lock.owns_lock()) {
-          lock.lock();
+        refusal = e.status();
+      } catch (const LyrDetailedError& e) {
+        refusal = e.status();
+      } catch (const Exception& e) {
+        if (pause.countFailure(e.message())) {
+          LYR_LOG_WARNING << e.message() << " (attempt " << pause.attempts() << ")";
         }
+      } catch (...) {
         pause.countFailure();
-        if (record.uuid == masterUuid_ && record.kind == ConnectionRecord::Kind::kMetadataServer &&
-            !isTemporaryRefusal(e.status())) {
+        LYR_LOG_WARNING << "Unexpected failure connecting: "
+                        << exceptionMessage(std::current_exception()) << " (attempt "
+                        << pause.attempts() << ")";
+      }
+      if (refusal) {
+        pause.countFailure();
+        if (record.uuid == masterUuid_ &&
+            record.kind == ConnectionRecord::Kind::kMetadataServer &&
+            !isTemporaryRefusal(*refusal)) {
           if (reclaimFirst) {
             reclaimFirst = false;
             pause.set(0);
           } else if (config().keepRetryingAuth) {
             pause.set(static_cast<int64_t>(timing_.keepRetryingAuthPauseUs / 1000));
           } else {
-            LYR_LOG_ERROR << "Could not reclaim the old session or acquire a new one. Unmounting.";
-            lock.unlock();
-            if (onUnmount_) {
-              onUnmount_();
-            }
-            lock.lock();
-            shutdownRequested_ = true;
-            condition_.notify_all();
-            multiplexer_.interrupt();
+            giveUpSession();
             reclaimFirst = false;
           }
         }
-      } catch (const Exception& e) {
-        if (!lock.owns_lock()) {
-          lock.lock();
-        }
-        if (pause.countFailure(e.message())) {
-          LYR_LOG_WARNING << e.message() << " (attempt " << pause.attempts() << ")";
-        }
-      } catch (const std::exception& e) {
-        if (!lock.owns_lock()) {
-          lock.lock();
-        }
-        pause.countFailure();
-        LYR_LOG_WARNING << "Unexpected failure connecting: " << e.what() << " (attempt "
-                        << pause.attempts() << ")";
       }
       if (shutdownRequested_) {
         break;
@@ -217,59 +216,80 @@ void MasterConnection::connectingThreadLoop(ConnectionRecord& record, bool recon
   multiplexer_.interrupt();
 }
 
-// One attempt; returns with `lock` held (true: the record has its connection), or throws with
-// `lock` possibly released.
-bool MasterConnection::connectOnce(ConnectionRecord& record, bool reconnect, bool& reclaimFirst,
-                                   Lock& lock) {
+void MasterConnection::giveUpSession() {
+  // The flag is set before the callback runs, so that the client unmounts exactly once, however
+  // many threads meet a refusal, and no request waits for a session any more meanwhile.
+  if (shutdownRequested_) {
+    return;
+  }
+  LYR_LOG_ERROR << "Could not reclaim the old session or acquire a new one. Unmounting.";
+  shutdownRequested_ = true;
+  condition_.notifyAll();
+  multiplexer_.interrupt();
+  if (onUnmount_) {
+    ScopedUnlock unlocked(mutex_);
+    onUnmount_();
+  }
+}
+
+// One attempt, entered and left with mutex_ held (also when it throws); true: the record has
+// its connection.
+bool MasterConnection::connectOnce(ConnectionRecord& record, bool reconnect, bool reclaimFirst) {
   const bool asShadow = record.uuid != masterUuid_;
   const MetadataSession snapshot = currentSession_;
-  const NetworkAddress address = record.address;
   const bool isServer = record.kind == ConnectionRecord::Kind::kMetadataServer;
-  lock.unlock();
 
   AprSocket socket;
-  socket.connect(address, masterConnectTimeoutUs());
-  LyrVersion version = fetchServerInfo(socket);
-  lock.lock();
+  LyrVersion version;
+  {
+    ScopedUnlock unlocked(mutex_);
+    socket.connect(record.address, masterConnectTimeoutUs());
+    version = fetchServerInfo(socket);
+  }
   record.serverVersion = version;
-  lock.unlock();
 
   if (version >= kFirstHaMasterVersion && isServer) {
-    syncTopology(socket, record, asShadow);
-    lock.lock();
+    {
+      ScopedUnlock unlocked(mutex_);
+      syncTopology(socket, record, asShadow);
+    }
     if (!topologyAdvertiser_ && !shutdownRequested_) {
       topologyAdvertiser_ = std::make_unique<ConnectionRecord>(
           ConnectionRecord::Kind::kTopologyAdvertiser, "", socket.getRemoteAddress(), version);
       topologyAdvertiser_->startConnecting(*this, false);
     }
-    lock.unlock();
   }
 
   if (!asShadow) {
     if (reclaimFirst) {
-      reclaimSession(socket, snapshot, record);
-      lock.lock();
+      {
+        ScopedUnlock unlocked(mutex_);
+        reclaimSession(socket, snapshot, record, version);
+      }
       setMasterVersion(version);
     } else {
-      MetadataSession session = registerNewSession(socket, record);
-      lock.lock();
+      MetadataSession session;
+      {
+        ScopedUnlock unlocked(mutex_);
+        session = registerNewSession(socket, record, version);
+      }
       if (record.uuid != masterUuid_) {
         throw MasterConnectionException("registered a new session with server " +
-                                        address.toString() + " but it is no longer the master");
+                                        record.address.toString() +
+                                        " but it is no longer the master");
       }
       currentSession_ = std::move(session);
       setMasterVersion(version);
     }
   } else if (isServer) {
+    ScopedUnlock unlocked(mutex_);
     tryRegisterToShadow(socket, snapshot, record);
-    lock.lock();
   } else {
     LYR_LOG_INFO << "Successfully " << (reconnect ? "re" : "") << "connected to "
                  << describeServer(record, true) << ".";
-    lock.lock();
   }
 
-  record.setConnection(std::move(socket), currentSession_.sessionId);
+  record.setConnection(std::move(socket), currentSession_.sessionId, takeConnectionId());
   if (masterUuid_ != kNonHaMasterUuid) {
     record.connection->enqueuePacket(cltoma::haClusterTopology::build());
   }

@@ -34,7 +34,9 @@ std::string typeText(uint32_t type) {
   return "(type " + std::to_string(type) + ")";
 }
 
-// What a server's error reply says, as a LyrError.
+// What a server's error reply says, as a LyrError that keeps its details text. Only for the
+// failure texts of the session set-up, which escape it; a request's caller gets the status
+// alone.
 LyrError errorReplyToLyrError(const NetworkPacket& reply) {
   matoan::error::Error error = matoan::error::deserialize(reply.bytes());
   return LyrError(error.status, std::move(error.details));
@@ -60,7 +62,7 @@ MasterResponse MasterConnection::sendAndReceive(NetworkPacket& request, uint32_t
   uint32_t currentId = kMessageIdPlaceholder;
 
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    Lock lock(mutex_);
+    MutexLock lock(mutex_);
     const uint32_t id = takeMessageId();
     request.setMessageId(currentId, id);
     currentId = id;
@@ -71,7 +73,7 @@ MasterResponse MasterConnection::sendAndReceive(NetworkPacket& request, uint32_t
       if (steadyNowNs() - masterLostSince_ > static_cast<int64_t>(timeoutUs) * 1000) {
         throw MasterConnectionException("no connection to master server");
       }
-      condition_.wait_until(lock, steadyPoint(deadline.expiryTime()));
+      condition_.waitUntil(lock, steadyPoint(deadline.expiryTime()));
       if (shutdownRequested_) {
         throw MasterConnectionException("shutdown requested while waiting to connect");
       }
@@ -84,27 +86,35 @@ MasterResponse MasterConnection::sendAndReceive(NetworkPacket& request, uint32_t
     }
 
     const std::string sourceUuid = masterUuid_;
-    const uint32_t generation = masterRecord()->connectionCount;
+    // The connection this attempt uses: a failure condemns it, never a later one.
+    const uint64_t connectionId = masterRecord()->connectionId;
     std::optional<ScopedGaugeIncrement> pending;
     try {
-      ConnectionRecord& record = *masterRecord();
-      std::promise<NetworkPacket> promise;
-      std::future<NetworkPacket> future = promise.get_future();
-      record.pendingRequests[id] = std::move(promise);
-      record.connection->enqueuePacket(request);
-      ++master_detail::requestsTotal();
-      pending.emplace(master_detail::requestsPending());
-      multiplexer_.interrupt();
-      lock.unlock();
-
-      if (future.wait_until(steadyPoint(deadline.expiryTime())) != std::future_status::ready) {
-        throw MasterConnectionException(
-            "timeout when waiting for response while handling message " + typeText(type));
+      std::future<NetworkPacket> future;
+      {
+        ConnectionRecord& record = *masterRecord();
+        std::promise<NetworkPacket> promise;
+        future = promise.get_future();
+        record.pendingRequests[id] = std::move(promise);
+        record.connection->enqueuePacket(request);
+        ++master_detail::requestsTotal();
+        pending.emplace(master_detail::requestsPending());
+        multiplexer_.interrupt();
       }
-      NetworkPacket reply = master_detail::takeReply(future);
+      NetworkPacket reply;
+      {
+        ScopedUnlock unlocked(mutex_);
+        if (future.wait_until(steadyPoint(deadline.expiryTime())) !=
+            std::future_status::ready) {
+          throw MasterConnectionException(
+              "timeout when waiting for response while handling message " + typeText(type));
+        }
+        reply = master_detail::takeReply(future);
+      }
       const uint32_t replyType = reply.header().type;
       if (replyType == matoan::error::kType) {
-        throw errorReplyToLyrError(reply);
+        // The status alone: the server's own text would reach every log of the callers.
+        throw LyrError(matoan::error::deserialize(reply.bytes()).status);
       }
       if (expectedType != 0 && replyType != expectedType) {
         throw MasterConnectionException(
@@ -112,12 +122,9 @@ MasterResponse MasterConnection::sendAndReceive(NetworkPacket& request, uint32_t
             "while waiting for a packet of type #" + std::to_string(expectedType) + " " +
             "in response to request of type #" + std::to_string(type));
       }
-      return MasterResponse{std::move(reply), sourceUuid};
+      return MasterResponse{std::move(reply), sourceUuid, connectionId};
     } catch (const LyrError& e) {
       pending.reset();
-      if (!lock.owns_lock()) {
-        lock.lock();
-      }
       const bool retryable =
           e.status() == LyrStatus::kNotMaster || e.status() == LyrStatus::kNotShadowMaster;
       if (!retryable || deadline.expired() || shutdownRequested_) {
@@ -138,13 +145,10 @@ MasterResponse MasterConnection::sendAndReceive(NetworkPacket& request, uint32_t
       }
     } catch (const Exception& e) {
       pending.reset();
-      if (!lock.owns_lock()) {
-        lock.lock();
-      }
       // Condemn only the connection this attempt used, not a newer one to the same server.
       ConnectionRecord* record = findRecord(sourceUuid);
       if (record != nullptr && record->connectionState == ConnectionState::kActive &&
-          record->connectionCount == generation) {
+          record->connectionId == connectionId) {
         record->connectionState = ConnectionState::kError;
         multiplexer_.interrupt();
       }
@@ -168,7 +172,7 @@ MasterResponse MasterConnection::sendAndReceive(NetworkPacket& request, uint32_t
 void MasterConnection::sendMessage(NetworkPacket packet) {
   const uint32_t type = packet.header().type;
   try {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (masterUuid_ == kNoMasterUuid) {
       throw Exception("no master present in cluster");
     }
@@ -227,7 +231,7 @@ void MasterConnection::waitForSession(uint64_t timeoutUs) {
     throw MasterConnectionException("cannot wait for a session on the dispatcher thread");
   }
   const Deadline deadline{std::chrono::microseconds(timeoutUs)};
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (!isSessionReady() && !shutdownRequested_ &&
       steadyNowNs() - masterLostSince_ > static_cast<int64_t>(requestTimeoutUs()) * 1000) {
     throw MasterConnectionException("no connection to master server");
@@ -244,16 +248,17 @@ void MasterConnection::waitForSession(uint64_t timeoutUs) {
     if (deadline.expired()) {
       break;
     }
-    condition_.wait_until(lock, steadyPoint(deadline.expiryTime()));
+    condition_.waitUntil(lock, steadyPoint(deadline.expiryTime()));
   }
   throw MasterConnectionException(
       "timeout while waiting for a session with the master server to be established");
 }
 
-void MasterConnection::closeOnProtocolError(const std::string& uuid) {
-  std::lock_guard lock(mutex_);
-  ConnectionRecord* record = findRecord(uuid);
-  if (record != nullptr && record->connectionState == ConnectionState::kActive) {
+void MasterConnection::closeOnProtocolError(const MasterResponse& response) {
+  MutexLock lock(mutex_);
+  ConnectionRecord* record = findRecord(response.serverUuid);
+  if (record != nullptr && record->connectionState == ConnectionState::kActive &&
+      record->connectionId == response.connectionId) {
     LYR_LOG_INFO << "Closing connection with the metadata server due to a protocol error";
     record->connectionState = ConnectionState::kError;
     multiplexer_.interrupt();

@@ -53,7 +53,7 @@ void MasterConnection::initialize() {
       .release();
   setPacketHandler(kKeepAliveType, [](const NetworkPacket&, const std::string&) {});
   if (config().delayedInit) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     masterLostSince_ = steadyNowNs();
   } else {
     retryWithBackoff(Deadline(config().masterConnectTimeout), kFirstBackoffPauseUs,
@@ -73,7 +73,7 @@ void MasterConnection::attemptFirstSession() {
 }
 
 void MasterConnection::retryFirstSession() {
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (shutdownRequested_) {
     return;
   }
@@ -81,11 +81,12 @@ void MasterConnection::retryFirstSession() {
   int failures = 0;
   std::string lastError;
   for (;;) {
-    lock.unlock();
     try {
-      tryToEstablishFirstSession();
-      lock.lock();
-      condition_.notify_all();
+      {
+        ScopedUnlock unlocked(mutex_);
+        tryToEstablishFirstSession();
+      }
+      condition_.notifyAll();
       return;
     } catch (const Exception& e) {
       if (e.message() != lastError) {
@@ -93,10 +94,9 @@ void MasterConnection::retryFirstSession() {
         lastError = e.message();
       }
     }
-    lock.lock();
     if (++failures >= 3) {
-      condition_.wait_until(lock, steadyPoint(steadyNowNs() + pauseMs * 1'000'000),
-                            [this] { return shutdownRequested_; });
+      condition_.waitUntil(lock, steadyPoint(steadyNowNs() + pauseMs * 1'000'000),
+                           [this]() LYR_REQUIRES(mutex_) { return shutdownRequested_; });
       pauseMs = std::min<int64_t>(pauseMs + 100, 2000);
     }
     if (shutdownRequested_) {
@@ -109,7 +109,7 @@ void MasterConnection::tryToEstablishFirstSession() {
   std::string phase = "connecting to the topology advertiser";
   try {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       multiplexer_.removeAll();
       metadataConnections_.clear();
       masterUuid_.clear();
@@ -136,12 +136,12 @@ void MasterConnection::tryToEstablishFirstSession() {
       LYR_LOG_INFO << "Received current LYR cluster topology: "
                    << formatTopology(topology.epoch, topology.servers);
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         epoch_ = topology.epoch;
       }
       for (const HaClusterServer& server : topology.servers) {
         if (server.role == HaNodeRole::kShadow) {
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           metadataConnections_.insert_or_assign(
               server.uuid,
               std::make_unique<ConnectionRecord>(ConnectionRecord::Kind::kMetadataServer,
@@ -161,23 +161,26 @@ void MasterConnection::tryToEstablishFirstSession() {
         master = std::move(record);
         sessionSocket = std::move(socket);
       }
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       topologyAdvertiser_ = std::make_unique<ConnectionRecord>(
           ConnectionRecord::Kind::kTopologyAdvertiser, "", LyrVersion{},
-          std::move(advertiserSocket), 0);
+          std::move(advertiserSocket), 0, takeConnectionId());
       topologyAdvertiser_->activate(multiplexer_);
     }
     if (!master) {
       throw MasterConnectionTemporaryIssue("no master server is present in the cluster");
     }
 
-    setMasterVersion(master->serverVersion);
+    // Not shared with any other thread yet: its fields need no lock.
+    const LyrVersion masterVersion = master->serverVersion;
+    setMasterVersion(masterVersion);
     phase = "establishing session with the master server";
-    MetadataSession session = registerNewSession(sessionSocket, *master);
+    MetadataSession session = registerNewSession(sessionSocket, *master, masterVersion);
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       currentSession_ = std::move(session);
-      master->setConnection(std::move(sessionSocket), currentSession_.sessionId);
+      master->setConnection(std::move(sessionSocket), currentSession_.sessionId,
+                            takeConnectionId());
       masterUuid_ = master->uuid;
       metadataConnections_.erase(masterUuid_);
       ConnectionRecord& record = *metadataConnections_.emplace(masterUuid_, std::move(master))
@@ -220,22 +223,15 @@ LyrVersion MasterConnection::fetchServerInfo(Socket& socket) {
 }
 
 MetadataSession MasterConnection::registerNewSession(AprSocket& socket,
-                                                     const ConnectionRecord& record) {
+                                                     const ConnectionRecord& record,
+                                                     LyrVersion version) {
   std::string phase = "executing pre-register routines";
   try {
-    {
-      std::lock_guard registryLock(registryMutex_);
-      for (auto& routine : sessionRoutines_[static_cast<int>(SessionRoutineKind::kPreRegister)]) {
-        routine(socket, record.serverVersion);
-      }
-    }
+    runSessionRoutines(SessionRoutineKind::kPreRegister, socket, version);
     phase = "registering session";
-    MetadataSession session = registerSession(socket, record.serverVersion);
-    std::lock_guard registryLock(registryMutex_);
+    MetadataSession session = registerSession(socket, version);
     phase = "executing post-register routines";
-    for (auto& routine : sessionRoutines_[static_cast<int>(SessionRoutineKind::kPostRegister)]) {
-      routine(socket, record.serverVersion);
-    }
+    runSessionRoutines(SessionRoutineKind::kPostRegister, socket, version);
     LYR_LOG_INFO << "Successfully registered new session (#" << session.sessionId << ") "
                  << "with " << describeServer(record, false);
     return session;
@@ -347,26 +343,29 @@ MetadataSession MasterConnection::registerGssapiSession(AprSocket& socket,
 }
 
 void MasterConnection::reclaimSession(AprSocket& socket, const MetadataSession& session,
-                                      const ConnectionRecord& record) {
+                                      const ConnectionRecord& record, LyrVersion version) {
   try {
     reclaimOldSession(socket, session);
-    std::lock_guard registryLock(registryMutex_);
     try {
-      for (auto& routine :
-           sessionRoutines_[static_cast<int>(SessionRoutineKind::kPostReconnect)]) {
-        routine(socket, record.serverVersion);
-      }
+      runSessionRoutines(SessionRoutineKind::kPostReconnect, socket, version);
     } catch (const Exception& e) {
       throw Exception("Exception while running post-reconnect routines", e);
     }
-    for (PeriodicPacket& periodic : periodicPackets_) {
-      if (!periodic.targetsMaster() || !periodic.acceptsVersion(record.serverVersion)) {
-        continue;
-      }
-      if (auto packet = periodic.generate(record.serverVersion)) {
-        if (packet->header().type != kKeepAliveType) {
-          PacketWriter(socket).sendPacket(std::move(*packet), kReclaimPeriodicSendTimeoutUs);
+    std::vector<std::shared_ptr<PeriodicRegistration>> registrations;
+    {
+      MutexLock registryLock(registryMutex_);
+      registrations.assign(periodicPackets_.begin(), periodicPackets_.end());
+    }
+    for (const auto& registration : registrations) {
+      std::optional<NetworkPacket> packet;
+      registration->use([&](PeriodicPacket& periodic) {
+        if (periodic.targetsMaster() && periodic.acceptsVersion(version)) {
+          packet = periodic.generate(version);
         }
+      });
+      // Sent outside the registration, which a guard may be waiting to remove.
+      if (packet && packet->header().type != kKeepAliveType) {
+        PacketWriter(socket).sendPacket(std::move(*packet), kReclaimPeriodicSendTimeoutUs);
       }
     }
     LYR_LOG_INFO << "Successfully reclaimed old session (#" << session.sessionId << ") "
@@ -518,15 +517,17 @@ void MasterConnection::refreshSession() {
 
 void MasterConnection::closeSession() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     shutdownRequested_ = true;
-    condition_.notify_all();
+    condition_.notifyAll();
     multiplexer_.interrupt();
   }
   if (dispatcherThread_.joinable()) {
     dispatcherThread_.join();
   }
-  Lock lock(mutex_);
+  // The dispatcher is gone and no record starts a thread after shutdown, so no record goes
+  // away while mutex_ is released below.
+  MutexLock lock(mutex_);
   std::vector<std::string> uuids;
   for (const auto& entry : metadataConnections_) {
     uuids.push_back(entry.first);
@@ -537,13 +538,14 @@ void MasterConnection::closeSession() {
       continue;
     }
     if (record->connectingThread) {
-      lock.unlock();
+      ScopedUnlock unlocked(mutex_);
       record->joinConnectingThread();
-      lock.lock();
     }
     if (record->hasConnection() && uuid == masterUuid_) {
+      const uint32_t sessionId = currentSession_.sessionId;
       try {
-        unregister(*record->connection);
+        ScopedUnlock unlocked(mutex_);
+        unregister(*record->connection, sessionId);
         LYR_LOG_INFO << "Metadata session closed gracefully";
       } catch (const Exception& e) {
         LYR_LOG_WARNING << "Failed to close session with " << describeServer(*record, false)
@@ -552,17 +554,17 @@ void MasterConnection::closeSession() {
     }
   }
   if (topologyAdvertiser_ && topologyAdvertiser_->connectingThread) {
-    lock.unlock();
-    topologyAdvertiser_->joinConnectingThread();
-    lock.lock();
+    ConnectionRecord& advertiser = *topologyAdvertiser_;
+    ScopedUnlock unlocked(mutex_);
+    advertiser.joinConnectingThread();
   }
   multiplexer_.removeAll();
 }
 
-void MasterConnection::unregister(LyrAsyncConnection& connection) {
-  LYR_ASSERT(shutdownRequested_);
+// After shutdown, with the dispatcher joined: this thread alone drives the connection.
+void MasterConnection::unregister(LyrAsyncConnection& connection, uint32_t sessionId) {
   try {
-    connection.sendPacketSync(cltoma::registerClient::buildUnregister(currentSession_.sessionId),
+    connection.sendPacketSync(cltoma::registerClient::buildUnregister(sessionId),
                               requestTimeoutUs());
   } catch (const Exception& e) {
     throw MasterConnectionException("cannot send the request to unregister client", e);

@@ -58,7 +58,7 @@ matoan::haClusterTopology::Topology MasterConnection::fetchTopology(Socket& sock
 void MasterConnection::syncTopology(AprSocket& socket, ConnectionRecord& record, bool asShadow) {
   auto topology = fetchTopology(socket);
   const std::string peer = socket.getRemoteAddress().toString();
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   LYR_LOG_DEBUG << "Received topology by sync request to " << describeServer(record, asShadow)
                 << ": " << formatTopology(topology.epoch, topology.servers);
   if (topology.epoch < epoch_) {
@@ -101,7 +101,7 @@ void MasterConnection::handleTopologyPacket(const NetworkPacket& packet,
   checkTopologySize(topology);
   LYR_LOG_DEBUG << "Received topology from '" << escapeControlCharacters(sourceUuid)
                 << "': " << formatTopology(topology.epoch, topology.servers);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ConnectionRecord* record = findRecord(sourceUuid);
   if (record == nullptr) {
     LYR_LOG_DEBUG << "Ignoring the topology from '" << escapeControlCharacters(sourceUuid)
@@ -123,7 +123,7 @@ void MasterConnection::handleAdvertiserTopology(const NetworkPacket& packet) {
   checkTopologySize(topology);
   LYR_LOG_DEBUG << "Received topology from the topology advertiser: "
                 << formatTopology(topology.epoch, topology.servers);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!topologyAdvertiser_) {
     return;
   }
@@ -142,7 +142,7 @@ void MasterConnection::applyTopology(uint64_t epoch, const std::vector<HaCluster
     return;
   }
   bool headerLogged = false;
-  auto header = [&] {
+  auto header = [&]() LYR_REQUIRES(mutex_) {
     if (!headerLogged) {
       LYR_LOG_INFO << "Received new HA topology from "
                    << describeServer(source, source.uuid != masterUuid_) << ": "
@@ -211,7 +211,7 @@ void MasterConnection::applyTopology(uint64_t epoch, const std::vector<HaCluster
     }
     masterUuid_ = masterEntry->uuid;
     setMasterVersion(masterEntry->version);
-    condition_.notify_all();
+    condition_.notifyAll();
   } else if (masterListedAsShadow) {
     header();
     LYR_LOG_INFO << "  * the server with UUID " << escapeControlCharacters(masterUuid_)
@@ -220,7 +220,7 @@ void MasterConnection::applyTopology(uint64_t epoch, const std::vector<HaCluster
       old->failPendingRequests(notMasterError());
     }
     dropMaster();
-    condition_.notify_all();
+    condition_.notifyAll();
   }
 
   // 3. Servers that left the cluster or came back.
@@ -269,7 +269,7 @@ void MasterConnection::applyTopology(uint64_t epoch, const std::vector<HaCluster
 
 void MasterConnection::handleDemotion(const NetworkPacket& /*packet*/,
                                       const std::string& sourceUuid) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ConnectionRecord* record = findRecord(sourceUuid);
   if (record == nullptr) {
     LYR_LOG_DEBUG << "Ignoring markNotMaster request from '"

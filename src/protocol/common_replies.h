@@ -74,6 +74,7 @@ constexpr uint64_t minWireSize(std::type_identity<DetailedStatus>) { return 11; 
 struct MasterResponse {
   NetworkPacket packet;
   std::string serverUuid;
+  uint64_t connectionId = 0;  // the connection instance that carried the reply
 };
 
 }  // namespace lyr

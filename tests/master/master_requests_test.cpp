@@ -9,6 +9,7 @@
 #include "core/stats_registry.h"
 #include "master/master_connection.h"
 #include "master/master_connection_internal.h"
+#include "tests/cluster/server_session_messages.h"
 #include "tests/master/master_test_client.h"
 
 namespace lyr::test {
@@ -155,6 +156,22 @@ TEST_F(MasterRequestsTest, ErrorRepliesAndUnexpectedTypes) {
   EXPECT_EQ(connection().sendAndReceive(packet, 0).packet.header().type, 4321u);
 }
 
+TEST_F(MasterRequestsTest, AnErrorReplyGivesItsStatusWithoutTheServersText) {
+  start();
+  // The server's own words would reach every log line of the callers, escapes and all.
+  cluster().script(
+      kRequestType,
+      server::buildError(0, LyrStatus::kNoSuchFileOrDirectory, "\x1b[2Jsee http://x").frame(), 1);
+  NetworkPacket packet = request();
+  try {
+    connection().sendAndReceive(packet, kReplyType);
+    FAIL() << "no exception";
+  } catch (const LyrError& e) {
+    EXPECT_EQ(e.status(), LyrStatus::kNoSuchFileOrDirectory);
+    EXPECT_EQ(e.details(), "");
+  }
+}
+
 TEST_F(MasterRequestsTest, BrokenRepliesCloseThatConnectionAndTheRequestIsRetried) {
   struct Case {
     const char* name;
@@ -203,10 +220,38 @@ TEST_F(MasterRequestsTest, UnansweredRequestTimesOutAndCondemnsItsConnection) {
 
 TEST_F(MasterRequestsTest, ProtocolErrorReportedByTheCallerClosesTheConnection) {
   start();
+  cluster().script(kRequestType, reply(1));
   const uint32_t session = connection().getSessionId();
-  connection().closeOnProtocolError(cluster().serverUuid(0));
+  NetworkPacket packet = request();
+  const MasterResponse response = connection().sendAndReceive(packet, kReplyType);
+  connection().closeOnProtocolError(response);
   ASSERT_TRUE(log_.waitFor("Closing connection with the metadata server due to a protocol error"));
   ASSERT_TRUE(eventually([&] { return cluster().session(session)->reclaims == 1; }));
+}
+
+TEST_F(MasterRequestsTest, AProtocolErrorOfAnOldConnectionLeavesTheFreshOneAlone) {
+  start();
+  cluster().script(kRequestType, reply(1));
+  const uint32_t session = connection().getSessionId();
+  NetworkPacket first = request();
+  const MasterResponse old = connection().sendAndReceive(first, kReplyType);
+  // The master drops the connection; the client reconnects to the same server and reclaims.
+  cluster().restartMaster(true);
+  ASSERT_TRUE(eventually([&] { return cluster().session(session)->reclaims == 1; }));
+  NetworkPacket second = request();
+  const MasterResponse fresh = connection().sendAndReceive(second, kReplyType);
+  EXPECT_EQ(fresh.serverUuid, old.serverUuid);
+  EXPECT_NE(fresh.connectionId, old.connectionId);
+
+  // A caller that only now finds the old reply malformed must not break the new connection.
+  connection().closeOnProtocolError(old);
+  NetworkPacket third = request();
+  EXPECT_EQ(replyValue(connection().sendAndReceive(third, kReplyType)), 1);
+  EXPECT_FALSE(log_.contains("due to a protocol error"));
+  EXPECT_EQ(cluster().session(session)->reclaims, 1u);
+
+  connection().closeOnProtocolError(fresh);
+  EXPECT_TRUE(log_.waitFor("due to a protocol error"));
 }
 
 TEST_F(MasterRequestsTest, NotTheMasterWaitsForTheNewMaster) {

@@ -2,6 +2,8 @@
 // reclaim, new sessions after a lost one, unmount, unregistration.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "master/master_connection.h"
 #include "master/retry_with_backoff.h"
 #include "tests/master/master_test_client.h"
@@ -318,6 +320,43 @@ TEST(MasterSessionTest, SessionThatCanNeitherBeReclaimedNorReplacedUnmountsOnce)
   EXPECT_THROW(client->sendAndReceive(request, 0), MasterConnectionException);
   client.close();
   EXPECT_EQ(client.unmounts(), 1);
+}
+
+TEST(MasterSessionTest, UnmountIsCalledWithShutdownAlreadyRequested) {
+  CapturedLog log;
+  TestCluster cluster;
+  configureFor(cluster);
+  // What the unmount callback sees: by then no request may wait for a session any more.
+  std::promise<std::string> seen;
+  std::atomic<int> unmounts{0};
+  std::unique_ptr<MasterConnection> connection;
+  connection = std::make_unique<MasterConnection>(
+      [&] {
+        if (++unmounts > 1) {
+          return;
+        }
+        try {
+          connection->waitForSession(1'000'000);
+          seen.set_value("session ready");
+        } catch (const MasterConnectionException& e) {
+          seen.set_value(e.message());
+        }
+      },
+      MasterTestClient::shortTiming());
+  connection->initialize();
+  FaultRule refuse;
+  refuse.type = 4400;
+  refuse.kind = FaultKind::kRefuse;
+  refuse.status = LyrStatus::kIncorrectPassword;
+  cluster.faults().add(refuse);
+  cluster.restartMaster(false);
+  auto future = seen.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(future.get(),
+            "client was requested to shut down before establishing a session with the master "
+            "server");
+  connection->closeSession();
+  EXPECT_EQ(unmounts.load(), 1);
 }
 
 TEST(MasterSessionTest, KeepRetryingAuthRegistersAgainInsteadOfUnmounting) {
