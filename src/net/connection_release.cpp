@@ -1,7 +1,5 @@
 #include "net/connection_release.h"
 
-#include <algorithm>
-
 namespace lyr {
 
 namespace {
@@ -26,9 +24,9 @@ bool releaseConnection(ConnectionPool& pool, AprSocket& socket, const PacketWrit
 
 bool releaseConnection(ConnectionPool& pool, LyrAsyncConnection& connection,
                        uint64_t freshLimitUs) {
-  const uint64_t sinceActivity =
-      std::min(connection.usSinceLastRead(), connection.usSinceLastWrite());
-  return poolOrClose(pool, connection.socket(), connection.isIdle() && sinceActivity <= freshLimitUs);
+  const bool idle =
+      connection.isIdle() && connection.usSinceLastActivity() <= freshLimitUs;
+  return poolOrClose(pool, connection.socket(), idle);
 }
 
 }  // namespace lyr

@@ -4,6 +4,7 @@
 #include "core/logging.h"
 #include "core/stats_registry.h"
 #include "net/connection_pool.h"
+#include "net/connection_release.h"
 #include "protocol/chunkserver_write_messages.h"
 #include "protocol/crc_code.h"
 
@@ -150,9 +151,7 @@ void MultiplexableBlockWriter::finish() {
   if (!pendingInitPacket_.has_value()) {
     connection_.sendPacketSync(cltocs::writeEnd::serialize(chunkId_), kWriteEndTimeoutUs);
   }
-  if (connection_.usSinceLastActivity() <= kFreshSocketUs && connection_.isIdle()) {
-    chunkserverConnectionPool().put(socket);
-  }
+  releaseConnection(chunkserverConnectionPool(), connection_, kFreshSocketUs);
 }
 
 }  // namespace lyr
