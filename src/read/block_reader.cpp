@@ -11,6 +11,7 @@
 #include "core/logging.h"
 #include "core/stats_registry.h"
 #include "core/stopwatch.h"
+#include "net/connection_release.h"
 #include "protocol/chunkserver_read_messages.h"
 #include "protocol/packet.h"
 
@@ -140,9 +141,9 @@ void BlockReader::reconnect() {
 }
 
 void BlockReader::releaseConnection() {
-  if (socket_.isConnected() && pendingRequests_.empty() && usSinceLastActivity() <= 3'000'000) {
-    access_.pool.put(socket_);
-  }
+  const bool receiving = !pendingRequests_.empty() || state_ != State::kFinished;
+  lyr::releaseConnection(access_.pool, socket_, *packetWriter_, receiving, usSinceLastActivity(),
+                         3'000'000);
 }
 
 void BlockReader::onConnected() {
