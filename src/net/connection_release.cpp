@@ -4,12 +4,11 @@ namespace lyr {
 
 namespace {
 
-bool poolOrClose(ConnectionPool& pool, AprSocket& socket, bool idle) {
+bool poolIfIdle(ConnectionPool& pool, AprSocket& socket, bool idle) {
   if (idle && socket.isConnected()) {
     pool.put(socket);
     return true;
   }
-  socket = AprSocket();
   return false;
 }
 
@@ -19,14 +18,14 @@ bool releaseConnection(ConnectionPool& pool, AprSocket& socket, const PacketWrit
                        bool receiving, uint64_t usSinceLastActivity, uint64_t freshLimitUs) {
   const bool idle =
       !receiving && !writer.hasPendingData() && usSinceLastActivity <= freshLimitUs;
-  return poolOrClose(pool, socket, idle);
+  return poolIfIdle(pool, socket, idle);
 }
 
 bool releaseConnection(ConnectionPool& pool, LyrAsyncConnection& connection,
                        uint64_t freshLimitUs) {
   const bool idle =
       connection.isIdle() && connection.usSinceLastActivity() <= freshLimitUs;
-  return poolOrClose(pool, connection.socket(), idle);
+  return poolIfIdle(pool, connection.socket(), idle);
 }
 
 }  // namespace lyr

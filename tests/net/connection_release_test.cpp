@@ -62,7 +62,7 @@ TEST_F(ConnectionReleaseTest, OnlyAnIdleFreshConnectionIsPooled) {
                                 3'000'000),
               c.pooled);
     EXPECT_EQ(pool_.idleCount(address_), before + (c.pooled ? 1 : 0));
-    EXPECT_FALSE(socket.isConnected());
+    EXPECT_EQ(socket.isConnected(), !c.pooled);  // a busy socket stays with its user
   }
 }
 
@@ -74,7 +74,7 @@ TEST_F(ConnectionReleaseTest, AnUnconnectedSocketIsNeverPooled) {
   EXPECT_EQ(pool_.idleCount(address_), 0u);
 }
 
-TEST_F(ConnectionReleaseTest, AConnectionHoldingReceivedOrQueuedBytesIsClosed) {
+TEST_F(ConnectionReleaseTest, AConnectionHoldingReceivedOrQueuedBytesIsNotPooled) {
   {
     LyrAsyncConnection connection(connected());
     EXPECT_TRUE(releaseConnection(pool_, connection, 2'000'000));
@@ -93,7 +93,7 @@ TEST_F(ConnectionReleaseTest, AConnectionHoldingReceivedOrQueuedBytesIsClosed) {
     ASSERT_TRUE(connection.socket().waitForRead(1'000'000));
     connection.receiveData();
     EXPECT_FALSE(releaseConnection(pool_, connection, 2'000'000));
-    EXPECT_FALSE(connection.socket().isConnected());
+    EXPECT_TRUE(connection.socket().isConnected());
   }
   EXPECT_EQ(pool_.idleCount(address_), 1u);
 }
