@@ -6,6 +6,7 @@
 // time.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <utility>
 
@@ -19,20 +20,31 @@ class ElementEraserGuard {
  public:
   enum class Status { kUnknown = 0, kReleased = 1, kArmed = 2 };
 
-  ElementEraserGuard(List& collection, typename List::iterator iterator, Mutex* mutex,
+  // `mutex`: the owner's lock (a Mutex, or any type with lock() and unlock()), or null to erase
+  // without locking.
+  template <typename Lockable>
+  ElementEraserGuard(List& collection, typename List::iterator iterator, Lockable* mutex,
                      std::function<void()> onErase = {})
       : collection_(collection),
         iterator_(iterator),
         mutex_(mutex),
+        lock_([](void* m) { static_cast<Lockable*>(m)->lock(); }),
+        unlock_([](void* m) { static_cast<Lockable*>(m)->unlock(); }),
         onErase_(std::move(onErase)),
         status_(Status::kUnknown) {
     LYR_ASSERT(iterator_ != collection_.end());
   }
+  ElementEraserGuard(List& collection, typename List::iterator iterator, std::nullptr_t,
+                     std::function<void()> onErase = {})
+      : ElementEraserGuard(collection, iterator, static_cast<Mutex*>(nullptr),
+                           std::move(onErase)) {}
 
   ElementEraserGuard(ElementEraserGuard&& other) noexcept
       : collection_(other.collection_),
         iterator_(other.iterator_),
         mutex_(other.mutex_),
+        lock_(other.lock_),
+        unlock_(other.unlock_),
         onErase_(std::move(other.onErase_)),
         status_(std::exchange(other.status_, Status::kReleased)) {}
 
@@ -44,8 +56,9 @@ class ElementEraserGuard {
     LYR_ASSERT(status_ != Status::kUnknown);
     if (status_ == Status::kArmed) {
       if (mutex_ != nullptr) {
-        MutexLock lock(*mutex_);
+        lock_(mutex_);
         collection_.erase(iterator_);
+        unlock_(mutex_);
       } else {
         collection_.erase(iterator_);
       }
@@ -73,7 +86,9 @@ class ElementEraserGuard {
  private:
   List& collection_;  // the owner's list, which outlives the guard
   typename List::iterator iterator_;
-  Mutex* mutex_;  // the owner's mutex, not owned; null: erase without locking
+  void* mutex_;  // the owner's mutex, not owned; null: erase without locking
+  void (*lock_)(void*);
+  void (*unlock_)(void*);
   std::function<void()> onErase_;
   Status status_;
 };
