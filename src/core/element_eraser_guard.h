@@ -28,8 +28,10 @@ class ElementEraserGuard {
       : collection_(collection),
         iterator_(iterator),
         mutex_(mutex),
-        lock_([](void* m) { static_cast<Lockable*>(m)->lock(); }),
-        unlock_([](void* m) { static_cast<Lockable*>(m)->unlock(); }),
+        // The analysis cannot pair a lock taken through a pointer with its release.
+        lock_([](void* m) LYR_NO_THREAD_SAFETY_ANALYSIS { static_cast<Lockable*>(m)->lock(); }),
+        unlock_(
+            [](void* m) LYR_NO_THREAD_SAFETY_ANALYSIS { static_cast<Lockable*>(m)->unlock(); }),
         onErase_(std::move(onErase)),
         status_(Status::kUnknown) {
     LYR_ASSERT(iterator_ != collection_.end());
