@@ -10,20 +10,20 @@ AbstractLevelAwareLogger::AbstractLevelAwareLogger(int threshold)
 AbstractLevelAwareLogger::~AbstractLevelAwareLogger() = default;
 
 void AbstractLevelAwareLogger::startTee(const std::string& path, int microseconds) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto tee = std::make_unique<LogFile>(path, std::ios_base::out | std::ios_base::app, microseconds);
   tee_ = std::move(tee);
   teeStatus_ = "teeing to " + path;
 }
 
 void AbstractLevelAwareLogger::stopTee() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   tee_.reset();
   teeStatus_ = "not teeing";
 }
 
 std::string AbstractLevelAwareLogger::teeStatus() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return teeStatus_;
 }
 

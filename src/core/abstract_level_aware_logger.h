@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/log_entry_builder.h"
 #include "core/log_file.h"
+#include "core/thread_annotations.h"
 
 namespace lyr {
 
@@ -40,12 +40,12 @@ class AbstractLevelAwareLogger {
   explicit AbstractLevelAwareLogger(int threshold);
 
   // Writes the line to the tee when there is one; the caller holds mutex_.
-  void writeTeeLineLocked(const std::string& text);
+  void writeTeeLineLocked(const std::string& text) LYR_REQUIRES(mutex_);
 
   std::atomic<int> threshold_;
-  std::mutex mutex_;  // guards tee_ and teeStatus_; serialises whole entries
-  std::unique_ptr<LogFile> tee_;
-  std::string teeStatus_;
+  Mutex mutex_;  // serialises whole entries
+  std::unique_ptr<LogFile> tee_ LYR_GUARDED_BY(mutex_);
+  std::string teeStatus_ LYR_GUARDED_BY(mutex_);
 };
 
 }  // namespace lyr

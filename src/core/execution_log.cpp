@@ -19,15 +19,15 @@ ExecutionLog::~ExecutionLog() {
 }
 
 bool ExecutionLog::isRunning() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return running_;
 }
 
 void ExecutionLog::startRecording(const std::string& path) {
-  std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+  MutexLock lifecycle(lifecycleMutex_);
   stopRecordingLocked();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
       throw Exception("can't open " + path + " for the execution log");
@@ -41,7 +41,7 @@ void ExecutionLog::startRecording(const std::string& path) {
   try {
     recorder_ = std::thread([this] { recorderLoop(); });
   } catch (...) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     running_ = false;
     std::fclose(file_);
     file_ = nullptr;
@@ -50,23 +50,23 @@ void ExecutionLog::startRecording(const std::string& path) {
 }
 
 void ExecutionLog::stopRecording() {
-  std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+  MutexLock lifecycle(lifecycleMutex_);
   stopRecordingLocked();
 }
 
 void ExecutionLog::stopRecordingLocked() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!running_) {
       return;
     }
     running_ = false;
-    condition_.notify_all();
+    condition_.notifyAll();
   }
   if (recorder_.joinable()) {
     recorder_.join();
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::fclose(file_);
   file_ = nullptr;
   entries_.clear();
@@ -75,21 +75,20 @@ void ExecutionLog::stopRecordingLocked() {
 void ExecutionLog::recorderLoop() {
   std::vector<Entry> taken;
   taken.reserve(capacity_);
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   while (running_) {
     if (entries_.size() < capacity_ / 2) {
-      condition_.wait_until(lock,
-                            std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+      condition_.waitUntil(lock,
+                           std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
     }
     taken.swap(entries_);
     FILE* file = file_;
-    lock.unlock();
+    ScopedUnlock unlocked(mutex_);
     if (!taken.empty()) {
       std::fwrite(taken.data(), sizeof(Entry), taken.size(), file);
     }
     taken.clear();
     std::fflush(file);
-    lock.lock();
   }
 }
 

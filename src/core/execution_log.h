@@ -6,13 +6,13 @@
 // startRecording throws Exception when the file cannot be opened.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/thread_annotations.h"
 
 namespace lyr {
 
@@ -41,18 +41,18 @@ class ExecutionLog {
   bool isRunning();
 
  private:
-  void stopRecordingLocked();  // caller holds lifecycleMutex_
-  void recorderLoop();
+  void stopRecordingLocked() LYR_REQUIRES(lifecycleMutex_) LYR_EXCLUDES(mutex_);
+  void recorderLoop() LYR_EXCLUDES(mutex_);
 
   const uint64_t capacity_;
-  std::mutex lifecycleMutex_;
-  std::mutex mutex_;
-  std::condition_variable condition_;
-  bool running_ = false;
-  FILE* file_ = nullptr;
-  int64_t startTime_ = 0;
-  std::thread recorder_;  // changed only under lifecycleMutex_
-  std::vector<Entry> entries_;
+  Mutex lifecycleMutex_ LYR_ACQUIRED_BEFORE(mutex_);
+  Mutex mutex_;
+  CondVar condition_;  // with mutex_
+  bool running_ LYR_GUARDED_BY(mutex_) = false;
+  FILE* file_ LYR_GUARDED_BY(mutex_) = nullptr;
+  int64_t startTime_ LYR_GUARDED_BY(mutex_) = 0;
+  std::thread recorder_ LYR_GUARDED_BY(lifecycleMutex_);
+  std::vector<Entry> entries_ LYR_GUARDED_BY(mutex_);
 };
 
 }  // namespace lyr

@@ -11,7 +11,7 @@ Gauge::Gauge(const GaugeRegistry& registry, uint64_t periodUs)
     : registry_(registry), periodUs_(periodUs) {}
 
 uint64_t Gauge::value() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return value_;
 }
 
@@ -19,27 +19,27 @@ void Gauge::setPeriod(uint64_t periodUs) {
   if (periodUs == 0) {
     throw Exception("gauge period must be at least 1us");
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   periodUs_ = periodUs;
 }
 
 void Gauge::addAt(uint64_t nowUs, uint64_t amount) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   update(nowUs, value_ + amount);
 }
 
 void Gauge::subtractAt(uint64_t nowUs, uint64_t amount) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   update(nowUs, value_ - amount);
 }
 
 void Gauge::setAt(uint64_t nowUs, uint64_t value) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   update(nowUs, value);
 }
 
 Gauge::Reading Gauge::readAt(uint64_t nowUs) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   account(nowUs);
   return previous_;
 }

@@ -6,9 +6,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "core/stopwatch.h"
+#include "core/thread_annotations.h"
 
 namespace lyr {
 
@@ -60,17 +60,17 @@ class Gauge {
     uint64_t integral = 0;
   };
 
-  void account(uint64_t nowUs);             // requires mutex_
-  void update(uint64_t nowUs, uint64_t w);  // requires mutex_
+  void account(uint64_t nowUs) LYR_REQUIRES(mutex_);
+  void update(uint64_t nowUs, uint64_t w) LYR_REQUIRES(mutex_);
 
   const GaugeRegistry& registry_;
-  const Stopwatch clock_;     // started at creation; constant afterwards
-  mutable std::mutex mutex_;  // guards every field below
-  uint64_t periodUs_;
-  uint64_t value_ = 0;
-  uint64_t lastUpdateUs_ = 0;
-  Reading previous_;
-  Running current_;
+  const Stopwatch clock_;  // started at creation; constant afterwards
+  mutable Mutex mutex_;
+  uint64_t periodUs_ LYR_GUARDED_BY(mutex_);
+  uint64_t value_ LYR_GUARDED_BY(mutex_) = 0;
+  uint64_t lastUpdateUs_ LYR_GUARDED_BY(mutex_) = 0;
+  Reading previous_ LYR_GUARDED_BY(mutex_);
+  Running current_ LYR_GUARDED_BY(mutex_);
 };
 
 }  // namespace lyr

@@ -13,7 +13,7 @@ GaugeRegistry& GaugeRegistry::instance() {
 }
 
 Gauge& GaugeRegistry::gauge(const std::string& name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = gauges_.find(name);
   if (it == gauges_.end()) {
     it = gauges_
@@ -28,7 +28,7 @@ void GaugeRegistry::setPeriod(uint64_t periodUs) {
   if (periodUs == 0) {
     throw Exception("gauge period must be at least 1us");
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& [name, gauge] : gauges_) {
     gauge.setPeriod(periodUs);
   }
@@ -36,12 +36,12 @@ void GaugeRegistry::setPeriod(uint64_t periodUs) {
 }
 
 uint64_t GaugeRegistry::period() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return periodUs_;
 }
 
 std::map<std::string, Gauge::Reading> GaugeRegistry::snapshot() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::map<std::string, Gauge::Reading> result;
   for (auto& [name, gauge] : gauges_) {
     result.emplace(name, gauge.read());

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "core/gauge.h"
@@ -40,9 +39,9 @@ class GaugeRegistry {
 
  private:
   std::atomic<bool> enabled_{false};
-  mutable std::mutex mutex_;  // guards gauges_ (structure) and periodUs_
-  std::map<std::string, Gauge> gauges_;
-  uint64_t periodUs_ = kDefaultPeriodUs;
+  mutable Mutex mutex_;  // taken before any gauge's own
+  std::map<std::string, Gauge> gauges_ LYR_GUARDED_BY(mutex_);  // the structure; gauges lock
+  uint64_t periodUs_ LYR_GUARDED_BY(mutex_) = kDefaultPeriodUs;
 };
 
 }  // namespace lyr

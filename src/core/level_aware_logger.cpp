@@ -28,7 +28,7 @@ LogEntryBuilder LevelAwareLogger::getEntryBuilder(int level) {
 }
 
 void LevelAwareLogger::writeEntry(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   output_.writeLine(text);
   writeTeeLineLocked(text);
 }

@@ -49,7 +49,7 @@ LogFile::~LogFile() {
 }
 
 void LogFile::writeLine(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (stream_ != nullptr) {
     *stream_ << formatLogTimestamp(microseconds_) << ' ' << text << '\n';
     stream_->flush();

@@ -6,9 +6,10 @@
 
 #include <ios>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
+
+#include "core/thread_annotations.h"
 
 namespace lyr {
 
@@ -30,7 +31,7 @@ class LogFile {
 
  private:
   std::ostream* stream_;
-  std::mutex mutex_;  // held while one line is written
+  Mutex mutex_;  // held while one line is written
   bool owned_;
   int microseconds_;
 };

@@ -32,20 +32,22 @@ MutexPool::MutexDescriptor& MutexPool::findDescriptor(uint64_t key) {
 }
 
 void MutexPool::lock(uint64_t key) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   MutexDescriptor& descriptor = findDescriptor(key);
   const uint32_t ticket = descriptor.nextTicket++;
   ++descriptor.waitingCount;
-  descriptor.condition.wait(lock, [&] { return ticket == descriptor.servedTicket; });
+  while (ticket != descriptor.servedTicket) {
+    descriptor.condition.wait(lock);
+  }
   --descriptor.waitingCount;
 }
 
 void MutexPool::unlock(uint64_t key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   MutexDescriptor& descriptor = findDescriptor(key);
   if (descriptor.waitingCount != 0) {
     ++descriptor.servedTicket;
-    descriptor.condition.notify_all();
+    descriptor.condition.notifyAll();
     return;
   }
   auto it = descriptors_.find(key);
@@ -54,10 +56,15 @@ void MutexPool::unlock(uint64_t key) {
 }
 
 bool MutexPool::tryLock(uint64_t key) {
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  if (!mutex_.tryLock()) {
     return false;
   }
+  const bool taken = tryLockLocked(key);
+  mutex_.unlock();
+  return taken;
+}
+
+bool MutexPool::tryLockLocked(uint64_t key) {
   MutexDescriptor& descriptor = findDescriptor(key);
   if (descriptor.nextTicket != descriptor.servedTicket) {
     return false;
@@ -66,7 +73,8 @@ bool MutexPool::tryLock(uint64_t key) {
   return true;
 }
 
-std::unique_lock<std::mutex> MutexPool::lockIfIdle() {
+// The analysis cannot follow a lock that leaves in its holder.
+std::unique_lock<Mutex> MutexPool::lockIfIdle() LYR_NO_THREAD_SAFETY_ANALYSIS {
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (lock.owns_lock() && !descriptors_.empty()) {
     lock.unlock();
@@ -75,12 +83,12 @@ std::unique_lock<std::mutex> MutexPool::lockIfIdle() {
 }
 
 size_t MutexPool::activeKeyCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return descriptors_.size();
 }
 
 uint32_t MutexPool::waitingCount(uint64_t key) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = descriptors_.find(key);
   return it == descriptors_.end() ? 0 : it->second->waitingCount;
 }

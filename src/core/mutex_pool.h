@@ -6,7 +6,6 @@
 // so std::unique_lock serves one key and std::lock two keys without deadlock.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "core/pool.h"
 #include "core/stats_countable.h"
+#include "core/thread_annotations.h"
 
 namespace lyr {
 
@@ -23,7 +23,7 @@ class MutexPool {
   struct MutexDescriptor : StatsCountable<MutexDescriptor> {
     static constexpr const char* kTypeName = "MutexDescriptor";
 
-    std::condition_variable condition;  // the key's waiters wait here, with MutexPool::mutex_
+    CondVar condition;          // the key's waiters wait here, with MutexPool::mutex_
     uint32_t waitingCount = 0;          // threads holding a ticket that do not hold the key yet
     uint32_t nextTicket = 0;    // handed to the next lock/tryLock; compared only for equality
     uint32_t servedTicket = 0;  // the ticket whose owner holds, or may now take, the key
@@ -60,7 +60,7 @@ class MutexPool {
   // The table's own mutex, when it is free and no key is held or awaited: while the returned
   // lock is held no key can be taken. An empty lock otherwise. Never waits; for code that must
   // not block (a report built on another component's thread) and needs every key free.
-  std::unique_lock<std::mutex> lockIfIdle();
+  std::unique_lock<Mutex> lockIfIdle();
 
   // Keys that are held or awaited, and the threads waiting for one key (diagnostics, tests).
   size_t activeKeyCount() const;
@@ -68,10 +68,11 @@ class MutexPool {
   size_t idleDescriptorCount() const { return descriptorPool_.idleCount(); }
 
  private:
-  MutexDescriptor& findDescriptor(uint64_t key);  // requires mutex_
+  MutexDescriptor& findDescriptor(uint64_t key) LYR_REQUIRES(mutex_);
+  bool tryLockLocked(uint64_t key) LYR_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;  // guards descriptors_ and every descriptor's counters
-  std::map<uint64_t, std::unique_ptr<MutexDescriptor>> descriptors_;
+  mutable Mutex mutex_;  // guards descriptors_ and every descriptor's counters
+  std::map<uint64_t, std::unique_ptr<MutexDescriptor>> descriptors_ LYR_GUARDED_BY(mutex_);
   Pool<std::unique_ptr<MutexDescriptor>> descriptorPool_;
 };
 

@@ -12,7 +12,7 @@ PerformanceMonitor& PerformanceMonitor::instance() {
 std::string PerformanceMonitor::report() {
   std::unordered_map<std::string, Entry> taken;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     taken.swap(measurements_);
   }
   std::ostringstream text;

@@ -4,9 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "core/thread_annotations.h"
 
 namespace lyr {
 
@@ -23,8 +24,8 @@ class PerformanceMonitor {
     uint32_t count = 0;
   };
 
-  std::mutex mutex_;  // guards measurements_
-  std::unordered_map<std::string, Entry> measurements_;
+  Mutex mutex_;
+  std::unordered_map<std::string, Entry> measurements_ LYR_GUARDED_BY(mutex_);
 };
 
 }  // namespace lyr

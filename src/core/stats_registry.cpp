@@ -11,14 +11,14 @@ StatsRegistry& StatsRegistry::instance() {
 }
 
 StatsRegistry::Counter& StatsRegistry::getCounter(const std::string& name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto [it, inserted] = counters_.try_emplace(name, 0);
   return it->second;
 }
 
 void StatsRegistry::resetCounters() {
   static const size_t prefixLength = std::strlen(kLiveObjectPrefix);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& [name, counter] : counters_) {
     if (name.compare(0, prefixLength, kLiveObjectPrefix) == 0) {
       continue;
@@ -28,7 +28,7 @@ void StatsRegistry::resetCounters() {
 }
 
 void StatsRegistry::registerValue(const std::string& name, ValueFunction function) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (function) {
     valueFunctions_[name] = std::move(function);
   } else {
@@ -37,7 +37,7 @@ void StatsRegistry::registerValue(const std::string& name, ValueFunction functio
 }
 
 std::map<std::string, uint64_t> StatsRegistry::snapshot() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::map<std::string, uint64_t> result;
   for (const auto& [name, counter] : counters_) {
     result.emplace(name, counter.load());

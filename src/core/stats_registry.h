@@ -9,9 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "core/thread_annotations.h"
 
 namespace lyr {
 
@@ -46,9 +47,9 @@ class StatsRegistry {
   std::map<std::string, uint64_t> snapshot() const;
 
  private:
-  mutable std::mutex mutex_;  // guards the structure of both maps, not the counter values
-  std::unordered_map<std::string, Counter> counters_;
-  std::unordered_map<std::string, ValueFunction> valueFunctions_;
+  mutable Mutex mutex_;  // guards the structure of both maps, not the counter values
+  std::unordered_map<std::string, Counter> counters_ LYR_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, ValueFunction> valueFunctions_ LYR_GUARDED_BY(mutex_);
 };
 
 }  // namespace lyr

@@ -20,7 +20,7 @@ LogEntryBuilder SyslogLogger::getEntryBuilder(int level) {
 }
 
 void SyslogLogger::writeEntry(int level, const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   syslog(logLevelSyslogPriority(level), "[%s] %s", logLevelName(level), text.c_str());
   writeTeeLineLocked(text);
 }

@@ -9,7 +9,7 @@
 
 namespace lyr {
 
-std::mutex gNormalizerMutex;
+Mutex gNormalizerMutex;
 
 namespace {
 
@@ -44,7 +44,7 @@ void Utf8NameNormalizer::normalize(std::string& name, bool compose) {
   }
   std::string result;
   {
-    std::lock_guard<std::mutex> lock(gNormalizerMutex);
+    MutexLock lock(gNormalizerMutex);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = icu::Normalizer2::getInstance(
         nullptr, "nfc", compose ? UNORM2_COMPOSE : UNORM2_DECOMPOSE, status);

@@ -3,13 +3,14 @@
 // takes no lock. Neither throws: input that is not valid UTF-8 never makes a name unusable.
 #pragma once
 
-#include <mutex>
 #include <string>
+
+#include "core/thread_annotations.h"
 
 namespace lyr {
 
 // Serialises normalisation through ICU; the FUSE front end's own path decomposition takes it too.
-extern std::mutex gNormalizerMutex;
+extern Mutex gNormalizerMutex;
 
 class Utf8NameNormalizer {
  public:

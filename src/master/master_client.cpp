@@ -157,7 +157,7 @@ void MasterClient::applyChunkserverList(const std::vector<ListedChunkserver>& se
       continue;
     }
     ChunkserverState& state = chunkserverStateRegistry().get(server.address);
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.version = server.version;
   }
 }

@@ -3,17 +3,17 @@
 namespace lyr {
 
 bool Oplog<char>::isActive() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return file_ != nullptr || contents_ != nullptr;
 }
 
 std::string Oplog<char>::status() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return status_;
 }
 
 void Oplog<char>::append(const std::string& line) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (file_) file_->writeLine(line);
   if (contents_) {
     const std::string text = formatLogTimestamp(1) + " " + line + "\n";
@@ -22,17 +22,17 @@ void Oplog<char>::append(const std::string& line) {
 }
 
 void Oplog<char>::createContents() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!contents_) contents_ = std::make_unique<TailBuffer>(2 * uint64_t{bufferSize_});
 }
 
 uint64_t Oplog<char>::contentsSize() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return contents_ ? contents_->total() : 0;
 }
 
 uint64_t Oplog<char>::readContents(uint64_t position, uint64_t count, char* destination) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return contents_ ? contents_->read(position, count, destination) : 0;
 }
 

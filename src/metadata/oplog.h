@@ -9,11 +9,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/log_file.h"
 #include "core/tail_buffer.h"
+#include "core/thread_annotations.h"
 
 namespace lyr {
 
@@ -45,10 +45,10 @@ class Oplog<char> {
 
  private:
   const size_t bufferSize_;
-  mutable std::mutex mutex_;  // guards everything below
-  std::unique_ptr<LogFile> file_;
-  std::unique_ptr<TailBuffer> contents_;
-  std::string status_ = "not logging";
+  mutable Mutex mutex_;
+  std::unique_ptr<LogFile> file_ LYR_GUARDED_BY(mutex_);
+  std::unique_ptr<TailBuffer> contents_ LYR_GUARDED_BY(mutex_);
+  std::string status_ LYR_GUARDED_BY(mutex_) = "not logging";
 };
 
 }  // namespace lyr

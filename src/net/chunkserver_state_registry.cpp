@@ -3,7 +3,7 @@
 namespace lyr {
 
 ChunkserverState& ChunkserverStateRegistry::get(const NetworkAddress& address) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return states_[address];
 }
 

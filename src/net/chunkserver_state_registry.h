@@ -6,19 +6,20 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 
 #include "core/lyr_version.h"
 #include "core/network_address.h"
+#include "core/thread_annotations.h"
 
 namespace lyr {
 
 struct ChunkserverState {
-  std::mutex mutex;  // guards the three fields below
-  LyrVersion version{};
-  bool failed = false;
+  Mutex mutex;
+  LyrVersion version LYR_GUARDED_BY(mutex){};
+  bool failed LYR_GUARDED_BY(mutex) = false;
   // Creation time, then the time `failed` was last set.
-  std::chrono::steady_clock::time_point timeStamp = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point timeStamp LYR_GUARDED_BY(mutex) =
+      std::chrono::steady_clock::now();
 };
 
 class ChunkserverStateRegistry {
@@ -31,8 +32,8 @@ class ChunkserverStateRegistry {
   ChunkserverState& get(const NetworkAddress& address);
 
  private:
-  std::mutex mutex_;  // guards states_ (not the states)
-  std::map<NetworkAddress, ChunkserverState> states_;
+  Mutex mutex_;  // guards the map, not the states
+  std::map<NetworkAddress, ChunkserverState> states_ LYR_GUARDED_BY(mutex_);
 };
 
 // The process-wide registry, created on first use.

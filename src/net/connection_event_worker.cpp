@@ -28,9 +28,9 @@ void ConnectionEventWorker::shutdown() noexcept {
   // A worker still driving connections would never see the stop request: end the run first.
   reset();
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->runState = RunState::kStopping;
-    state_->condition.notify_all();
+    state_->condition.notifyAll();
   }
   state_->thread.join();
   state_.reset();
@@ -38,7 +38,7 @@ void ConnectionEventWorker::shutdown() noexcept {
 
 void ConnectionEventWorker::setErrorHandler(ErrorHandler handler) {
   LYR_ASSERT(state_ != nullptr);
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->errorHandler = std::move(handler);
 }
 
@@ -46,20 +46,20 @@ void ConnectionEventWorker::setConnections(std::vector<Multiplexable*> connectio
                                            uint64_t connectTimeoutUs,
                                            uint64_t receiveTimeoutUs) {
   LYR_ASSERT(state_ != nullptr);
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   LYR_ASSERT(state_->connections.empty());
   state_->connections = std::move(connections);
   state_->multiplexer.setConnectTimeout(connectTimeoutUs);
   state_->multiplexer.setReceiveTimeout(receiveTimeoutUs);
-  state_->condition.notify_all();
+  state_->condition.notifyAll();
 }
 
 void ConnectionEventWorker::addTask(Task task) {
   LYR_ASSERT(state_ != nullptr);
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->tasks.push_back(std::move(task));
   if (state_->waitingForWork) {
-    state_->condition.notify_all();
+    state_->condition.notifyAll();
   }
 }
 
@@ -68,19 +68,21 @@ void ConnectionEventWorker::reset() {
     return;
   }
   State& state = *state_;
-  std::unique_lock lock(state.mutex);
+  MutexLock lock(state.mutex);
   state.connections.clear();
   if (state.waitingForWork) {
-    state.condition.notify_all();
+    state.condition.notifyAll();
   } else {
     state.multiplexer.interrupt();
   }
-  state.condition.wait(lock, [&] { return state.runState != RunState::kRunning; });
+  while (state.runState == RunState::kRunning) {
+    state.condition.wait(lock);
+  }
   state.tasks.clear();
 }
 
 void ConnectionEventWorker::threadLoop(State& state) {
-  std::unique_lock lock(state.mutex);
+  MutexLock lock(state.mutex);
   while (true) {
     if (state.runState == RunState::kStopping) {
       return;
@@ -94,20 +96,16 @@ void ConnectionEventWorker::threadLoop(State& state) {
       }
       runBatch(state, lock);
     } catch (...) {
-      const std::string text = exceptionMessage(std::current_exception());
-      if (!lock.owns_lock()) {
-        lock.lock();
-      }
-      LYR_LOG_ERROR << "Unexpected exception in ConnectionEventWorker thread: " << text;
-      lock.unlock();
+      LYR_LOG_ERROR << "Unexpected exception in ConnectionEventWorker thread: "
+                    << exceptionMessage(std::current_exception());
+      ScopedUnlock unlocked(state.mutex);
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      lock.lock();
     }
   }
 }
 
 // Runs one batch until its connection list is empty; called and returns with the mutex held.
-void ConnectionEventWorker::runBatch(State& state, std::unique_lock<std::mutex>& lock) {
+void ConnectionEventWorker::runBatch(State& state, MutexLock& lock) {
   state.runState = RunState::kRunning;
   try {
     for (Multiplexable* connection : state.connections) {
@@ -117,10 +115,9 @@ void ConnectionEventWorker::runBatch(State& state, std::unique_lock<std::mutex>&
       if (!state.tasks.empty()) {
         Task task = std::move(state.tasks.front());
         state.tasks.pop_front();
-        lock.unlock();
+        ScopedUnlock unlocked(state.mutex);
         task();
-        task = nullptr;
-        lock.lock();
+        task = nullptr;  // what the task holds goes before the mutex is taken again
         continue;
       }
       bool active = false;
@@ -131,9 +128,8 @@ void ConnectionEventWorker::runBatch(State& state, std::unique_lock<std::mutex>&
         }
       }
       if (active) {
-        lock.unlock();
+        ScopedUnlock unlocked(state.mutex);
         state.multiplexer.poll(kPollPeriodUs);
-        lock.lock();
       } else {
         state.waitingForWork = true;
         state.condition.wait(lock);
@@ -141,9 +137,7 @@ void ConnectionEventWorker::runBatch(State& state, std::unique_lock<std::mutex>&
       }
     }
   } catch (...) {
-    if (!lock.owns_lock()) {
-      lock.lock();
-    }
+    // Every unlocked stretch above takes the mutex back on its way out, exceptions included.
     state.waitingForWork = false;
     state.connections.clear();
     if (state.errorHandler) {
@@ -167,7 +161,7 @@ void ConnectionEventWorker::endRun(State& state) {
   }
   state.errorHandler = nullptr;
   state.runState = RunState::kIdle;
-  state.condition.notify_all();
+  state.condition.notifyAll();
 }
 
 }  // namespace lyr

@@ -8,17 +8,16 @@
 // Destruction resets a running batch first, then stops and joins the thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/stats_countable.h"
+#include "core/thread_annotations.h"
 #include "net/multiplexer.h"
 
 namespace lyr {
@@ -51,20 +50,21 @@ class ConnectionEventWorker : public StatsCountable<ConnectionEventWorker> {
   enum class RunState { kIdle = 0, kRunning = 1, kStopping = 2 };
 
   struct State {
-    std::mutex mutex;  // guards every field below except the thread handle
-    ErrorHandler errorHandler;
-    std::vector<Multiplexable*> connections;
-    std::condition_variable condition;
-    std::deque<Task> tasks;
+    Mutex mutex;
+    ErrorHandler errorHandler LYR_GUARDED_BY(mutex);
+    std::vector<Multiplexable*> connections LYR_GUARDED_BY(mutex);
+    CondVar condition;  // with mutex
+    std::deque<Task> tasks LYR_GUARDED_BY(mutex);
+    // Driven by the worker thread alone (interrupt: any thread), without the mutex.
     InterruptibleMultiplexer multiplexer{kCapacity};
-    RunState runState = RunState::kIdle;
-    bool waitingForWork = false;
-    std::thread thread;
+    RunState runState LYR_GUARDED_BY(mutex) = RunState::kIdle;
+    bool waitingForWork LYR_GUARDED_BY(mutex) = false;
+    std::thread thread;  // started by the constructor, joined by shutdown()
   };
 
-  static void threadLoop(State& state);
-  static void runBatch(State& state, std::unique_lock<std::mutex>& lock);
-  static void endRun(State& state);
+  static void threadLoop(State& state) LYR_EXCLUDES(state.mutex);
+  static void runBatch(State& state, MutexLock& lock) LYR_REQUIRES(state.mutex);
+  static void endRun(State& state) LYR_REQUIRES(state.mutex);
   void shutdown() noexcept;
 
   std::unique_ptr<State> state_;

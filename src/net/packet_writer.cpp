@@ -32,12 +32,12 @@ void PacketWriter::enqueue(std::shared_ptr<const Writable> item) {
   if (item->size() == 0) {
     return;
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   outgoing_.push_back(std::move(item));
 }
 
 bool PacketWriter::hasPendingData() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return !outgoing_.empty();
 }
 
@@ -45,7 +45,7 @@ void PacketWriter::writeSome() {
   std::array<IoBuffer, kMaxItemsPerWrite> buffers;
   size_t count;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     LYR_ASSERT(!outgoing_.empty());
     LYR_ASSERT(offset_ < outgoing_.front()->size());
     count = std::min(outgoing_.size(), kMaxItemsPerWrite);
@@ -60,7 +60,7 @@ void PacketWriter::writeSome() {
                                ? socket_.send(buffers[0].data, buffers[0].length)
                                : socket_.sendv(std::span<const IoBuffer>(buffers.data(), count));
   offset_ += written;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   while (!outgoing_.empty() && outgoing_.front()->size() <= offset_) {
     offset_ -= outgoing_.front()->size();
     outgoing_.pop_front();

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 
+#include "core/thread_annotations.h"
 #include "core/writable.h"
 #include "net/socket.h"
 #include "protocol/packet.h"
@@ -36,8 +36,8 @@ class PacketWriter {
 
  private:
   Socket& socket_;
-  mutable std::mutex mutex_;  // guards outgoing_
-  std::deque<std::shared_ptr<const Writable>> outgoing_;
+  mutable Mutex mutex_;
+  std::deque<std::shared_ptr<const Writable>> outgoing_ LYR_GUARDED_BY(mutex_);
   uint32_t offset_ = 0;  // bytes of the front item already written; owned by the writing thread
 };
 

@@ -25,13 +25,13 @@ ChunkPartLocationChooser::Choice ChunkPartLocationChooser::chooseLocations() con
 
   auto healthy = [this](const ChunkPartWithAddress& location) {
     ChunkserverState& state = registry_.get(location.address);
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     return !state.failed;
   };
   const auto now = steadyTimePoint(clock_.now());
   auto failedLongAgo = [this, now](const ChunkPartWithAddress& location) {
     ChunkserverState& state = registry_.get(location.address);
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     return now - state.timeStamp > kFailedServerRetryInterval;
   };
   const std::function<bool(const ChunkPartWithAddress&)> passes[] = {

@@ -1,7 +1,5 @@
 #include "read/chunkserver_access.h"
 
-#include <mutex>
-
 namespace lyr {
 
 ChunkserverAccess ChunkserverAccess::processWide() {
@@ -11,14 +9,14 @@ ChunkserverAccess ChunkserverAccess::processWide() {
 
 void ChunkserverAccess::markFailed(const NetworkAddress& address) const {
   ChunkserverState& state = registry.get(address);
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   state.failed = true;
   state.timeStamp = steadyTimePoint(clock.now());
 }
 
 void ChunkserverAccess::clearFailed(const NetworkAddress& address) const {
   ChunkserverState& state = registry.get(address);
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   state.failed = false;
 }
 
