@@ -28,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/deadline.h"
 #include "core/element_eraser_guard.h"
 #include "core/network_address.h"
 #include "core/thread_annotations.h"
@@ -198,6 +199,13 @@ class MasterConnection {
 
   // requests and dispatcher
   uint32_t takeMessageId() LYR_REQUIRES(mutex_) { return nextMessageId_++; }
+  MasterResponse awaitReply(std::future<NetworkPacket>& future, const Deadline& deadline,
+                            uint32_t type, uint32_t expectedType, const std::string& sourceUuid,
+                            uint64_t connectionId) LYR_EXCLUDES(mutex_);
+  // Makes the dispatcher look at the send queues soon; any thread, any lock.
+  void wakeDispatcher() noexcept;
+  // Fulfils the requests whose replies the last pass took. Dispatcher thread, without mutex_.
+  void deliverReplies() LYR_EXCLUDES(mutex_);
   void runDispatcher() LYR_EXCLUDES(mutex_);
   void dispatcherLoop() LYR_EXCLUDES(mutex_);
   bool dispatcherPass() LYR_REQUIRES(mutex_);
@@ -274,6 +282,12 @@ class MasterConnection {
   std::thread dispatcherThread_;  // started by initialize, joined by closeSession
   std::atomic<std::thread::id> dispatcherThreadId_{};
   InterruptibleMultiplexer multiplexer_;  // thread-safe; polled by the dispatcher alone
+  // Set from a request's wake-up until the dispatcher's poll has returned: later requests of
+  // the same wake-up skip the interrupt.
+  std::atomic<bool> wakeupPending_{false};
+  // Replies taken from the connections in a pass, each with its request's promise, fulfilled
+  // once the pass has released mutex_. Dispatcher thread only.
+  std::vector<std::pair<std::promise<NetworkPacket>, NetworkPacket>> replies_;
 
   // Leaf lock: nothing else is taken, and nothing runs, while it is held.
   Mutex registryMutex_ LYR_ACQUIRED_AFTER(mutex_);

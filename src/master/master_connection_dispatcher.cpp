@@ -40,10 +40,12 @@ void MasterConnection::dispatcherLoop() {
     try {
       {
         ScopedUnlock unlocked(mutex_);
+        deliverReplies();
         multiplexer_.poll(kPollTimeoutUs);
+        wakeupPending_.store(false);
       }
       if (!dispatcherPass()) {
-        return;
+        break;
       }
     } catch (const MultiplexableException& e) {
       handlePassFailure(&e, std::current_exception());
@@ -51,6 +53,17 @@ void MasterConnection::dispatcherLoop() {
       handlePassFailure(nullptr, std::current_exception());
     }
   }
+  ScopedUnlock unlocked(mutex_);
+  deliverReplies();
+}
+
+// Every reply a pass took is handed over at once, and without mutex_, so that the woken
+// callers and new requests do not queue behind the dispatcher.
+void MasterConnection::deliverReplies() {
+  for (auto& [promise, reply] : replies_) {
+    promise.set_value(std::move(reply));
+  }
+  replies_.clear();
 }
 
 // One pass over the records; false when shutting down.
@@ -251,7 +264,7 @@ void MasterConnection::handleConnectionEvents(ConnectionRecord& record) {
                   std::to_string(packet.header().length) + ")",
               record.connection.get());
         }
-        it->second.set_value(std::move(packet));
+        replies_.emplace_back(std::move(it->second), std::move(packet));
         record.pendingRequests.erase(it);
       }
     }

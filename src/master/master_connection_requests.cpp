@@ -49,6 +49,39 @@ bool isTemporaryDuringSetUp(LyrStatus status) {
 }
 }  // namespace
 
+// The reply to one attempt of a request, checked against the type expected; an error reply
+// becomes a LyrError with the status alone (the server's own text would reach every log of
+// the callers). Runs without the lock.
+MasterResponse MasterConnection::awaitReply(std::future<NetworkPacket>& future,
+                                            const Deadline& deadline, uint32_t type,
+                                            uint32_t expectedType, const std::string& sourceUuid,
+                                            uint64_t connectionId) {
+  if (future.wait_until(steadyPoint(deadline.expiryTime())) != std::future_status::ready) {
+    throw MasterConnectionException("timeout when waiting for response while handling message " +
+                                    typeText(type));
+  }
+  NetworkPacket reply = master_detail::takeReply(future);
+  const uint32_t replyType = reply.header().type;
+  if (replyType == matoan::error::kType) {
+    throw LyrError(matoan::error::deserialize(reply.bytes()).status);
+  }
+  if (expectedType != 0 && replyType != expectedType) {
+    throw MasterConnectionException(
+        "unexpected response type #" + std::to_string(replyType) + " " +
+        "while waiting for a packet of type #" + std::to_string(expectedType) + " " +
+        "in response to request of type #" + std::to_string(type));
+  }
+  return MasterResponse{std::move(reply), sourceUuid, connectionId};
+}
+
+void MasterConnection::wakeDispatcher() noexcept {
+  // One wake-up at a time: the dispatcher clears the flag once its poll has returned, before
+  // it looks at the queues again, so a packet queued while the flag is set is still seen.
+  if (!wakeupPending_.exchange(true)) {
+    multiplexer_.interrupt();
+  }
+}
+
 MasterResponse MasterConnection::sendAndReceive(NetworkPacket& request, uint32_t expectedType) {
   const uint32_t type = request.header().type;
   if (std::this_thread::get_id() == dispatcherThreadId_.load()) {
@@ -88,43 +121,24 @@ MasterResponse MasterConnection::sendAndReceive(NetworkPacket& request, uint32_t
     const std::string sourceUuid = masterUuid_;
     // The connection this attempt uses: a failure condemns it, never a later one.
     const uint64_t connectionId = masterRecord()->connectionId;
-    std::optional<ScopedGaugeIncrement> pending;
+    std::future<NetworkPacket> future;
+    {
+      ConnectionRecord& record = *masterRecord();
+      std::promise<NetworkPacket> promise;
+      future = promise.get_future();
+      record.pendingRequests[id] = std::move(promise);
+      record.connection->enqueuePacket(request);
+    }
+    ++master_detail::requestsTotal();
+    std::optional<ScopedGaugeIncrement> pending(master_detail::requestsPending());
+    // The reply is awaited and read without the lock, which only a failure takes again.
+    lock.unlock();
+    wakeDispatcher();
     try {
-      std::future<NetworkPacket> future;
-      {
-        ConnectionRecord& record = *masterRecord();
-        std::promise<NetworkPacket> promise;
-        future = promise.get_future();
-        record.pendingRequests[id] = std::move(promise);
-        record.connection->enqueuePacket(request);
-        ++master_detail::requestsTotal();
-        pending.emplace(master_detail::requestsPending());
-        multiplexer_.interrupt();
-      }
-      NetworkPacket reply;
-      {
-        ScopedUnlock unlocked(mutex_);
-        if (future.wait_until(steadyPoint(deadline.expiryTime())) !=
-            std::future_status::ready) {
-          throw MasterConnectionException(
-              "timeout when waiting for response while handling message " + typeText(type));
-        }
-        reply = master_detail::takeReply(future);
-      }
-      const uint32_t replyType = reply.header().type;
-      if (replyType == matoan::error::kType) {
-        // The status alone: the server's own text would reach every log of the callers.
-        throw LyrError(matoan::error::deserialize(reply.bytes()).status);
-      }
-      if (expectedType != 0 && replyType != expectedType) {
-        throw MasterConnectionException(
-            "unexpected response type #" + std::to_string(replyType) + " " +
-            "while waiting for a packet of type #" + std::to_string(expectedType) + " " +
-            "in response to request of type #" + std::to_string(type));
-      }
-      return MasterResponse{std::move(reply), sourceUuid, connectionId};
+      return awaitReply(future, deadline, type, expectedType, sourceUuid, connectionId);
     } catch (const LyrError& e) {
       pending.reset();
+      lock.lock();
       const bool retryable =
           e.status() == LyrStatus::kNotMaster || e.status() == LyrStatus::kNotShadowMaster;
       if (!retryable || deadline.expired() || shutdownRequested_) {
@@ -145,6 +159,7 @@ MasterResponse MasterConnection::sendAndReceive(NetworkPacket& request, uint32_t
       }
     } catch (const Exception& e) {
       pending.reset();
+      lock.lock();
       // Condemn only the connection this attempt used, not a newer one to the same server.
       ConnectionRecord* record = findRecord(sourceUuid);
       if (record != nullptr && record->connectionState == ConnectionState::kActive &&
@@ -181,7 +196,7 @@ void MasterConnection::sendMessage(NetworkPacket packet) {
       throw Exception("no connection to master");
     }
     record->connection->enqueuePacket(std::move(packet));
-    multiplexer_.interrupt();
+    wakeDispatcher();
   } catch (const Exception& e) {
     throw MasterConnectionException("failed to send message " + typeText(type), e);
   }
