@@ -20,17 +20,17 @@ FileReader::FileReader(std::string path, uint32_t inode, uint8_t openMode,
       throughput_(kThroughputWindowNs, kThroughputMinSpanNs) {}
 
 void FileReader::tick() {
-  std::lock_guard lock(throughputMutex_);
+  MutexLock lock(throughputMutex_);
   throughput_.expire(clock_.now());
 }
 
 uint64_t FileReader::readBandwidth() {
-  std::lock_guard lock(throughputMutex_);
+  MutexLock lock(throughputMutex_);
   return throughput_.rate();
 }
 
 void FileReader::recordRead(uint64_t bytes) {
-  std::lock_guard lock(throughputMutex_);
+  MutexLock lock(throughputMutex_);
   throughput_.add(clock_.now(), bytes);
 }
 

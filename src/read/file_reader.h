@@ -16,6 +16,7 @@
 
 #include "core/clock.h"
 #include "core/deadline.h"
+#include "core/thread_annotations.h"
 #include "core/throughput_meter.h"
 
 namespace lyr {
@@ -102,8 +103,8 @@ class FileReader : public std::enable_shared_from_this<FileReader> {
   const uint32_t inode_;
   const bool dropAfterRead_;
   const bool prefetchDisabled_;
-  std::mutex throughputMutex_;  // guards throughput_ only; a leaf lock
-  ThroughputMeter throughput_;
+  Mutex throughputMutex_;  // a leaf lock
+  ThroughputMeter throughput_ LYR_GUARDED_BY(throughputMutex_);
 };
 
 }  // namespace lyr

@@ -263,7 +263,7 @@ void FileReaderLyr::tick() {
 void FileReaderLyr::cleanup() {
   lastCleanup_.reset();
   {
-    std::lock_guard throughputLock(throughputMutex_);
+    MutexLock throughputLock(throughputMutex_);
     throughput_.expire(clock_.now());
     if (throughput_.rate() == 0) readWindow_ = config().minReadWindow;
   }

@@ -35,17 +35,17 @@ StripePrefetchService::~StripePrefetchService() {
 
 void StripePrefetchService::stop() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stop_ = true;
   }
-  condition_.notify_all();
+  condition_.notifyAll();
   for (std::thread& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
 }
 
 void StripePrefetchService::enqueue(std::shared_ptr<FileReader> reader) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (QueueEntry& entry : queue_) {
     if (entry.reader == reader) {
       if (entry.busy) entry.again = true;
@@ -55,12 +55,12 @@ void StripePrefetchService::enqueue(std::shared_ptr<FileReader> reader) {
   queue_.push_front(QueueEntry{std::move(reader)});
   if (cursor_ == queue_.end()) {
     cursor_ = queue_.begin();
-    condition_.notify_one();
+    condition_.notifyOne();
   }
 }
 
 size_t StripePrefetchService::queued() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return queue_.size();
 }
 
@@ -75,41 +75,46 @@ StripePrefetchService::Queue::iterator StripePrefetchService::nextIdle(Queue::it
 }
 
 void StripePrefetchService::runWorker() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (!stop_) {
     try {
       workerPass(lock);
     } catch (...) {
+      // workerPass holds the mutex again whenever it ends.
       LYR_LOG_ERROR << "Unexpected exception in StripePrefetchService worker thread: "
                     << exceptionMessage(std::current_exception());
-      if (!lock.owns_lock()) lock.lock();
-      condition_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; });
+      condition_.waitFor(lock, std::chrono::seconds(1), [this]() LYR_REQUIRES(mutex_) {
+        return stop_;
+      });
     }
   }
 }
 
-void StripePrefetchService::workerPass(std::unique_lock<std::mutex>& lock) {
-  condition_.wait(lock, [this] { return stop_ || cursor_ != queue_.end(); });
+void StripePrefetchService::workerPass(MutexLock& lock) {
+  while (!stop_ && cursor_ == queue_.end()) {
+    condition_.wait(lock);
+  }
   if (stop_) return;
 
   const Queue::iterator entry = cursor_;
   cursor_ = nextIdle(entry);
   if (cursor_ != queue_.end()) {
-    condition_.notify_one();  // more idle readers than this worker can take
+    condition_.notifyOne();  // more idle readers than this worker can take
   }
   std::shared_ptr<FileReader> reader = entry->reader;
   entry->busy = true;
-  lock.unlock();
 
   bool more = false;
   bool failed = false;
-  try {
-    more = reader->prefetchStep(stepTimeout());
-  } catch (...) {
-    failed = true;  // the reader has undone what the step started
+  {
+    ScopedUnlock unlocked(mutex_);
+    try {
+      more = reader->prefetchStep(stepTimeout());
+    } catch (...) {
+      failed = true;  // the reader has undone what the step started
+    }
   }
 
-  lock.lock();
   entry->busy = false;
   if (!failed && (more || entry->again)) {
     entry->again = false;

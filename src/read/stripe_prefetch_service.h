@@ -9,11 +9,9 @@
 // then releases the queued readers.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -42,18 +40,19 @@ class StripePrefetchService {
   };
   using Queue = std::list<QueueEntry>;
 
-  void runWorker();
-  void workerPass(std::unique_lock<std::mutex>& lock);
+  void runWorker() LYR_EXCLUDES(mutex_);
+  void workerPass(MutexLock& lock) LYR_REQUIRES(mutex_);
   // The next idle entry after `from` (wrapping), or end() when there is none but `from`.
-  Queue::iterator nextIdle(Queue::iterator from);
-  void stop();
+  Queue::iterator nextIdle(Queue::iterator from) LYR_REQUIRES(mutex_);
+  void stop() LYR_EXCLUDES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::condition_variable condition_;
-  std::vector<std::thread> workers_;
-  bool stop_ = false;
-  Queue queue_;
-  Queue::iterator cursor_;  // the next entry to serve; queue_.end() when none is idle
+  mutable Mutex mutex_;
+  CondVar condition_;  // with mutex_
+  std::vector<std::thread> workers_;  // started by the constructor, joined by stop()
+  bool stop_ LYR_GUARDED_BY(mutex_) = false;
+  Queue queue_ LYR_GUARDED_BY(mutex_);
+  // The next entry to serve; queue_.end() when none is idle.
+  Queue::iterator cursor_ LYR_GUARDED_BY(mutex_);
 };
 
 }  // namespace lyr
