@@ -3,10 +3,10 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "core/exception.h"
 #include "core/logging.h"
+#include "core/thread_annotations.h"
 
 namespace lyr {
 
@@ -26,10 +26,13 @@ class ObjectStoreLibrary {
   ObjectStoreLibrary& operator=(const ObjectStoreLibrary&) = delete;
 };
 
-std::shared_ptr<AwsLogger> gAwsLogger;        // created by the first setAwsLogging call
-std::atomic<bool> gAwsLoggingEnabled{false};  // the last value given to setAwsLogging
-std::mutex gLogSystemMutex;                   // guards gLogSystem
-std::shared_ptr<AwsLogger> gLogSystem;        // installed log system, empty when off
+Mutex gLogSystemMutex;
+// Created by the first setAwsLogging call.
+std::shared_ptr<AwsLogger> gAwsLogger LYR_GUARDED_BY(gLogSystemMutex);
+// The last value given to setAwsLogging; changed under the mutex.
+std::atomic<bool> gAwsLoggingEnabled{false};
+// The installed log system, empty when off.
+std::shared_ptr<AwsLogger> gLogSystem LYR_GUARDED_BY(gLogSystemMutex);
 
 }  // namespace
 
@@ -43,19 +46,20 @@ void ensureObjectStoreLibraryStarted() {
 }
 
 void setAwsLogging(bool enabled) {
+  ensureObjectStoreLibraryStarted();
+  // Under one lock, so that the flag and the installed log system always agree.
+  MutexLock lock(gLogSystemMutex);
   if (!gAwsLogger) {
     gAwsLogger = std::make_shared<AwsLogger>();
   }
-  ensureObjectStoreLibraryStarted();
   if (gAwsLoggingEnabled.exchange(enabled) == enabled) {
     return;
   }
-  std::lock_guard<std::mutex> lock(gLogSystemMutex);
   gLogSystem = enabled ? gAwsLogger : nullptr;
 }
 
 std::shared_ptr<AwsLogger> awsLogSystem() {
-  std::lock_guard<std::mutex> lock(gLogSystemMutex);
+  MutexLock lock(gLogSystemMutex);
   return gLogSystem;
 }
 

@@ -6,7 +6,7 @@ namespace lyr {
 
 void TaskSplitter::Subtask::complete() const {
   {
-    std::lock_guard lock(sharedState_->mutex);
+    MutexLock lock(sharedState_->mutex);
     LYR_ASSERT(sharedState_->tasksPending > 0);
     if (--sharedState_->tasksPending > 0) {
       return;
@@ -18,7 +18,6 @@ void TaskSplitter::Subtask::complete() const {
 TaskSplitter::TaskSplitter(std::function<void()> callback)
     : sharedState_(std::make_shared<Subtask::SharedState>()), ownSubtask_(sharedState_) {
   sharedState_->callback = std::move(callback);
-  sharedState_->tasksPending = 1;
 }
 
 TaskSplitter::~TaskSplitter() {
@@ -26,7 +25,7 @@ TaskSplitter::~TaskSplitter() {
 }
 
 TaskSplitter::Subtask TaskSplitter::createSubtask() {
-  std::lock_guard lock(sharedState_->mutex);
+  MutexLock lock(sharedState_->mutex);
   ++sharedState_->tasksPending;
   return Subtask(sharedState_);
 }

@@ -10,7 +10,8 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "core/thread_annotations.h"
 
 namespace lyr {
 
@@ -46,9 +47,9 @@ class TaskSplitter {
 };
 
 struct TaskSplitter::Subtask::SharedState {
-  std::function<void()> callback;
-  std::mutex mutex;  // guards tasksPending
-  int tasksPending = 0;
+  std::function<void()> callback;  // set before the first sub-task exists
+  Mutex mutex;
+  int tasksPending LYR_GUARDED_BY(mutex) = 1;  // the splitter's own sub-task included
 };
 
 }  // namespace lyr
