@@ -76,18 +76,18 @@ ChunkPrefetchService::~ChunkPrefetchService() = default;
 
 void ChunkPrefetchService::enqueueRequest(const std::string& path) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     requests_.push_back({path, ScopedGaugeIncrement(stats().requestsPending)});
   }
   worker_.trigger();
 }
 
 void ChunkPrefetchService::processRequests() {
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (!requests_.empty()) {
     Request request = std::move(requests_.front());
     requests_.pop_front();
-    processRequest(request.path, lock);
+    processRequest(request.path);
   }
   readers_.removeExpired();
   sequenceModes_.removeExpired();
@@ -106,12 +106,12 @@ void ChunkPrefetchService::forgetOldModifications() {
   std::erase_if(lastModification_, [oldest](const auto& item) { return item.second < oldest; });
 }
 
-void ChunkPrefetchService::processRequest(const std::string& path, Lock& lock) {
+void ChunkPrefetchService::processRequest(const std::string& path) {
   const uint32_t wanted = gConfiguration->prefetchFiles;
   if (wanted == 0) return;
   stats().requestsTotal.fetch_add(1);
   uint32_t done = 0;
-  auto prepared = [&](const std::string& next) {
+  auto prepared = [&](const std::string& next) LYR_REQUIRES(mutex_) {
     if (done == 0) nextFiles_.insert(path, next);
     ++done;
   };
@@ -148,7 +148,7 @@ void ChunkPrefetchService::processRequest(const std::string& path, Lock& lock) {
         agree = agree && generateNextFilePath(candidate) == next;
       }
       if (!agree) break;
-      if (!prefetchFile(next, lock)) {
+      if (!prefetchFile(next)) {
         candidates.clear();
         break;
       }
@@ -160,7 +160,7 @@ void ChunkPrefetchService::processRequest(const std::string& path, Lock& lock) {
     if (!candidates.empty() && done < wanted) {
       for (const SequenceAnalysis& candidate : candidates) {
         const std::string next = generateNextFilePath(candidate);
-        if (!prefetchFile(next, lock)) continue;
+        if (!prefetchFile(next)) continue;
         sequenceModes_.insert(generateSequenceId(candidate), candidate.mode);
         prepared(next);
         sequence = candidate;
@@ -173,15 +173,14 @@ void ChunkPrefetchService::processRequest(const std::string& path, Lock& lock) {
   if (sequence) {
     for (uint64_t step = nextNumberStep; done < wanted; ++step) {
       const std::string next = generateFilePath(*sequence, sequence->number + step);
-      if (!prefetchFile(next, lock)) break;
+      if (!prefetchFile(next)) break;
       prepared(next);
     }
   }
   if (done == 0) stats().requestsFailed.fetch_add(1);
 }
 
-bool ChunkPrefetchService::prefetchFile(const std::string& path, Lock& lock) {
-  LYR_ASSERT(lock.owns_lock());
+bool ChunkPrefetchService::prefetchFile(const std::string& path) {
   if (readers_.contains(path)) {
     return readers_.at(path).value.state != ReaderEntry::State::kFailed;
   }
@@ -189,11 +188,12 @@ bool ChunkPrefetchService::prefetchFile(const std::string& path, Lock& lock) {
   creating.preparedAt = ++modificationSequence_;
   const uint64_t preparedAt = creating.preparedAt;
   readers_.insert(path, std::move(creating));
-  lock.unlock();
 
   uint32_t inode = 0;
   std::shared_ptr<FileReader> reader;
   bool ok = true;
+  {
+  ScopedUnlock unlocked(mutex_);
   try {
     const LookupResult found = masterClient_.lookupPath(path);
     inode = found.inode;
@@ -212,8 +212,8 @@ bool ChunkPrefetchService::prefetchFile(const std::string& path, Lock& lock) {
   } catch (...) {
     ok = false;  // the file counts as absent until the entry expires
   }
+  }
 
-  lock.lock();
   if (!readers_.contains(path)) {
     ReaderEntry creating(ReaderEntry::State::kCreating);
     creating.preparedAt = preparedAt;
@@ -228,7 +228,7 @@ bool ChunkPrefetchService::prefetchFile(const std::string& path, Lock& lock) {
     entry.value.state = ReaderEntry::State::kFailed;
   }
   entry.deadline.reset();
-  condition_.notify_all();
+  condition_.notifyAll();
   return ok;
 }
 
@@ -239,7 +239,7 @@ void ChunkPrefetchService::startDataPrefetch(FileReader& reader, uint32_t inode)
 }
 
 void ChunkPrefetchService::prefetchNextFile(const std::string& path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   try {
     if (!nextFiles_.contains(path)) return;
     const std::string next = nextFiles_.at(path).value;
@@ -257,13 +257,14 @@ void ChunkPrefetchService::prefetchNextFile(const std::string& path) {
 std::shared_ptr<FileReader> ChunkPrefetchService::takePrefetchedReader(
     uint32_t inode, const std::string& path, std::chrono::microseconds timeout) {
   const Deadline deadline(timeout);
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (!deadline.expired()) {
     if (!readers_.contains(path)) return nullptr;
     auto& entry = readers_.at(path);
     switch (entry.value.state) {
       case ReaderEntry::State::kCreating:
-        condition_.wait_for(lock, std::chrono::nanoseconds(deadline.remainingNs()));
+        condition_.waitUntil(lock, std::chrono::steady_clock::now() +
+                                       std::chrono::nanoseconds(deadline.remainingNs()));
         break;
       case ReaderEntry::State::kReady:
         if (entry.value.inode != inode || isStale(entry.value)) {
@@ -285,14 +286,14 @@ std::shared_ptr<FileReader> ChunkPrefetchService::takePrefetchedReader(
 }
 
 void ChunkPrefetchService::markOpenedDirectly(const std::string& path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ReaderEntry opened(ReaderEntry::State::kOpenedDirectly);
   opened.preparedAt = modificationSequence_;
   readers_.insert(path, std::move(opened));
 }
 
 void ChunkPrefetchService::inodeModified(uint32_t inode) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (readers_.empty()) return;  // entries made later begin after this modification
   lastModification_[inode] = ++modificationSequence_;
 }

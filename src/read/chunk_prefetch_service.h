@@ -91,16 +91,15 @@ class ChunkPrefetchService {
     std::shared_ptr<FileReader> reader;
     uint64_t preparedAt = 0;  // modification sequence number when preparation began
   };
-  using Lock = std::unique_lock<std::mutex>;
-
-  void processRequests();
-  void processRequest(const std::string& path, Lock& lock);
-  bool prefetchFile(const std::string& path, Lock& lock);
+  void processRequests() LYR_EXCLUDES(mutex_);
+  void processRequest(const std::string& path) LYR_REQUIRES(mutex_);
+  // Releases the mutex while the reader is built.
+  bool prefetchFile(const std::string& path) LYR_REQUIRES(mutex_);
   std::shared_ptr<FileReader> buildReader(const std::string& path);
   void startDataPrefetch(FileReader& reader, uint32_t inode);
   // Whether this client modified the entry's inode after its preparation began.
-  bool isStale(const ReaderEntry& entry) const;
-  void forgetOldModifications();
+  bool isStale(const ReaderEntry& entry) const LYR_REQUIRES(mutex_);
+  void forgetOldModifications() LYR_REQUIRES(mutex_);
 
   MasterClient& masterClient_;
   StripePrefetchService& stripePrefetchService_;
@@ -109,15 +108,15 @@ class ChunkPrefetchService {
   const ChunkserverAccess access_;
   const std::vector<SequencePattern> patterns_;
 
-  std::mutex mutex_;  // guards the members below
-  std::condition_variable condition_;
-  std::deque<Request> requests_;
-  TransientMap<std::string, ReaderEntry> readers_{kEntryLifetime};
-  TransientMap<std::string, NumberMode> sequenceModes_{kEntryLifetime};
-  TransientMap<std::string, std::string> nextFiles_{kEntryLifetime};
-  uint64_t modificationSequence_ = 0;
+  Mutex mutex_;
+  CondVar condition_;  // with mutex_: a reader being built is ready or failed
+  std::deque<Request> requests_ LYR_GUARDED_BY(mutex_);
+  TransientMap<std::string, ReaderEntry> readers_ LYR_GUARDED_BY(mutex_){kEntryLifetime};
+  TransientMap<std::string, NumberMode> sequenceModes_ LYR_GUARDED_BY(mutex_){kEntryLifetime};
+  TransientMap<std::string, std::string> nextFiles_ LYR_GUARDED_BY(mutex_){kEntryLifetime};
+  uint64_t modificationSequence_ LYR_GUARDED_BY(mutex_) = 0;
   // inode -> sequence number of its last modification; only while some entry may care.
-  std::unordered_map<uint32_t, uint64_t> lastModification_;
+  std::unordered_map<uint32_t, uint64_t> lastModification_ LYR_GUARDED_BY(mutex_);
   PeriodicOperationThread worker_;  // last: stopped before the rest goes
 };
 
