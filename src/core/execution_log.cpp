@@ -78,8 +78,7 @@ void ExecutionLog::recorderLoop() {
   MutexLock lock(mutex_);
   while (running_) {
     if (entries_.size() < capacity_ / 2) {
-      condition_.waitUntil(lock,
-                           std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+      condition_.waitUntil(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
     }
     taken.swap(entries_);
     FILE* file = file_;

@@ -39,7 +39,7 @@ class GaugeRegistry {
 
  private:
   std::atomic<bool> enabled_{false};
-  mutable Mutex mutex_;  // taken before any gauge's own
+  mutable Mutex mutex_;                                         // taken before any gauge's own
   std::map<std::string, Gauge> gauges_ LYR_GUARDED_BY(mutex_);  // the structure; gauges lock
   uint64_t periodUs_ LYR_GUARDED_BY(mutex_) = kDefaultPeriodUs;
 };

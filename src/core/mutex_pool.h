@@ -23,7 +23,7 @@ class MutexPool {
   struct MutexDescriptor : StatsCountable<MutexDescriptor> {
     static constexpr const char* kTypeName = "MutexDescriptor";
 
-    CondVar condition;          // the key's waiters wait here, with MutexPool::mutex_
+    CondVar condition;                  // the key's waiters wait here, with MutexPool::mutex_
     uint32_t waitingCount = 0;          // threads holding a ticket that do not hold the key yet
     uint32_t nextTicket = 0;    // handed to the next lock/tryLock; compared only for equality
     uint32_t servedTicket = 0;  // the ticket whose owner holds, or may now take, the key

@@ -52,7 +52,6 @@ LyrVersion MasterConnection::getMasterVersion() const {
 
 void MasterConnection::setMasterVersion(LyrVersion version) {
   masterVersion_.store(version.packed(), std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 uint32_t MasterConnection::getSessionId() const {

@@ -66,10 +66,10 @@ MasterResponse MasterConnection::awaitReply(std::future<NetworkPacket>& future,
     throw LyrError(matoan::error::deserialize(reply.bytes()).status);
   }
   if (expectedType != 0 && replyType != expectedType) {
-    throw MasterConnectionException(
-        "unexpected response type #" + std::to_string(replyType) + " " +
-        "while waiting for a packet of type #" + std::to_string(expectedType) + " " +
-        "in response to request of type #" + std::to_string(type));
+    throw MasterConnectionException("unexpected response type #" + std::to_string(replyType) + " " +
+                                    "while waiting for a packet of type #" +
+                                    std::to_string(expectedType) + " " +
+                                    "in response to request of type #" + std::to_string(type));
   }
   return MasterResponse{std::move(reply), sourceUuid, connectionId};
 }

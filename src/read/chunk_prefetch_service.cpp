@@ -193,25 +193,25 @@ bool ChunkPrefetchService::prefetchFile(const std::string& path) {
   std::shared_ptr<FileReader> reader;
   bool ok = true;
   {
-  ScopedUnlock unlocked(mutex_);
-  try {
-    const LookupResult found = masterClient_.lookupPath(path);
-    inode = found.inode;
-    if ((found.attributes.flags & FileAttributes::kFlagObjectStorageStub) != 0) {
-      reader = objectStoreReaderFactory_(path, inode, kPreparedOpenMode);
-    } else {
-      reader = std::make_shared<FileReaderLyr>(path, inode, kPreparedOpenMode, masterClient_,
-                                               stripePrefetchService_, access_);
+    ScopedUnlock unlocked(mutex_);
+    try {
+      const LookupResult found = masterClient_.lookupPath(path);
+      inode = found.inode;
+      if ((found.attributes.flags & FileAttributes::kFlagObjectStorageStub) != 0) {
+        reader = objectStoreReaderFactory_(path, inode, kPreparedOpenMode);
+      } else {
+        reader = std::make_shared<FileReaderLyr>(path, inode, kPreparedOpenMode, masterClient_,
+                                                 stripePrefetchService_, access_);
+      }
+      stats().readersCreated.fetch_add(1);
+      reader->prepare(gConfiguration->csConnectTimeout);
+      if (gConfiguration->prefetchEagerly) {
+        stats().readersPrefetched.fetch_add(1);
+        startDataPrefetch(*reader, inode);
+      }
+    } catch (...) {
+      ok = false;  // the file counts as absent until the entry expires
     }
-    stats().readersCreated.fetch_add(1);
-    reader->prepare(gConfiguration->csConnectTimeout);
-    if (gConfiguration->prefetchEagerly) {
-      stats().readersPrefetched.fetch_add(1);
-      startDataPrefetch(*reader, inode);
-    }
-  } catch (...) {
-    ok = false;  // the file counts as absent until the entry expires
-  }
   }
 
   if (!readers_.contains(path)) {

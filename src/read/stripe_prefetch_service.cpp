@@ -83,9 +83,8 @@ void StripePrefetchService::runWorker() {
       // workerPass holds the mutex again whenever it ends.
       LYR_LOG_ERROR << "Unexpected exception in StripePrefetchService worker thread: "
                     << exceptionMessage(std::current_exception());
-      condition_.waitFor(lock, std::chrono::seconds(1), [this]() LYR_REQUIRES(mutex_) {
-        return stop_;
-      });
+      condition_.waitFor(lock, std::chrono::seconds(1),
+                         [this]() LYR_REQUIRES(mutex_) { return stop_; });
     }
   }
 }

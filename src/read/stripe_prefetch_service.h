@@ -47,7 +47,7 @@ class StripePrefetchService {
   void stop() LYR_EXCLUDES(mutex_);
 
   mutable Mutex mutex_;
-  CondVar condition_;  // with mutex_
+  CondVar condition_;                 // with mutex_
   std::vector<std::thread> workers_;  // started by the constructor, joined by stop()
   bool stop_ LYR_GUARDED_BY(mutex_) = false;
   Queue queue_ LYR_GUARDED_BY(mutex_);
