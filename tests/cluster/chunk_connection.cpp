@@ -136,11 +136,16 @@ void ChunkConnection::start() {
   readerThread_ = std::thread([this] { readLoop(); });
 }
 
+// Takes queueMutex_: never call it while holding sendMutex_.
 void ChunkConnection::close() {
   closing_ = true;
   ::shutdown(fd_, SHUT_RDWR);
-  std::lock_guard lock(queueMutex_);
-  queueChanged_.notify_all();
+  {
+    std::lock_guard lock(queueMutex_);
+    queueChanged_.notify_all();
+  }
+  std::lock_guard lock(closeMutex_);
+  closeChanged_.notify_all();
 }
 
 bool ChunkConnection::receiveExact(uint8_t* buffer, size_t size) {
@@ -589,11 +594,15 @@ bool ChunkConnection::enqueue(Output output) {
   // A small plain answer with nothing ahead of it goes out at once from this thread; the
   // writer holds sendMutex_ from taking an output until it is sent, so order is kept.
   if (queue_.empty() && !output.block && plain(output) && sendMutex_.try_lock()) {
-    std::lock_guard sending(sendMutex_, std::adopt_lock);
-    lock.unlock();
-    server_.throttle(bytes, closing_);
-    std::array<const Output*, 1> one{&output};
-    if (!sendOutputs(fd_, one)) close();
+    bool sent;
+    {
+      std::lock_guard sending(sendMutex_, std::adopt_lock);
+      lock.unlock();
+      server_.throttle(bytes, closing_);
+      std::array<const Output*, 1> one{&output};
+      sent = sendOutputs(fd_, one);
+    }
+    if (!sent) close();
     return !closing_;
   }
   queuedBytes_ += bytes;
@@ -603,8 +612,8 @@ bool ChunkConnection::enqueue(Output output) {
 }
 
 bool ChunkConnection::sleepUnlessClosed(Clock::time_point until) {
-  std::unique_lock lock(queueMutex_);
-  return !queueChanged_.wait_until(lock, until, [&] { return closing_.load(); });
+  std::unique_lock lock(closeMutex_);
+  return !closeChanged_.wait_until(lock, until, [&] { return closing_.load(); });
 }
 
 bool ChunkConnection::plain(const Output& output) {
@@ -650,11 +659,13 @@ void ChunkConnection::writeLoop() {
     // Counted before the send, so that a client that has received a block finds it counted.
     for (uint64_t i = 0; i < blocks; ++i) server_.countBlockSent();
     if (!sendOutputs(fd_, batch)) {
+      sending.unlock();
       close();
       break;
     }
     if (end) break;
     if (!batch.empty() && batch.back().closeAfter) {
+      sending.unlock();
       close();
       break;
     }

@@ -98,8 +98,12 @@ class ChunkConnection {
   std::atomic<bool> writerDone_{false};
 
   std::mutex queueMutex_;  // guards queue_ and queuedBytes_; taken before sendMutex_
-  std::mutex sendMutex_;   // held while an output goes out on the socket
+  std::mutex sendMutex_;   // held while an output goes out on the socket; never before queueMutex_
   std::condition_variable queueChanged_;
+  // A leaf lock, so that the writer may sleep until the connection closes while it holds
+  // sendMutex_; closeChanged_ is notified when closing_ is set.
+  std::mutex closeMutex_;
+  std::condition_variable closeChanged_;
   std::deque<Output> queue_;
   uint64_t queuedBytes_ = 0;
 
