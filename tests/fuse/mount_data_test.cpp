@@ -1,0 +1,93 @@
+// File data through a real mount: a file copied in and read back whole, on plain copies and on
+// erasure-coded layouts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/mount_harness.h"
+
+namespace lyr::test {
+namespace {
+
+std::vector<char> randomData(size_t size, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::vector<char> data(size);
+  for (char& byte : data) byte = static_cast<char>(generator());
+  return data;
+}
+
+// Writes `data` in pieces of `piece` bytes, as cp does, and syncs it.
+bool writeFile(const std::string& path, const std::vector<char>& data, size_t piece) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < data.size();) {
+    const ssize_t written = ::write(fd, data.data() + done, std::min(piece, data.size() - done));
+    ok = written > 0;
+    done += ok ? written : 0;
+  }
+  ok = ok && ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+std::vector<char> readFile(const std::string& path, size_t piece) {
+  std::vector<char> data;
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return data;
+  std::vector<char> buffer(piece);
+  for (ssize_t count; (count = ::read(fd, buffer.data(), piece)) > 0;) {
+    data.insert(data.end(), buffer.begin(), buffer.begin() + count);
+  }
+  ::close(fd);
+  return data;
+}
+
+class MountDataTest : public MountTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  MountOptions mountOptions() override {
+    MountOptions options;
+    options.cluster.chunkservers = 4;
+    options.cluster.layout = GetParam();
+    return options;
+  }
+};
+
+TEST_P(MountDataTest, AWrittenFileReadsBackWhole) {
+  // Not a multiple of the 64 KiB block, more than one stripe on every layout.
+  const std::vector<char> data = randomData(3 * 1024 * 1024 + 12345, 7);
+  ASSERT_TRUE(writeFile(path("/copy"), data, 128 * 1024)) << std::strerror(errno);
+  struct stat st;
+  ASSERT_EQ(::stat(path("/copy").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), data.size());
+  const std::vector<char> back = readFile(path("/copy"), 128 * 1024);
+  ASSERT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data) << "the bytes read differ from the bytes written";
+
+  // A small read in the middle, crossing a block boundary.
+  const int fd = ::open(path("/copy").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char middle[100];
+  EXPECT_EQ(::pread(fd, middle, sizeof middle, 65536 - 50), 100);
+  EXPECT_EQ(std::memcmp(middle, data.data() + 65536 - 50, sizeof middle), 0);
+  ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MountDataTest,
+                         ::testing::Values("copies:1", "copies:2", "ec:2+1"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace lyr::test
