@@ -1,0 +1,219 @@
+// Requests through a real mount of the test cluster, in one run:
+// - stat of a cached file and of a missing name through lyr-client, beside the same calls on a
+//   no-op libfuse file system (this program itself, run with --noop-fs), both mounted with the
+//   same options plus attr_timeout=0,entry_timeout=0 so that the kernel's own cache answers
+//   nothing. Goal: the cached stat reaches at least 0.8 of the no-op file system.
+// - mkdir and rmdir through lyr-client, beside the master round trips they cost (counted in the
+//   cluster's packet log) made by MasterClient alone. Goal: at least 0.8 of those round trips.
+// `--brief` runs once quickly. Needs root and /dev/fuse.
+#include <fuse.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/configuration.h"
+#include "core/level_aware_logger.h"
+#include "core/log_level.h"
+#include "core/logger_provider.h"
+#include "master/master_client.h"
+#include "tests/cluster/test_cluster.h"
+#include "tests/support/apr_init.h"
+#include "tests/support/mount_harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const char* const kSameOptions = "attr_timeout=0,entry_timeout=0";
+
+// ---- the no-op file system: "/" and "/file" exist, nothing else ----
+
+int noopGetattr(const char* path, struct stat* st) {
+  std::memset(st, 0, sizeof *st);
+  if (std::strcmp(path, "/") == 0) {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+    return 0;
+  }
+  if (std::strcmp(path, "/file") == 0) {
+    st->st_mode = S_IFREG | 0644;
+    st->st_nlink = 1;
+    return 0;
+  }
+  return -ENOENT;
+}
+
+int runNoopFileSystem(const char* mountpoint) {
+  struct fuse_operations operations;
+  std::memset(&operations, 0, sizeof operations);
+  operations.getattr = noopGetattr;
+  std::string options = std::string("use_ino,big_writes,subtype=noop,fsname=NOOP,") + kSameOptions;
+  std::vector<const char*> argv = {"noop-fs", mountpoint, "-f", "-o", options.c_str(), nullptr};
+  return fuse_main(static_cast<int>(argv.size()) - 1, const_cast<char**>(argv.data()), &operations,
+                   nullptr);
+}
+
+// ---- measuring ----
+
+// Calls per second of `call` over `duration`.
+double rate(std::chrono::milliseconds duration, const std::function<void()>& call) {
+  const auto start = Clock::now();
+  uint64_t calls = 0;
+  while (Clock::now() - start < duration) {
+    for (int i = 0; i < 16; ++i) call();
+    calls += 16;
+  }
+  return calls / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A mount served by `process`, gone when this object is.
+class Mount {
+ public:
+  Mount(std::vector<std::string> arguments, const std::string& mountpoint, const std::string& log)
+      : mountpoint_(mountpoint) {
+    process_ = std::make_unique<lyr::test::ChildProcess>(std::move(arguments), log, log);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    struct stat st;
+    while (!lyr::test::isMountpoint(mountpoint) || ::stat(mountpoint.c_str(), &st) != 0) {
+      if (!process_->running() || Clock::now() > deadline) {
+        throw std::runtime_error("no mount on " + mountpoint + "; see " + log);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Mount() {
+    ::umount2(mountpoint_.c_str(), 0);
+    if (!process_->wait(std::chrono::seconds(10))) process_->stop(SIGTERM, std::chrono::seconds(5));
+    if (lyr::test::isMountpoint(mountpoint_)) ::umount2(mountpoint_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  std::string mountpoint_;
+  std::unique_ptr<lyr::test::ChildProcess> process_;
+};
+
+void statOrDie(const std::string& path, bool exists) {
+  struct stat st;
+  if ((::stat(path.c_str(), &st) == 0) != exists) throw std::runtime_error("unexpected stat of " + path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--noop-fs") return runNoopFileSystem(argv[2]);
+  const bool brief = argc > 1 && std::string(argv[1]) == "--brief";
+  const std::chrono::milliseconds duration(brief ? 100 : 2000);
+  const int pairs = brief ? 20 : 500;
+  lyr::LoggerProvider::setLogger(
+      std::make_unique<lyr::LevelAwareLogger>(std::cerr, lyr::kLogWarning, 0));
+  lyr::test::ensureAprInitialized();
+
+  char pattern[] = "/tmp/lyr-fuse-bench-XXXXXX";
+  const std::string folder = ::mkdtemp(pattern);
+  const std::string lyrMount = folder + "/lyr";
+  const std::string noopMount = folder + "/noop";
+  ::mkdir(lyrMount.c_str(), 0755);
+  ::mkdir(noopMount.c_str(), 0755);
+
+  lyr::test::TestCluster cluster;
+  const lyr::NetworkAddress advertiser = cluster.advertiser();
+  double lyrCached = 0, lyrMissing = 0, noopCached = 0, noopMissing = 0;
+  double mountPairs = 0, clientPairs = 0;
+  size_t requestsPerPair = 0;
+  int result = 0;
+  try {
+    {
+      Mount lyr({LYR_CLIENT_BIN, "-H", "127.0.0.1", "-P", std::to_string(advertiser.port), "-o",
+                 kSameOptions, "--log-file=-", lyrMount, "--", "-f"},
+                lyrMount, folder + "/client.log");
+      const int fd = ::creat((lyrMount + "/file").c_str(), 0644);
+      if (fd < 0) throw std::runtime_error("cannot create a file through the mount");
+      ::close(fd);
+      statOrDie(lyrMount + "/file", true);
+      statOrDie(lyrMount + "/missing", false);
+      lyrCached = rate(duration, [&] { statOrDie(lyrMount + "/file", true); });
+      lyrMissing = rate(duration, [&] { statOrDie(lyrMount + "/missing", false); });
+
+      // mkdir and rmdir, and the master requests they cost.
+      const uint32_t session = cluster.sessions().at(0).id;
+      const size_t before = cluster.packets().forSession(session).size();
+      const auto start = Clock::now();
+      for (int i = 0; i < pairs; ++i) {
+        const std::string dir = lyrMount + "/d" + std::to_string(i);
+        if (::mkdir(dir.c_str(), 0755) != 0 || ::rmdir(dir.c_str()) != 0) {
+          throw std::runtime_error("mkdir or rmdir failed through the mount");
+        }
+      }
+      mountPairs = pairs / std::chrono::duration<double>(Clock::now() - start).count();
+      requestsPerPair = (cluster.packets().forSession(session).size() - before) / pairs;
+    }
+    {
+      Mount noop({"/proc/self/exe", "--noop-fs", noopMount}, noopMount, folder + "/noop.log");
+      noopCached = rate(duration, [&] { statOrDie(noopMount + "/file", true); });
+      noopMissing = rate(duration, [&] { statOrDie(noopMount + "/missing", false); });
+    }
+
+    // The same number of master round trips per pair, made by MasterClient alone: a mkdir, an
+    // rmdir and look-ups for the rest.
+    auto config = std::make_unique<lyr::Configuration>();
+    config->host = "127.0.0.1";
+    config->port = advertiser.port;
+    config->user = "lyr";
+    config->mountpoint = lyrMount;
+    config->subfolder = "/";
+    config->localHostname = "bench";
+    config->masterConnectTimeout = std::chrono::seconds(5);
+    config->requestTimeout = std::chrono::seconds(10);
+    lyr::gConfiguration = std::move(config);
+    lyr::MasterClient client([] {});
+    client.initializeSession();
+    const size_t lookups = requestsPerPair > 2 ? requestsPerPair - 2 : 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < pairs; ++i) {
+      const std::string name = "m" + std::to_string(i);
+      for (size_t j = 0; j < lookups; ++j) {
+        try {
+          client.lookupPath("/" + name);
+        } catch (...) {
+        }
+      }
+      client.mkdir(1, name, 0755, 0, false);
+      lyr::FileAttributes parent;
+      bool parentValid = false;
+      client.rmdir(1, name, parent, parentValid);
+    }
+    clientPairs = pairs / std::chrono::duration<double>(Clock::now() - start).count();
+    client.closeSession();
+  } catch (const std::exception& e) {
+    std::cerr << "fuse_mount_bench: " << e.what() << "\n";
+    result = 1;
+  }
+  std::filesystem::remove_all(folder);
+  if (result != 0) return result;
+
+  std::printf("fuse_mount: calls per second through the mount, %lld ms per figure\n",
+              static_cast<long long>(duration.count()));
+  std::printf("  stat of a cached file    no-op fs %10.0f   lyr-client %10.0f  (%.2f of no-op)\n",
+              noopCached, lyrCached, lyrCached / noopCached);
+  std::printf("  stat of a missing name   no-op fs %10.0f   lyr-client %10.0f  (%.2f of no-op)\n",
+              noopMissing, lyrMissing, lyrMissing / noopMissing);
+  std::printf("  mkdir+rmdir pairs        MasterClient %8.0f   lyr-client %10.0f  (%.2f of its "
+              "%zu master round trips)\n",
+              clientPairs, mountPairs, mountPairs / clientPairs, requestsPerPair);
+  std::printf("  goal: cached stat >= 0.8 of no-op: %s; mkdir/rmdir >= 0.8 of round trips: %s\n",
+              lyrCached >= 0.8 * noopCached ? "met" : "missed",
+              mountPairs >= 0.8 * clientPairs ? "met" : "missed");
+  return 0;
+}
