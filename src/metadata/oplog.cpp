@@ -21,6 +21,13 @@ void Oplog<char>::append(const std::string& line) {
   }
 }
 
+void Oplog<char>::startFile(const std::string& path) {
+  auto file = std::make_unique<LogFile>(path, std::ios_base::app, 1);
+  std::lock_guard lock(mutex_);
+  file_ = std::move(file);
+  status_ = "logging to " + path;
+}
+
 void Oplog<char>::createContents() {
   MutexLock lock(mutex_);
   if (!contents_) contents_ = std::make_unique<TailBuffer>(2 * uint64_t{bufferSize_});

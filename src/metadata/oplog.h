@@ -35,6 +35,11 @@ class Oplog<char> {
 
   void append(const std::string& line);
 
+  // Copies every later line to `path` too (opened for appending, microsecond time stamps),
+  // instead of a file attached before. A file that cannot be opened throws Exception and leaves
+  // the log as it was.
+  void startFile(const std::string& path);
+
   // Makes the tail buffer (twice the buffer size) unless it exists; the control file's first
   // open does this.
   void createContents();
