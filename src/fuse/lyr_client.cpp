@@ -44,6 +44,7 @@ LyrClient::LyrClient(std::function<void()> shutdownCallback, MetadataServiceOpti
     : services_(std::move(shutdownCallback), LockSemantics::kPosix, options),
       metadataService_(services_.metadataService),
       dataService_(services_.dataService) {
+  if (!configuration().oplogFile.empty()) oplog_.startFile(configuration().oplogFile);
   dataService_.registerFileChangeNotifier([this](const std::string& path) {
     metadataService_.invalidateFileAttributes(path);
   });
