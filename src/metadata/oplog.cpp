@@ -23,7 +23,7 @@ void Oplog<char>::append(const std::string& line) {
 
 void Oplog<char>::startFile(const std::string& path) {
   auto file = std::make_unique<LogFile>(path, std::ios_base::app, 1);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   file_ = std::move(file);
   status_ = "logging to " + path;
 }
