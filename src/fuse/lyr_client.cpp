@@ -1,6 +1,7 @@
 #include "fuse/lyr_client.h"
 
 #include "config/unix_configuration.h"
+#include "control/dev_zero_special_file.h"
 #include "core/exception.h"
 #include "core/logging.h"
 #include "master/master_connections_file.h"
@@ -38,6 +39,7 @@ LyrClient::Services::Services(std::function<void()> shutdownCallback,
       dataService(masterClient, replayLog, lockSemantics),
       metadataService(dataService, masterClient, replayLog, metadataChangeLog, options) {
   specialFiles.add("/.-master-connections", masterClient.createMasterConnectionsFile());
+  specialFiles.add("/.-devzero", std::make_unique<DevZeroSpecialFile>());
 }
 
 LyrClient::LyrClient(std::function<void()> shutdownCallback, MetadataServiceOptions options)
