@@ -423,6 +423,63 @@ int fsync(const char* path, int datasync, struct fuse_file_info* fi) {
   });
 }
 
+int truncate(const char* path, off_t size) {
+  LYR_FUSE_REQUEST("truncate", [&](Trace& trace) {
+    std::string converted = convert(path);
+    if (isControlFile(converted)) return 0;
+    trace << "truncate(path=" << shown(path) << ", size=" << size << ")";
+    client().truncate(converted, static_cast<uint64_t>(size));
+    trace << " -> OK";
+    return 0;
+  });
+}
+
+int ftruncate(const char* path, off_t size, struct fuse_file_info* fi) {
+  LYR_FUSE_REQUEST("ftruncate", [&](Trace& trace) {
+    Handle handle = HandleTable::instance().find(fi->fh);
+    if (handle.type() == Handle::Type::kSpecial) return 0;
+    trace << "ftruncate(path=" << shown(path) << ", size=" << size << ")";
+    client().ftruncate(convert(path), handle.descriptor(), static_cast<uint64_t>(size));
+    trace << " -> OK";
+    return 0;
+  });
+}
+
+int flock(const char* path, struct fuse_file_info* fi, int op) {
+  LYR_FUSE_REQUEST("flock", [&](Trace& trace) {
+    Handle handle = HandleTable::instance().find(fi->fh);
+    if (handle.type() == Handle::Type::kSpecial) return 0;
+    trace << "flock(path=" << shown(path) << ", descriptor=" << handle.descriptor() << ", flags="
+          << flagsToString(op, {{1, "LOCK_SH"}, {2, "LOCK_EX"}, {4, "LOCK_NB"}, {8, "LOCK_UN"}})
+          << ")";
+    client().flock(handle.descriptor(), op);
+    trace << " -> OK";
+    return 0;
+  });
+}
+
+int lock(const char* path, struct fuse_file_info* fi, int cmd, struct flock* lock) {
+  LYR_FUSE_REQUEST("lock", [&](Trace& trace) {
+    Handle handle = HandleTable::instance().find(fi->fh);
+    if (handle.type() == Handle::Type::kSpecial) return 0;
+    if (trace.active()) {
+      trace << "lock(path=" << shown(path) << ", descriptor=" << handle.descriptor()
+            << ", owner=" << static_cast<uint64_t>(fi->lock_owner)
+            << ", cmd=" << valueToString(cmd, {{5, "F_GETLK"}, {6, "F_SETLK"}, {7, "F_SETLKW"}})
+            << ", type="
+            << valueToString(lock->l_type, {{0, "F_RDLCK"}, {1, "F_WRLCK"}, {2, "F_UNLCK"}})
+            << ", start=" << static_cast<int64_t>(lock->l_start)
+            << ", len=" << static_cast<int64_t>(lock->l_len) << ")";
+    }
+    if (lock->l_whence != SEEK_SET || lock->l_len < 0) {
+      throw LyrError(LyrStatus::kOperationNotSupported);
+    }
+    client().lock(handle.descriptor(), fi->lock_owner, cmd, lock);
+    trace << " -> OK";
+    return 0;
+  });
+}
+
 int getxattr(const char* path, const char* name, char* value, size_t size) {
   if (name != nullptr && kUnsupportedSecurityXattrs.count(name)) return -EOPNOTSUPP;
   LYR_FUSE_REQUEST("getxattr", [&](Trace& trace) {
@@ -509,7 +566,7 @@ int exchange(const char* lhs, const char* rhs, unsigned long flags) {
 
 }  // namespace lyr_fuse
 
-struct fuse_operations makeOperations() {
+struct fuse_operations makeOperations(bool distributedFileLocks, bool distributedRangeLocks) {
   struct fuse_operations operations;
   std::memset(&operations, 0, sizeof operations);
   operations.getattr = lyr_fuse::getattr;
@@ -523,6 +580,8 @@ struct fuse_operations makeOperations() {
   operations.link = lyr_fuse::link;
   operations.chmod = lyr_fuse::chmod;
   operations.chown = lyr_fuse::chown;
+  operations.truncate = lyr_fuse::truncate;
+  operations.ftruncate = lyr_fuse::ftruncate;
   operations.open = lyr_fuse::open;
   operations.read = lyr_fuse::read;
   operations.write = lyr_fuse::write;
@@ -544,6 +603,8 @@ struct fuse_operations makeOperations() {
   operations.utimens = lyr_fuse::utimens;
   operations.ioctl = lyr_fuse::ioctl;
   operations.poll = lyr_fuse::poll;
+  if (distributedFileLocks) operations.flock = lyr_fuse::flock;
+  if (distributedRangeLocks) operations.lock = lyr_fuse::lock;
   operations.flag_utime_omit_ok = 1;
   return operations;
 }

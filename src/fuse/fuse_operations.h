@@ -17,8 +17,9 @@ struct FuseSessionState {
   bool initialized = false;
 };
 
-// The operation table.
-struct fuse_operations makeOperations();
+// The operation table; flock and lock only when their distributed-lock option is set (otherwise
+// the kernel keeps such locks to this machine).
+struct fuse_operations makeOperations(bool distributedFileLocks, bool distributedRangeLocks);
 
 namespace lyr_fuse {
 
@@ -54,6 +55,10 @@ int readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset
 int releasedir(const char* path, struct fuse_file_info* fi);
 int access(const char* path, int mask);
 int create(const char* path, mode_t mode, struct fuse_file_info* fi);
+int truncate(const char* path, off_t size);
+int ftruncate(const char* path, off_t size, struct fuse_file_info* fi);
+int flock(const char* path, struct fuse_file_info* fi, int op);
+int lock(const char* path, struct fuse_file_info* fi, int cmd, struct flock* lock);
 int utimens(const char* path, const struct timespec tv[2]);
 int ioctl(const char* path, int cmd, void* arg, struct fuse_file_info* fi, unsigned flags,
           void* data);

@@ -8,6 +8,7 @@
 // unchanged; refusals decided here are LyrError values with empty details.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -98,9 +99,16 @@ class LyrClient {
   uint64_t read(uint64_t descriptor, char* buffer, uint64_t size, uint64_t offset);
   int write(const std::string& path, uint64_t descriptor, const char* buffer, uint64_t size,
             uint64_t offset);
+  void ftruncate(const std::string& path, uint64_t descriptor, uint64_t length);
+  void truncate(const std::string& path, uint64_t length);
   void flush(const std::string& path, uint64_t descriptor);
   void fsync(uint64_t descriptor);
   void exchange(const std::string& lhsPath, const std::string& rhsPath);
+
+  // Locks: whole-file (flock(2) operations) and byte-range (fcntl(2) commands); lock writes the
+  // answer of F_GETLK into `lock`. A blocking request waits in the data service.
+  void flock(uint64_t descriptor, int op);
+  void lock(uint64_t descriptor, uint64_t owner, int cmd, struct flock* lock);
 
   // Extended attributes.
   uint64_t getxattr(const std::string& path, const std::string& name, uint8_t* buffer,
@@ -111,6 +119,10 @@ class LyrClient {
   uint64_t listxattr(const std::string& path, char* list, uint64_t capacity);
 
  private:
+  // Opens an existing file with `mode`; a file gone at the master since the look-up drops the
+  // path's cached entries before the error goes on.
+  OpenResult openExisting(const std::string& path, uint8_t mode);
+
   Oplog<char> oplog_{2 * 1024 * 1024};
   Services services_;
   MetadataService& metadataService_;

@@ -148,12 +148,16 @@ void LyrClient::readdir(void* buffer, fuse_fill_dir_t filler, const std::string&
 }
 
 OpenResult LyrClient::open(const std::string& path, int flags) {
+  return openExisting(path, openModeFromFlags(flags, /*create=*/false));
+}
+
+OpenResult LyrClient::openExisting(const std::string& path, uint8_t mode) {
   LookupResult lookup = metadataService_.getattr(path);
-  const uint8_t mode = openModeFromFlags(flags, /*create=*/false);
   SharingParameters sharing = sharingParameters(path, mode);
   try {
     return dataService_.open(lookup.inode, path, mode, sharing.accessMask, sharing.shareMode);
   } catch (const LyrError& e) {
+    // Gone at the master since the look-up: the next look-up asks the master again.
     if (e.status() == LyrStatus::kNoSuchFileOrDirectory) metadataService_.invalidatePath(path);
     throw;
   }
@@ -196,6 +200,27 @@ int LyrClient::write(const std::string& path, uint64_t descriptor, const char* b
   dataService_.pwrite(descriptor, offset, size, reinterpret_cast<const uint8_t*>(buffer));
   metadataService_.invalidatePath(path);
   return static_cast<int>(size);
+}
+
+void LyrClient::ftruncate(const std::string& path, uint64_t descriptor, uint64_t length) {
+  dataService_.ftruncate(descriptor, length);
+  metadataService_.invalidatePath(path);
+}
+
+void LyrClient::truncate(const std::string& path, uint64_t length) {
+  const OpenResult opened = openExisting(path, /*mode=*/0x02);
+  try {
+    dataService_.ftruncate(opened.descriptor, length);
+  } catch (...) {
+    // The temporary descriptor goes back also now; the truncation's failure is the one reported.
+    try {
+      release(opened.descriptor);
+    } catch (...) {
+    }
+    throw;
+  }
+  metadataService_.invalidatePath(path);
+  release(opened.descriptor);
 }
 
 void LyrClient::flush(const std::string& path, uint64_t descriptor) {

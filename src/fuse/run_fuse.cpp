@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "config/configuration.h"
+#include "config/unix_configuration.h"
 #include "core/exception.h"
 #include "core/execution_log.h"
 #include "core/logging.h"
@@ -140,7 +140,10 @@ int run_fuse(int argc, char** argv) {
   std::string arguments;
   for (int i = 0; i < argc; ++i) arguments += (i == 0 ? "" : " ") + std::string(argv[i]);
   LYR_LOG_DEBUG << "FUSE arguments: " << arguments;
-  struct fuse_operations operations = makeOperations();
+  auto* unix = dynamic_cast<const UnixConfiguration*>(gConfiguration.get());
+  struct fuse_operations operations =
+      makeOperations(unix != nullptr && unix->enableDistributedFileLocks,
+                     gConfiguration->enableDistributedFileRangeLocks);
   struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
   char* mountpoint = nullptr;
   int multithreaded = 0;

@@ -23,8 +23,9 @@ std::vector<char> randomData(size_t size, uint32_t seed) {
   return data;
 }
 
-// Writes `data` in pieces of `piece` bytes, as cp does, and syncs it.
-bool writeFile(const std::string& path, const std::vector<char>& data, size_t piece) {
+// Writes `data` in pieces of `piece` bytes, as cp does (and syncs it when asked).
+bool writeFile(const std::string& path, const std::vector<char>& data, size_t piece,
+               bool sync) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (fd < 0) return false;
   bool ok = true;
@@ -33,7 +34,7 @@ bool writeFile(const std::string& path, const std::vector<char>& data, size_t pi
     ok = written > 0;
     done += ok ? written : 0;
   }
-  ok = ok && ::fsync(fd) == 0;
+  if (sync) ok = ok && ::fsync(fd) == 0;
   return ::close(fd) == 0 && ok;
 }
 
@@ -59,10 +60,22 @@ class MountDataTest : public MountTest, public ::testing::WithParamInterface<con
   }
 };
 
+TEST_P(MountDataTest, ACopiedFileReadsBackAtOnce) {
+  // Read right after close, while the data may still be on its way to the chunk servers.
+  const std::vector<char> data = randomData(2 * 1024 * 1024 + 777, 11);
+  ASSERT_TRUE(writeFile(path("/copy"), data, 128 * 1024, false)) << std::strerror(errno);
+  struct stat st;
+  ASSERT_EQ(::stat(path("/copy").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), data.size());
+  const std::vector<char> back = readFile(path("/copy"), 64 * 1024);
+  ASSERT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data) << "the bytes read differ from the bytes written";
+}
+
 TEST_P(MountDataTest, AWrittenFileReadsBackWhole) {
   // Not a multiple of the 64 KiB block, more than one stripe on every layout.
   const std::vector<char> data = randomData(3 * 1024 * 1024 + 12345, 7);
-  ASSERT_TRUE(writeFile(path("/copy"), data, 128 * 1024)) << std::strerror(errno);
+  ASSERT_TRUE(writeFile(path("/copy"), data, 128 * 1024, true)) << std::strerror(errno);
   struct stat st;
   ASSERT_EQ(::stat(path("/copy").c_str(), &st), 0);
   EXPECT_EQ(static_cast<size_t>(st.st_size), data.size());
