@@ -2,6 +2,7 @@
 // maintenance tick.
 #include "data/data_service_implementation.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "config/configuration.h"
@@ -21,6 +22,10 @@ namespace {
 constexpr auto kMaintenancePeriod = std::chrono::milliseconds(300);
 constexpr int64_t kQosCleanupPeriodS = 30;
 constexpr uint64_t kReservedInodesSendTimeoutUs = 5'000'000;
+// The shortest period of the open-inode and lock reports. An interval of 0 (or less) asks for
+// them as often as the master connection passes over its records, every 100 ms; taken
+// literally it would send them on every wake-up, and each queued report wakes it again.
+constexpr std::chrono::microseconds kMinReportPeriod = std::chrono::milliseconds(100);
 constexpr uint64_t kMaxFileRange = (uint64_t{1} << 60) - 1;
 
 // Pushed packets the service handles: emptied before the service goes.
@@ -90,6 +95,7 @@ void DataService::Implementation::registerWithMaster() {
   };
   auto addReport = [this](PeriodicPacket::Generator generator, std::chrono::microseconds period,
                           LyrVersion minimumVersion) {
+    period = std::max(period, kMinReportPeriod);
     auto guard = masterClient_.addPeriodicPacket(
         PeriodicPacket(std::move(generator), PeriodicPacket::Targets::kMaster,
                        static_cast<uint64_t>(period.count()), minimumVersion));

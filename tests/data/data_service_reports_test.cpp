@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "protocol/file_messages.h"
@@ -169,6 +170,42 @@ TEST(DataServiceReportsTest, ThePeriodicReportWaitsWhileAFileOperationRuns) {
   reading.join();
   EXPECT_LE(sentMeanwhile, 1u);  // at most one that was on its way when the read began
   EXPECT_TRUE(h.awaitRequests(type, held + sentMeanwhile + 1));
+}
+
+// An interval of 0 sends the reports every 100 ms, not on every wake-up of the master
+// connection (each queued report woke it again: thousands of packets a second).
+TEST(DataServiceReportsTest, AZeroIntervalReportsAboutTenTimesASecond) {
+  struct Case {
+    const char* name;
+    std::function<void(Configuration&)> adjust;
+    std::vector<uint32_t> types;
+  };
+  const Case cases[] = {
+      {"closed-files-interval=0",
+       [](Configuration& config) { config.closedFilesInterval = 0s; },
+       {cltoma::reservedInodesLegacy::kType}},
+      {"locks-held-interval=0",
+       [](Configuration& config) { config.locksHeldInterval = 0s; },
+       {cltoma::fileLocksHeld::kType, cltoma::rangeLocksHeld::kType}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataServiceHarness h({.cluster = {.adjust = c.adjust}});
+    h.open("f");
+    for (uint32_t type : c.types) {
+      ASSERT_TRUE(h.awaitRequests(type, 1));
+    }
+    std::vector<size_t> before;
+    for (uint32_t type : c.types) {
+      before.push_back(h.requests(type).size());
+    }
+    std::this_thread::sleep_for(1s);
+    for (size_t i = 0; i < c.types.size(); ++i) {
+      const size_t sent = h.requests(c.types[i]).size() - before[i];
+      EXPECT_GE(sent, 3u) << "type " << c.types[i];
+      EXPECT_LE(sent, 20u) << "type " << c.types[i];
+    }
+  }
 }
 
 TEST(DataServiceListingTest, RowsFollowDescriptorsAndReadersAreAskedOutsideTheServiceLock) {
