@@ -1,0 +1,140 @@
+// MasterProxy: lets command-line tools on this machine reach the master through the client's
+// own session. It listens on a loopback TCP port the system chooses; each tool connection gets
+// a worker thread that reads one packet at a time, answers the tool messages itself (through
+// the client's services, under the tool's identity) and forwards every other master request
+// over the client's master connection, replying in request order.
+// Who the tool is comes from the kernel, never from its messages: a tool's claimed uid and gid
+// must be its own user's (the superuser may claim any), and requests forwarded for a peer that
+// is neither the superuser nor the mount owner go out only when their identity is known and
+// its own. At most kMaxConnections tool connections and kMaxOpenFiles files opened for tools.
+// Threads: the accept thread and one worker per connection; construction and destruction on
+// one thread. The mutex guards stopping and the workers list; no other lock is taken under it.
+// The constructor throws the listen socket's SocketException; nothing runs then.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/peer_identity.h"
+#include "core/thread_annotations.h"
+#include "net/listen_socket.h"
+#include "protocol/packet.h"
+
+namespace lyr {
+
+class DataService;
+class MasterClient;
+class MetadataService;
+
+class MasterProxy {
+ public:
+  static constexpr size_t kMaxConnections = 256;
+  static constexpr size_t kMaxOpenFiles = 1024;
+
+  struct Settings {
+    std::chrono::microseconds requestTimeout{30'000'000};
+    bool decomposePaths = false;
+    // Set: a Unix socket in this directory is asked for (this build cannot listen on one).
+    std::optional<std::string> unixSocketDir;
+    uint16_t unixSocketMode = 0666;
+    uint32_t mountOwner = 0;  // whose forwarded requests go as they are, like the superuser's
+    // Who is at the other end of an accepted socket; the kernel's answer by default.
+    std::function<std::optional<PeerIdentity>(AprSocket&)> identifyPeer;
+
+    // The values of the process-wide configuration; the mount owner is this process's user.
+    static Settings fromConfiguration();
+  };
+
+  // One tool connection's state, owned by its worker thread.
+  struct ProxyContext {
+    std::optional<PeerIdentity> peer;  // empty: the kernel could not name the peer
+    bool privileged = false;           // superuser or mount owner
+    // Run when the connection ends, front first; handlers insert at the front.
+    std::list<std::function<void()>> cleanupRoutines;
+  };
+
+  MasterProxy(MetadataService& metadataService, DataService& dataService,
+              MasterClient& masterClient, Settings settings = Settings::fromConfiguration());
+  MasterProxy(const MasterProxy&) = delete;
+  MasterProxy& operator=(const MasterProxy&) = delete;
+  // Stops accepting, waits for every worker to end (a worker inside a request finishes it).
+  ~MasterProxy();
+
+  bool usesTcpSocket() const { return tcpSocket_ != nullptr; }
+  bool usesUnixSocket() const { return !usesTcpSocket(); }
+  uint32_t getTcpAddress() const { return tcpSocket_ ? tcpSocket_->boundAddress() : 0; }
+  uint16_t getTcpPort() const { return tcpSocket_ ? tcpSocket_->boundPort() : 0; }
+  std::string getUnixSocketPath() const { return ""; }
+
+  // Answers one tool packet; failures of the handlers and of forwarding pass through.
+  NetworkPacket handlePacket(NetworkPacket request, ProxyContext& context);
+
+  // Files held open for tools right now.
+  size_t openFileCount() const { return openFiles_.load(); }
+
+ private:
+  struct ProxyWorker;
+
+  void acceptLoop();
+  void acceptOnce() LYR_REQUIRES(mutex_);
+  void reapFinishedWorkers() LYR_REQUIRES(mutex_);
+  void runWorker(ProxyWorker& worker);
+  bool isStopping();
+  ProxyContext makeContext(AprSocket& socket) const;
+
+  // Tool messages answered here, by type.
+  NetworkPacket handleSnapshot(const NetworkPacket& request, const ProxyContext& context);
+  NetworkPacket handleExchangeData(const NetworkPacket& request, const ProxyContext& context);
+  NetworkPacket handleListLocks(const NetworkPacket& request, const ProxyContext& context);
+  NetworkPacket handleListOpenFiles(const NetworkPacket& request, const ProxyContext& context);
+  NetworkPacket handleOpenFile(const NetworkPacket& request, ProxyContext& context);
+  NetworkPacket handleSubtreeSetSpecialIds(const NetworkPacket& request,
+                                           const ProxyContext& context);
+  NetworkPacket handleSubtreeGetSpecialIds(const NetworkPacket& request,
+                                           const ProxyContext& context);
+  NetworkPacket handleSetPermissions(const NetworkPacket& request, const ProxyContext& context);
+  NetworkPacket handleCreateObjectStorageLink(const NetworkPacket& request,
+                                              const ProxyContext& context);
+  NetworkPacket handleGetObjectStorageLink(const NetworkPacket& request,
+                                           const ProxyContext& context);
+  NetworkPacket handleDeleteObjectStorageLink(const NetworkPacket& request,
+                                              const ProxyContext& context);
+  NetworkPacket handleFindObjectStorageLinks(const NetworkPacket& request,
+                                             const ProxyContext& context);
+  NetworkPacket handleSubtreeSetFlags(const NetworkPacket& request, const ProxyContext& context);
+  NetworkPacket handleSubtreeGetFlags(const NetworkPacket& request, const ProxyContext& context);
+  NetworkPacket forward(NetworkPacket request, const ProxyContext& context);
+
+  // The common steps after decoding: the identity check, path decomposition and the request
+  // context. False when the identity is refused.
+  bool adoptIdentity(const ProxyContext& context, uint32_t uid, uint32_t gid, uint32_t pid,
+                     std::initializer_list<std::string*> paths,
+                     const std::vector<uint32_t>& extraGroups = {});
+  uint32_t inodeOf(const std::string& path);
+
+  MasterClient& masterClient_;
+  MetadataService& metadataService_;
+  DataService& dataService_;
+  const Settings settings_;
+  std::unique_ptr<ListenSocket> listenSocket_;
+  ListenSocketTCP* tcpSocket_ = nullptr;  // the listen socket when it is a TCP one
+  std::atomic<size_t> openFiles_{0};
+
+  Mutex mutex_;
+  CondVar workersChanged_;
+  bool stopping_ LYR_GUARDED_BY(mutex_) = false;
+  std::list<ProxyWorker> workers_ LYR_GUARDED_BY(mutex_);
+  bool lastIterationFailed_ = false;  // accept thread only
+  std::thread acceptThread_;
+};
+
+}  // namespace lyr
