@@ -19,7 +19,7 @@ const char* const kAdminHelp =
     "  version <component> <x.y.z>    version of advertiser, master, shadow<i> or server<i>\n"
     "  push <session> <hex>           send a packet to the session's master connection\n"
     "  fault <component> <type|any> <kind> [<status or delay-ms>] [uses <n>]\n"
-    "                                 kinds: delay stall drop silence error status refuse\n"
+    "                                 kinds: delay stall drop drop-reply silence error status refuse\n"
     "                                 malformed; answers ok <id>\n"
     "  script <component> <type> <hex> [uses <n>] [raw]\n"
     "                                 answer with these bytes (raw: keep their message id)\n"

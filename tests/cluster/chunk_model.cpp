@@ -152,6 +152,15 @@ NsResult<ChunkReadInfo> ChunkModel::readChunk(uint32_t inode, uint32_t chunkInde
   return info;  // no chunk: id 0, a hole
 }
 
+void ChunkModel::setLockExpiry(std::chrono::milliseconds expiry) {
+  std::lock_guard lock(mutex_);
+  lockExpiry_ = expiry;
+}
+
+bool ChunkModel::lockExpired(const ChunkRecord& chunk) const {
+  return !chunk.truncationLock && std::chrono::steady_clock::now() - chunk.lockedAt >= lockExpiry_;
+}
+
 NsResult<ChunkWriteInfo> ChunkModel::writeChunk(uint32_t inode, uint32_t chunkIndex, uint32_t lockId) {
   std::lock_guard lock(mutex_);
   NsResult<FileAttributes> attributes = fileAttributes(inode);
@@ -164,7 +173,7 @@ NsResult<ChunkWriteInfo> ChunkModel::writeChunk(uint32_t inode, uint32_t chunkIn
     if (LyrStatus status = createChunk(inode, fresh); status != LyrStatus::kOk) return status;
     found = chunks.emplace(chunkIndex, fresh).first;
     found->second.lockId = nextLockId_++;
-  } else if (found->second.lockId != 0) {
+  } else if (found->second.lockId != 0 && !(lockId == 0 && lockExpired(found->second))) {
     if (lockId == 0) return LyrStatus::kChunkLocked;
     if (lockId != found->second.lockId) return LyrStatus::kWrongLockId;
   } else {
@@ -172,6 +181,7 @@ NsResult<ChunkWriteInfo> ChunkModel::writeChunk(uint32_t inode, uint32_t chunkIn
     found->second.lockId = nextLockId_++;
     bumpVersion(found->second);
   }
+  found->second.lockedAt = std::chrono::steady_clock::now();
   ChunkWriteInfo info;
   info.fileLength = attributes.value.length;
   info.lockId = found->second.lockId;
@@ -190,10 +200,14 @@ LyrStatus ChunkModel::writeChunkEnd(uint64_t chunkId, uint32_t lockId, uint32_t 
                             [&](const auto& entry) { return entry.second.chunkId == chunkId; });
   if (found == file->second.end()) return LyrStatus::kNoSuchChunk;
   ChunkRecord& chunk = found->second;
+  // A client sends a request again when the connection broke before the reply came: an unlock
+  // that went through is answered as it was the first time.
+  if (chunk.lockId == 0 && lockId != 0 && lockId == chunk.endedLockId) return LyrStatus::kOk;
   if (chunk.lockId == 0 || chunk.lockId != lockId) return LyrStatus::kWrongLockId;
   // A truncation's lock stays until truncateEnd, which sets the length itself.
   if (chunk.truncationLock) return LyrStatus::kOk;
   chunk.lockId = 0;
+  chunk.endedLockId = lockId;
   if (fileLength == 0) return LyrStatus::kOk;
   NsResult<FileAttributes> before = names_.getattr(inode);
   if (!before.ok()) return before.status;
@@ -213,8 +227,10 @@ NsResult<ChunkModel::TruncateOutcome> ChunkModel::truncate(const Identity& who, 
   NsResult<FileAttributes> attributes = fileAttributes(inode);
   if (!attributes.ok()) return attributes.status;
   Chunks& chunks = files_[inode];
-  for (const auto& [index, chunk] : chunks) {
-    if (chunk.lockId != 0) return LyrStatus::kChunkLocked;
+  for (auto& [index, chunk] : chunks) {
+    if (chunk.lockId == 0) continue;
+    if (!lockExpired(chunk)) return LyrStatus::kChunkLocked;
+    chunk.lockId = 0;
   }
   uint64_t current = attributes.value.length;
   uint64_t size = chunkSize();

@@ -10,6 +10,7 @@
 // The constructor installs the namespace's data-exchange hook.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -37,6 +38,8 @@ struct ChunkRecord {
   std::vector<int> servers;  // one per layout part, in layout.parts() order
   uint32_t lockId = 0;       // 0: not locked
   bool truncationLock = false;
+  std::chrono::steady_clock::time_point lockedAt;  // when the write lock was taken or renewed
+  uint32_t endedLockId = 0;  // the last write lock ended: its unlock, sent again, is answered OK
 };
 
 class ChunkModel {
@@ -49,6 +52,9 @@ class ChunkModel {
   // inode 0: every file.
   void setLocationEdit(uint32_t inode, LocationEdit edit);
   uint64_t chunkSize() const;
+  // A write lock its holder has not renewed for this long goes to the next writer that asks
+  // (a holder can lose its lock id with a lost reply); a lone holder keeps it.
+  void setLockExpiry(std::chrono::milliseconds expiry);
 
   NsResult<ChunkReadInfo> readChunk(uint32_t inode, uint32_t chunkIndex);
   NsResult<ChunkWriteInfo> writeChunk(uint32_t inode, uint32_t chunkIndex, uint32_t lockId);
@@ -78,6 +84,7 @@ class ChunkModel {
 
   // Callers hold mutex_.
   ChunkLayout layoutFor(uint32_t inode) const;
+  bool lockExpired(const ChunkRecord& chunk) const;
   LyrStatus createChunk(uint32_t inode, ChunkRecord& chunk);
   void bumpVersion(ChunkRecord& chunk);
   void trimChunk(const ChunkRecord& chunk, uint64_t lengthInChunk);
@@ -95,6 +102,7 @@ class ChunkModel {
   ChunkLayout defaultLayout_ = ChunkLayout::plainCopies(1);
   uint64_t nextChunkId_ = 1;
   uint32_t nextLockId_ = 1;
+  std::chrono::milliseconds lockExpiry_{5000};
   int nextServer_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 namespace lyr::test {
 namespace {
@@ -55,7 +56,9 @@ TEST_F(ChunkModelTest, WriteLocks) {
   EXPECT_EQ(model_.writeChunkEnd(chunkId, lock + 1, file, 10, false), LyrStatus::kWrongLockId);
   EXPECT_EQ(model_.writeChunkEnd(chunkId + 9, lock, file, 10, false), LyrStatus::kNoSuchChunk);
   EXPECT_EQ(model_.writeChunkEnd(chunkId, lock, file, 10, false), LyrStatus::kOk);
-  EXPECT_EQ(model_.writeChunkEnd(chunkId, lock, file, 10, false), LyrStatus::kWrongLockId);
+  // The same unlock sent again (its reply was lost) is answered as before; another id is not.
+  EXPECT_EQ(model_.writeChunkEnd(chunkId, lock, file, 10, false), LyrStatus::kOk);
+  EXPECT_EQ(model_.writeChunkEnd(chunkId, lock + 1, file, 10, false), LyrStatus::kWrongLockId);
   EXPECT_EQ(model_.writeChunk(file, 0, lock).status, LyrStatus::kWrongLockId);  // no lock now
 
   // A new lock on an existing chunk: a new id and a new version, in the store too.
@@ -66,6 +69,26 @@ TEST_F(ChunkModelTest, WriteLocks) {
   EXPECT_EQ(again.value.chunkVersion, 2u);
   int server = *servers_.indexOf(again.value.locations[0].address);
   EXPECT_EQ(servers_.store().version({server, chunkId, ChunkPart::standard()}), 2u);
+}
+
+// A writer that lost the reply to its lock never learns the lock id: once the lock is older
+// than the expiry, the next writer gets the chunk; until then, and for its holder, it stays.
+TEST_F(ChunkModelTest, AnUnrenewedWriteLockGoesToTheNextWriter) {
+  uint32_t file = newFile();
+  model_.setLockExpiry(std::chrono::milliseconds(200));
+  auto lost = model_.writeChunk(file, 0, 0);
+  ASSERT_TRUE(lost.ok());
+  EXPECT_EQ(model_.writeChunk(file, 0, 0).status, LyrStatus::kChunkLocked);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_TRUE(model_.writeChunk(file, 0, lost.value.lockId).ok());  // its holder renews it
+  EXPECT_EQ(model_.writeChunk(file, 0, 0).status, LyrStatus::kChunkLocked);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  auto next = model_.writeChunk(file, 0, 0);
+  ASSERT_TRUE(next.ok());
+  EXPECT_NE(next.value.lockId, lost.value.lockId);
+  EXPECT_EQ(next.value.chunkVersion, lost.value.chunkVersion + 1);
+  EXPECT_EQ(model_.writeChunkEnd(lost.value.chunkId, lost.value.lockId, file, 10, false),
+            LyrStatus::kWrongLockId);
 }
 
 TEST_F(ChunkModelTest, WriteEndRaisesLengthAndModificationTime) {

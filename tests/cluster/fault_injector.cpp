@@ -9,10 +9,11 @@ namespace lyr::test {
 
 namespace {
 
-constexpr std::array<std::pair<const char*, FaultKind>, 9> kKindNames{{
+constexpr std::array<std::pair<const char*, FaultKind>, 10> kKindNames{{
     {"delay", FaultKind::kDelay},
     {"stall", FaultKind::kStall},
     {"drop", FaultKind::kDrop},
+    {"drop-reply", FaultKind::kDropReply},
     {"silence", FaultKind::kSilence},
     {"error", FaultKind::kError},
     {"status", FaultKind::kStatusReply},

@@ -20,6 +20,7 @@ enum class FaultKind {
   kDelay,        // answer normally after `delay`
   kStall,        // stop reading and writing the connection until the rule is removed
   kDrop,         // close the connection without answering
+  kDropReply,    // carry the request out, then close the connection before the reply goes out
   kSilence,      // swallow the request: no answer, the connection goes on
   kError,        // answer matoan::error (4012) with `status`
   kStatusReply,  // answer the status form of the reply type with `status`

@@ -197,6 +197,12 @@ bool ServerSession::applyFault(const FaultInjector::Match& match, const NetworkP
       return !closed_;
     case FaultKind::kDrop:
       return false;
+    case FaultKind::kDropReply:
+      // Closed first, so the reply the handler sends goes nowhere: the client sees its
+      // request's effect only through later requests.
+      close();
+      dispatch(request);
+      return false;
     case FaultKind::kSilence:
       return true;
     case FaultKind::kError:

@@ -13,6 +13,8 @@ namespace lyr::test {
 namespace {
 
 const auto kDeadline = std::chrono::seconds(30);
+constexpr uint32_t kWriteLock = 1434;
+constexpr uint32_t kWriteEnd = 1436;
 
 struct LayoutCase {
   const char* name;
@@ -23,10 +25,11 @@ class WriteCacheFaultsTest : public ::testing::TestWithParam<LayoutCase> {
  protected:
   // Writes `data` in 64 KiB pieces, running `trouble` once half of it is buffered, then waits
   // for everything to be written and checks the file.
-  void writeThrough(const std::function<void(uint32_t inode)>& trouble) {
-    const uint32_t inode = cluster_.newFile("f", GetParam().layout);
+  void writeThrough(const std::function<void(uint32_t inode)>& trouble,
+                    const std::string& name = "f") {
+    const uint32_t inode = cluster_.newFile(name, GetParam().layout);
     const auto data = randomBytes(3 * cluster_.chunkSize() / 2, 1);
-    WriteCache::WriteHandle* handle = cache_.createWriteHandle(inode, "/f");
+    WriteCache::WriteHandle* handle = cache_.createWriteHandle(inode, "/" + name);
     for (uint64_t offset = 0; offset < data.size(); offset += kLyrBlockSize) {
       if (offset == data.size() / 2) {
         trouble(inode);
@@ -73,6 +76,23 @@ TEST_P(WriteCacheFaultsTest, ASlowChunkServer) {
 
 TEST_P(WriteCacheFaultsTest, TheMasterConnectionLostWhileChunksAreLocked) {
   writeThrough([&](uint32_t) { cluster_.cluster().restartMaster(true); });
+}
+
+// The master carries out a lock or unlock and the connection breaks before its reply arrives:
+// the client never learns the lock id it was given, or that its unlock went through.
+TEST_P(WriteCacheFaultsTest, TheMasterConnectionLostBeforeALockOrUnlockReply) {
+  for (const uint32_t type : {kWriteLock, kWriteEnd}) {
+    SCOPED_TRACE(type);
+    writeThrough(
+        [&](uint32_t) {
+          FaultRule rule;
+          rule.type = type;
+          rule.kind = FaultKind::kDropReply;
+          rule.uses = 1;
+          cluster_.cluster().faults().add(rule);
+        },
+        "f" + std::to_string(type));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, WriteCacheFaultsTest,
