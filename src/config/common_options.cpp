@@ -238,7 +238,10 @@ void ConfigurationProvider::addMasterAndLoggingOptions(Configuration& c, Options
   h.addOption(Option(0, "log-microseconds", kOpt, "use microsecond-precision timestamps in the log",
                      "yes|no", "no")
                   .recipient(c.logMicroseconds));
-  h.addOption(Option(0, "min-log-severity", kReq, "minimum log severity to be produced", "severity")
+  // INFO, the level the process logs at until its options are read; without a default the
+  // zero-filled record would mean DEBUG.
+  h.addOption(Option(0, "min-log-severity", kReq, "minimum log severity to be produced", "severity",
+                     "INFO")
                   .setter([&c](const std::string& value) { minLogSeveritySetter(c, value); }));
   h.addOption(Option(0, "oplog-file", kReq, "filename to write operations log to", "filename")
                   .recipient(c.oplogFile));

@@ -98,7 +98,7 @@ TEST(UnixConfigurationProvider, DefaultsLandInTheRecord) {
   EXPECT_TRUE(c->showProjectQuota);
   EXPECT_FALSE(c->delayedInit);
   EXPECT_FALSE(c->logMicroseconds);
-  EXPECT_EQ(c->minLogSeverity, 0);
+  EXPECT_EQ(c->minLogSeverity, 1);  // INFO
   EXPECT_EQ(c->masterConnectTimeout, microseconds(10000000));
   EXPECT_EQ(c->requestTimeout, microseconds(30000000));
   EXPECT_EQ(c->csConnectTimeout, microseconds(10000));

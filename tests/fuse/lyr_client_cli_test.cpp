@@ -262,6 +262,22 @@ TEST(LyrClientCli, ACompleteCommandLineReachesTheMountStep) {
   expectFinalCritical(run, kCannotMount);
 }
 
+TEST(LyrClientCli, LogsFromInfoUpUnlessToldOtherwise) {
+  // The start reaches the DEBUG line that lists the FUSE arguments before it fails.
+  const std::pair<Strings, bool> cases[] = {
+      {{}, false},
+      {{"--min-log-severity=debug"}, true},
+      {{"--min-log-severity=info"}, false},
+  };
+  for (const auto& [extra, debugLines] : cases) {
+    SCOPED_TRACE(extra.empty() ? "no --min-log-severity" : extra[0]);
+    const ClientRun run = runClient(complete(extra));
+    expectFinalCritical(run, kCannotMount);
+    EXPECT_EQ(run.err.find(" [DEBUG] FUSE arguments: ") != std::string::npos, debugLines)
+        << run.err;
+  }
+}
+
 TEST(LyrClientCli, HandsTheFuseArgumentListOver) {
   const std::pair<Strings, std::string> cases[] = {
       {{}, "lyr-client -o use_ino -o big_writes -o subtype=lyr -o fsname=LYR /mnt/lyr"},
