@@ -1,5 +1,5 @@
-// File data through a real mount: a file copied in and read back whole, on plain copies and on
-// erasure-coded layouts.
+// File data through a real mount: a file copied in and read back whole, truncated and grown,
+// and copied over, on plain copies and on erasure-coded layouts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -50,6 +50,14 @@ std::vector<char> readFile(const std::string& path, size_t piece) {
   return data;
 }
 
+std::string layoutName(const ::testing::TestParamInfo<const char*>& info) {
+  std::string name = info.param;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
 class MountDataTest : public MountTest, public ::testing::WithParamInterface<const char*> {
  protected:
   MountOptions mountOptions() override {
@@ -93,14 +101,76 @@ TEST_P(MountDataTest, AWrittenFileReadsBackWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, MountDataTest,
-                         ::testing::Values("copies:1", "copies:2", "ec:2+1"),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+                         ::testing::Values("copies:1", "copies:2", "ec:2+1"), layoutName);
+
+// Files of a few 1 MiB chunks, so that cuts fall inside blocks and on block and chunk
+// boundaries.
+class MountTruncateTest : public MountTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  MountOptions mountOptions() override {
+    MountOptions options;
+    options.cluster.chunkservers = 4;
+    options.cluster.layout = GetParam();
+    options.cluster.extraArguments = {"--chunk-size-bits", "20"};
+    return options;
+  }
+};
+
+TEST_P(MountTruncateTest, ShrunkAndGrownFilesReadBackExactly) {
+  constexpr size_t kBlock = 64 * 1024;
+  constexpr size_t kChunk = 1024 * 1024;
+  enum class By { kDescriptor, kPath };
+  const struct {
+    By by;
+    size_t length;
+    const char* what;
+  } steps[] = {
+      {By::kDescriptor, 2 * kChunk + 100, "shrink inside a block"},
+      {By::kPath, 3 * kChunk + 777, "grow past the end"},
+      {By::kDescriptor, kChunk + 5 * kBlock, "shrink to a block boundary"},
+      {By::kPath, kChunk, "shrink to a chunk boundary"},
+      {By::kDescriptor, kChunk + 3, "grow a few bytes into the next chunk"},
+      {By::kPath, 0, "cut to nothing"},
+      {By::kDescriptor, 200'000, "grow an empty file"},
+  };
+  std::vector<char> model = randomData(3 * kChunk + 12345, 3);
+  ASSERT_TRUE(writeFile(path("/t"), model, 128 * 1024, true)) << std::strerror(errno);
+  const int fd = ::open(path("/t").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const int result = step.by == By::kDescriptor
+                           ? ::ftruncate(fd, static_cast<off_t>(step.length))
+                           : ::truncate(path("/t").c_str(), static_cast<off_t>(step.length));
+    ASSERT_EQ(result, 0) << std::strerror(errno);
+    model.resize(step.length, '\0');
+    struct stat st;
+    ASSERT_EQ(::stat(path("/t").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), step.length);
+    const std::vector<char> back = readFile(path("/t"), 64 * 1024);
+    ASSERT_EQ(back.size(), model.size());
+    EXPECT_TRUE(back == model) << "the bytes read differ from the model";
+  }
+  ::close(fd);
+}
+
+TEST_P(MountTruncateTest, ACopyOverALongerFileLeavesOnlyTheNewBytes) {
+  ASSERT_TRUE(writeFile(path("/c"), randomData(2 * 1024 * 1024 + 5, 8), 128 * 1024, true));
+  // As cp does it: open with O_TRUNC, write, close without a sync.
+  const std::vector<char> data = randomData(100 * 1024 + 1, 9);
+  const int fd = ::open(path("/c").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(::close(fd), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(path("/c").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), data.size());
+  EXPECT_TRUE(readFile(path("/c"), 64 * 1024) == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MountTruncateTest, ::testing::Values("copies:2", "ec:2+1"),
+                         layoutName);
+
 
 }  // namespace
 }  // namespace lyr::test
