@@ -54,6 +54,12 @@ OpenResult DataService::Implementation::open(uint32_t inode, const std::string& 
       const SharingWords combined = foldSharing(inodeData.combinedSharing(), sharing);
       inodeData.combinedAccessMask_ = combined.accessMask;
       inodeData.combinedShareMode_ = combined.shareMode;
+      // While no descriptor held the file open, the master sent no notices of its length, so
+      // attributes cached meanwhile may predate another client's writes: the next look-up asks
+      // the master, and what that client wrote and closed is read whole.
+      if (inodeData.openDescriptors_.size() == 1 && fileChangeNotifier_) {
+        fileChangeNotifier_(path);
+      }
       record.setResult("descriptor", descriptor);
       return OpenResult{data.fileReader_->inode(), descriptor,
                         (info.attributes.mode & kKeepCacheModeBit) != 0};

@@ -82,6 +82,10 @@ TEST(DataServiceMaintenanceTest, ChangedLengthsReachTheNotifierOncePerOpenFile) 
   const uint32_t inode = h.inodeOf("f");
   h.service().open(inode, "/f", 0x01, 0, 7);
   h.service().open(inode, "/f-again", 0x01, 0, 7);
+  {
+    std::lock_guard lock(mutex);
+    changed.clear();  // the first open's own notice
+  }
   const uint32_t notOpen = h.inodeOf("g");
   const uint32_t session = h.master().getSessionId();
   h.testCluster().push(session, fileLengthChanged(notOpen));
@@ -90,6 +94,22 @@ TEST(DataServiceMaintenanceTest, ChangedLengthsReachTheNotifierOncePerOpenFile) 
   ASSERT_TRUE(eventually([&] { return !changedPaths().empty(); }));
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(changedPaths(), std::vector<std::string>{"/f"});
+}
+
+// Attributes cached while the client held no descriptor of a file may predate another client's
+// writes: the first open drops them, later opens of the same file leave them.
+TEST(DataServiceMaintenanceTest, TheFirstOpenOfAFileDropsItsCachedAttributes) {
+  DataServiceHarness h;
+  std::vector<std::string> changed;  // the notifier runs on this thread, inside open
+  h.service().registerFileChangeNotifier(
+      [&](const std::string& path) { changed.push_back(path); });
+  const uint32_t inode = h.inodeOf("f");
+  const uint64_t first = h.service().open(inode, "/f", 0x01, 0, 7).descriptor;
+  h.service().open(inode, "/f-again", 0x01, 0, 7);
+  EXPECT_EQ(changed, std::vector<std::string>{"/f"});
+  h.service().release(first);
+  h.service().open(inode, "/f-third", 0x01, 0, 7);
+  EXPECT_EQ(changed, std::vector<std::string>{"/f"});  // one descriptor stayed open throughout
 }
 
 TEST(DataServiceMaintenanceTest, ReadersAreTickedAndForgetNothingBetweenTicks) {
