@@ -1,10 +1,7 @@
 // Files read back through a real mount of the test cluster, byte for byte against their source,
 // with every chunk server up and with one of them stopped.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,34 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cluster_admin.h"
 #include "tests/support/mount_harness.h"
 
 namespace lyr::test {
 namespace {
 
 constexpr size_t kMiB = 1 << 20;
-
-// One command to the test cluster's admin port ("host:port"); its one-line answer.
-std::string adminCommand(const std::string& address, const std::string& line) {
-  const size_t colon = address.rfind(':');
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-  if (::inet_pton(AF_INET, address.substr(0, colon).c_str(), &peer.sin_addr) != 1) {
-    return "bad admin address " + address;
-  }
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0) {
-    const std::string text = line + "\n";
-    if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
-      char c;
-      while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
-    }
-  }
-  ::close(fd);
-  return reply;
-}
 
 std::vector<uint8_t> randomBytes(size_t size, uint32_t seed) {
   std::mt19937 random(seed);
@@ -88,17 +64,12 @@ class MountReadTest : public MountTest {
     return options;
   }
 
-  std::string admin(const std::string& line) {
-    return adminCommand(harness().servers().at("admin"), line);
-  }
+  std::string admin(const std::string& line) { return adminCommand(harness(), line); }
 
   // A new folder whose files get `layout`.
   std::string folderWithLayout(const std::string& name, const std::string& layout) {
     const std::string folder = "/" + name;
-    EXPECT_EQ(::mkdir(path(folder).c_str(), 0755), 0) << std::strerror(errno);
-    struct stat st {};
-    EXPECT_EQ(::stat(path(folder).c_str(), &st), 0) << std::strerror(errno);
-    EXPECT_EQ(admin("layout " + std::to_string(st.st_ino) + " " + layout).substr(0, 2), "ok");
+    EXPECT_EQ(makeFolderWithLayout(harness(), folder, layout), "");
     return folder;
   }
 
