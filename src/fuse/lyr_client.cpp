@@ -40,6 +40,9 @@ LyrClient::Services::Services(std::function<void()> shutdownCallback,
       metadataService(dataService, masterClient, replayLog, metadataChangeLog, options) {
   specialFiles.add("/.-master-connections", masterClient.createMasterConnectionsFile());
   specialFiles.add("/.-devzero", std::make_unique<DevZeroSpecialFile>());
+  if (configuration().masterProxy) {
+    masterProxy = std::make_unique<MasterProxy>(metadataService, dataService, masterClient);
+  }
 }
 
 LyrClient::LyrClient(std::function<void()> shutdownCallback, MetadataServiceOptions options)
@@ -60,6 +63,8 @@ LyrClient::LyrClient(std::function<void()> shutdownCallback, MetadataServiceOpti
 }
 
 LyrClient::~LyrClient() {
+  // Tools' requests must not reach services that are shutting down.
+  shutdownStep([&] { services_.masterProxy.reset(); });
   shutdownStep([&] { dataService_.shutdown(); });
   shutdownStep([&] { metadataService_.shutdown(); });
   shutdownStep([&] { services_.masterClient.closeSession(); });

@@ -22,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "control/master_proxy.h"
 #include "control/special_file_registry.h"
 #include "core/element_eraser_guard.h"
 #include "data/data_service.h"
@@ -46,6 +47,8 @@ class LyrClient {
     DataService dataService;
     MetadataService metadataService;
     SpecialFileRegistry specialFiles;
+    // Only with the master-proxy option; goes first at shutdown.
+    std::unique_ptr<MasterProxy> masterProxy;
   };
 
   struct SharingParameters {
@@ -68,6 +71,8 @@ class LyrClient {
   MetadataService& metadataService() { return metadataService_; }
   DataService& dataService() { return dataService_; }
   MasterClient& masterClient() { return services_.masterClient; }
+  // The master proxy when the master-proxy option is on, else null.
+  const MasterProxy* masterProxy() const { return services_.masterProxy.get(); }
 
   SharingParameters sharingParameters(const std::string& path, uint8_t openMode) const;
   void subscribeForMetadataChanges(Socket& socket, LyrVersion version);

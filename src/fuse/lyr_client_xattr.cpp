@@ -74,7 +74,18 @@ uint64_t LyrClient::getxattr(const std::string& path, const std::string& name, u
     return out.put(stub ? "true" : "false");
   }
   if (name == kClientVersionXattr) return out.put(bytesOf(packedVersion(kClientProtocolVersion)));
-  // The master proxy's discovery names: the proxy is not part of this build, so none has one.
+  // Where tools find the master proxy: its address and port in this machine's byte order.
+  const MasterProxy* proxy = services_.masterProxy.get();
+  if (name == kMasterProxyIpXattr && proxy != nullptr && proxy->usesTcpSocket()) {
+    return out.put(bytesOf(proxy->getTcpAddress()));
+  }
+  if (name == kMasterProxyPortXattr && proxy != nullptr && proxy->usesTcpSocket()) {
+    const uint16_t port = proxy->getTcpPort();
+    return out.put(std::string(reinterpret_cast<const char*>(&port), sizeof port));
+  }
+  if (name == kMasterProxyUnixSocketXattr && proxy != nullptr && proxy->usesUnixSocket()) {
+    return out.put(proxy->getUnixSocketPath());
+  }
   if (name == kMasterProxyUnixSocketXattr || name == kMasterProxyIpXattr ||
       name == kMasterProxyPortXattr || name == kMasterProxyChunkSizeXattr ||
       name == kMasterProxyVersionXattr) {

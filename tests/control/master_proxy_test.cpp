@@ -25,6 +25,7 @@
 
 #include "config/unix_configuration_provider.h"
 #include "core/stats_registry.h"
+#include "fuse/client_xattrs.h"
 #include "fuse/lyr_client.h"
 #include "protocol/namespace_messages.h"
 #include "protocol/packet.h"
@@ -184,7 +185,9 @@ class MasterProxyTest : public ::testing::Test {
     test::ensureAprInitialized();
     const std::string port = std::to_string(cluster_.advertiser().port);
     std::vector<std::string> arguments = {"lyr-client", "-H", "127.0.0.1", "-P", port,
-                                           "--master-connect-timeout=2s", "/mnt/lyr"};
+                                           "--master-connect-timeout=2s"};
+    for (const std::string& argument : extraArguments()) arguments.push_back(argument);
+    arguments.push_back("/mnt/lyr");
     std::vector<const char*> argv;
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     UnixConfigurationProvider provider;
@@ -194,6 +197,7 @@ class MasterProxyTest : public ::testing::Test {
     client_->mknod("/dir/a", S_IFREG | 0644, 0, 0);
     client_->mknod("/dir/b", S_IFREG | 0644, 0, 0);
   }
+  virtual std::vector<std::string> extraArguments() { return {}; }
   void TearDown() override {
     proxy_.reset();
     client_.reset();
@@ -579,6 +583,46 @@ TEST_F(MasterProxyTest, AnUnprivilegedToolIsServedOnlyUnderItsOwnIdentity) {
   Reply flags = parse(root.call(toolRequest(kSubtreeGetFlags, uint32_t{0}, uint32_t{0},
                                             uint32_t{0}, std::string("/dir/mine"))));
   EXPECT_EQ(flags.body, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 3}));
+}
+
+// The client's own proxy, made when the master-proxy option is on and found by tools through
+// the mount's extended attributes.
+class ClientMasterProxyTest : public MasterProxyTest {
+ protected:
+  std::vector<std::string> extraArguments() override { return {"--master-proxy=yes"}; }
+};
+
+TEST_F(ClientMasterProxyTest, ToolsFindTheProxyThroughExtendedAttributes) {
+  ASSERT_NE(client_->masterProxy(), nullptr);
+  uint8_t value[64];
+  ASSERT_EQ(client_->getxattr("/", kMasterProxyIpXattr, value, sizeof value), 4u);
+  uint32_t address = 0;
+  std::memcpy(&address, value, 4);
+  EXPECT_EQ(address, 0x7F000001u);
+  ASSERT_EQ(client_->getxattr("/", kMasterProxyPortXattr, value, sizeof value), 2u);
+  uint16_t port = 0;
+  std::memcpy(&port, value, 2);
+  EXPECT_EQ(port, client_->masterProxy()->getTcpPort());
+  try {
+    client_->getxattr("/", kMasterProxyUnixSocketXattr, value, sizeof value);
+    ADD_FAILURE() << "a TCP proxy has no socket path";
+  } catch (const LyrError& e) {
+    EXPECT_EQ(e.status(), LyrStatus::kAttributeNotFound);
+  }
+
+  Tool tool(port);
+  EXPECT_EQ(tool.call(serializeHeaderOnlyPacket(0)).size(), 8u);
+}
+
+TEST_F(MasterProxyTest, WithoutTheOptionThereIsNoProxyToFind) {
+  EXPECT_EQ(client_->masterProxy(), nullptr);
+  uint8_t value[8];
+  try {
+    client_->getxattr("/", kMasterProxyPortXattr, value, sizeof value);
+    ADD_FAILURE() << "no proxy, no port";
+  } catch (const LyrError& e) {
+    EXPECT_EQ(e.status(), LyrStatus::kAttributeNotFound);
+  }
 }
 
 }  // namespace
