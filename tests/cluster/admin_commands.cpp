@@ -1,12 +1,12 @@
 #include "tests/cluster/admin_commands.h"
 
-#include "tests/cluster/chunk_admin_commands.h"
-#include "tests/cluster/session_admin_commands.h"
-
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "tests/cluster/admin_arguments.h"
+#include "tests/cluster/chunk_admin_commands.h"
+#include "tests/cluster/session_admin_commands.h"
 
 namespace lyr::test {
 
@@ -41,40 +41,20 @@ std::vector<uint8_t> parseHex(const std::string& text) {
   return bytes;
 }
 
-uint64_t parseNumber(const std::string& text, uint64_t max) {
-  size_t used = 0;
-  unsigned long long value = 0;
-  try {
-    value = std::stoull(text, &used, 10);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != text.size() || text[0] == '-' || value > max) {
-    throw std::invalid_argument("bad number: " + text);
-  }
-  return value;
-}
-
 LyrVersion parseVersion(const std::string& text) {
   std::vector<std::string> parts;
   std::stringstream stream(text);
   for (std::string part; std::getline(stream, part, '.');) parts.push_back(part);
   if (parts.size() != 3) throw std::invalid_argument("bad version: " + text);
-  return LyrVersion{static_cast<uint16_t>(parseNumber(parts[0], 65535)),
-                    static_cast<uint8_t>(parseNumber(parts[1], 255)),
-                    static_cast<uint8_t>(parseNumber(parts[2], 255))};
-}
-
-void requireArgs(const std::vector<std::string>& words, size_t min, size_t max) {
-  if (words.size() < min + 1 || words.size() > max + 1) {
-    throw std::invalid_argument("wrong number of arguments for " + words[0]);
-  }
+  return LyrVersion{static_cast<uint16_t>(parseAdminNumber(parts[0], 65535)),
+                    static_cast<uint8_t>(parseAdminNumber(parts[1], 255)),
+                    static_cast<uint8_t>(parseAdminNumber(parts[2], 255))};
 }
 
 // Reads "uses <n>" at words[i] when present; returns -1 otherwise.
 int parseUses(const std::vector<std::string>& words, size_t& i) {
   if (i + 1 < words.size() && words[i] == "uses") {
-    int uses = static_cast<int>(parseNumber(words[i + 1], 1000000));
+    int uses = static_cast<int>(parseAdminNumber(words[i + 1], 1000000));
     i += 2;
     return uses;
   }
@@ -82,15 +62,15 @@ int parseUses(const std::vector<std::string>& words, size_t& i) {
 }
 
 std::string addFault(TestCluster& cluster, const std::vector<std::string>& words) {
-  requireArgs(words, 3, 6);
+  requireArguments(words, 3, 6);
   FaultRule rule;
   rule.component = words[1];
-  if (words[2] != "any") rule.type = static_cast<uint32_t>(parseNumber(words[2], UINT32_MAX));
+  if (words[2] != "any") rule.type = static_cast<uint32_t>(parseAdminNumber(words[2], UINT32_MAX));
   rule.kind = parseFaultKind(words[3]);
   if (rule.kind == FaultKind::kScript) throw std::invalid_argument("use the script command");
   size_t i = 4;
   if (i < words.size() && words[i] != "uses") {
-    uint64_t value = parseNumber(words[i++], UINT32_MAX);
+    uint64_t value = parseAdminNumber(words[i++], UINT32_MAX);
     if (rule.kind == FaultKind::kDelay) {
       rule.delay = std::chrono::milliseconds(value);
     } else {
@@ -104,8 +84,8 @@ std::string addFault(TestCluster& cluster, const std::vector<std::string>& words
 }
 
 std::string addScript(TestCluster& cluster, const std::vector<std::string>& words) {
-  requireArgs(words, 3, 6);
-  uint32_t type = static_cast<uint32_t>(parseNumber(words[2], UINT32_MAX));
+  requireArguments(words, 3, 6);
+  uint32_t type = static_cast<uint32_t>(parseAdminNumber(words[2], UINT32_MAX));
   std::vector<uint8_t> bytes = parseHex(words[3]);
   size_t i = 4;
   int uses = parseUses(words, i);
@@ -122,56 +102,56 @@ std::string run(TestCluster& cluster, const std::vector<std::string>& words) {
   const std::string& command = words[0];
   if (command == "help") return "ok";
   if (command == "promote") {
-    requireArgs(words, 1, 1);
-    cluster.promoteShadow(static_cast<int>(parseNumber(words[1], 1000)));
+    requireArguments(words, 1, 1);
+    cluster.promoteShadow(static_cast<int>(parseAdminNumber(words[1], 1000)));
   } else if (command == "demote") {
-    requireArgs(words, 0, 0);
+    requireArguments(words, 0, 0);
     cluster.demoteMaster();
   } else if (command == "push-topology") {
-    requireArgs(words, 0, 1);
+    requireArguments(words, 0, 1);
     if (words.size() == 2) {
-      cluster.pushTopology(parseNumber(words[1], UINT64_MAX));
+      cluster.pushTopology(parseAdminNumber(words[1], UINT64_MAX));
     } else {
       cluster.pushTopology();
     }
   } else if (command == "restart-master") {
-    requireArgs(words, 0, 1);
+    requireArguments(words, 0, 1);
     if (words.size() == 2 && words[1] != "keep-sessions") {
       throw std::invalid_argument("unexpected argument: " + words[1]);
     }
     cluster.restartMaster(words.size() == 2);
   } else if (command == "chunk-size-bits") {
-    requireArgs(words, 1, 1);
-    cluster.setChunkSizeBits(static_cast<uint8_t>(parseNumber(words[1], 255)));
+    requireArguments(words, 1, 1);
+    cluster.setChunkSizeBits(static_cast<uint8_t>(parseAdminNumber(words[1], 255)));
   } else if (command == "version") {
-    requireArgs(words, 2, 2);
+    requireArguments(words, 2, 2);
     cluster.setVersion(words[1], parseVersion(words[2]));
   } else if (command == "push") {
-    requireArgs(words, 2, 2);
+    requireArguments(words, 2, 2);
     std::vector<uint8_t> bytes = parseHex(words[2]);
-    cluster.push(static_cast<uint32_t>(parseNumber(words[1], UINT32_MAX)),
+    cluster.push(static_cast<uint32_t>(parseAdminNumber(words[1], UINT32_MAX)),
                  NetworkPacket(std::move(bytes)));
   } else if (command == "fault") {
     return addFault(cluster, words);
   } else if (command == "script") {
     return addScript(cluster, words);
   } else if (command == "clear-fault") {
-    requireArgs(words, 1, 1);
-    cluster.faults().remove(parseNumber(words[1], UINT64_MAX));
+    requireArguments(words, 1, 1);
+    cluster.faults().remove(parseAdminNumber(words[1], UINT64_MAX));
   } else if (command == "clear-faults") {
-    requireArgs(words, 0, 0);
+    requireArguments(words, 0, 0);
     cluster.faults().clear();
   } else if (command == "sessions") {
-    requireArgs(words, 0, 0);
+    requireArguments(words, 0, 0);
     std::string result = "ok";
     for (const ClientSession& session : cluster.sessions()) {
       if (session.registered) result += " " + std::to_string(session.id);
     }
     return result;
   } else if (command == "packets") {
-    requireArgs(words, 1, 1);
+    requireArguments(words, 1, 1);
     std::string result = "ok";
-    auto id = static_cast<uint32_t>(parseNumber(words[1], UINT32_MAX));
+    auto id = static_cast<uint32_t>(parseAdminNumber(words[1], UINT32_MAX));
     for (const LoggedPacket& packet : cluster.packets().forSession(id)) {
       result += " " + std::to_string(packet.type);
     }

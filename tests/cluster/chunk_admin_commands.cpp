@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "tests/cluster/admin_arguments.h"
+
 namespace lyr::test {
 
 const char* const kChunkAdminHelp =
@@ -29,20 +31,6 @@ const char* const kChunkAdminHelp =
 
 namespace {
 
-uint64_t number(const std::string& text, uint64_t max) {
-  size_t used = 0;
-  unsigned long long value = 0;
-  try {
-    value = std::stoull(text, &used, 10);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != text.size() || text[0] == '-' || value > max) {
-    throw std::invalid_argument("bad number: " + text);
-  }
-  return value;
-}
-
 ChunkPart parsePart(const std::string& text) {
   if (text == ChunkPart::standard().toString()) return ChunkPart::standard();
   for (uint32_t k = goal_limits::kMinDataParts; k <= goal_limits::kMaxDataParts; ++k) {
@@ -56,20 +44,10 @@ ChunkPart parsePart(const std::string& text) {
   throw std::invalid_argument("bad chunk part: " + text);
 }
 
-bool onOff(const std::string& text) {
-  if (text == "on") return true;
-  if (text == "off") return false;
-  throw std::invalid_argument("expected on or off, got " + text);
-}
-
-void requireCount(const std::vector<std::string>& words, size_t min, size_t max) {
-  size_t args = words.size() - 1;
-  if (args < min || args > max) throw std::invalid_argument("wrong number of arguments to " + words[0]);
-}
-
 std::string serverCommand(TestCluster& cluster, const std::vector<std::string>& words) {
-  requireCount(words, 2, 4);
-  ChunkServer& server = cluster.core().chunkServers.server(static_cast<int>(number(words[1], 100000)));
+  requireArguments(words, 2, 4);
+  ChunkServer& server =
+      cluster.core().chunkServers.server(static_cast<int>(parseAdminNumber(words[1], 100000)));
   const std::string& action = words[2];
   if (action == "kill" && words.size() == 3) {
     server.kill();
@@ -78,11 +56,12 @@ std::string serverCommand(TestCluster& cluster, const std::vector<std::string>& 
   } else if (action == "close-connections" && words.size() == 3) {
     server.closeConnections();
   } else if (action == "refuse" && words.size() == 4) {
-    server.setRefuseConnections(onOff(words[3]));
+    server.setRefuseConnections(parseOnOff(words[3]));
   } else if (action == "never-accept" && words.size() == 4) {
-    server.setNeverAccept(onOff(words[3]));
+    server.setNeverAccept(parseOnOff(words[3]));
   } else if (action == "slow" && words.size() == 5) {
-    server.setSlow(number(words[3], UINT64_MAX), std::chrono::milliseconds(number(words[4], 3600000)));
+    server.setSlow(parseAdminNumber(words[3], UINT64_MAX),
+                   std::chrono::milliseconds(parseAdminNumber(words[4], 3600000)));
   } else {
     throw std::invalid_argument("bad chunkserver command");
   }
@@ -90,8 +69,9 @@ std::string serverCommand(TestCluster& cluster, const std::vector<std::string>& 
 }
 
 std::string locationsCommand(TestCluster& cluster, const std::vector<std::string>& words) {
-  requireCount(words, 1, 64);
-  uint32_t inode = words[1] == "all" ? 0 : static_cast<uint32_t>(number(words[1], UINT32_MAX));
+  requireArguments(words, 1, 64);
+  uint32_t inode =
+      words[1] == "all" ? 0 : static_cast<uint32_t>(parseAdminNumber(words[1], UINT32_MAX));
   LocationEdit edit;
   for (size_t i = 2; i < words.size(); ++i) {
     if (words[i] == "reverse") {
@@ -109,7 +89,7 @@ std::string locationsCommand(TestCluster& cluster, const std::vector<std::string
 }
 
 std::string faultCommand(TestCluster& cluster, const std::vector<std::string>& words) {
-  requireCount(words, 1, 17);
+  requireArguments(words, 1, 17);
   ChunkFaultRule rule;
   rule.kind = parseChunkFaultKind(words[1]);
   for (size_t i = 2; i < words.size(); i += 2) {
@@ -117,21 +97,21 @@ std::string faultCommand(TestCluster& cluster, const std::vector<std::string>& w
     const std::string& key = words[i];
     const std::string& value = words[i + 1];
     if (key == "server") {
-      rule.server = static_cast<int>(number(value, 100000));
+      rule.server = static_cast<int>(parseAdminNumber(value, 100000));
     } else if (key == "chunk") {
-      rule.chunkId = number(value, UINT64_MAX);
+      rule.chunkId = parseAdminNumber(value, UINT64_MAX);
     } else if (key == "part") {
       rule.part = parsePart(value);
     } else if (key == "block") {
-      rule.block = static_cast<uint32_t>(number(value, UINT32_MAX));
+      rule.block = static_cast<uint32_t>(parseAdminNumber(value, UINT32_MAX));
     } else if (key == "delay-ms") {
-      rule.delay = std::chrono::milliseconds(number(value, 3600000));
+      rule.delay = std::chrono::milliseconds(parseAdminNumber(value, 3600000));
     } else if (key == "count") {
-      rule.count = static_cast<uint32_t>(number(value, UINT32_MAX));
+      rule.count = static_cast<uint32_t>(parseAdminNumber(value, UINT32_MAX));
     } else if (key == "status") {
-      rule.status = static_cast<LyrStatus>(number(value, 255));
+      rule.status = static_cast<LyrStatus>(parseAdminNumber(value, 255));
     } else if (key == "uses") {
-      rule.uses = static_cast<int>(number(value, 1000000));
+      rule.uses = static_cast<int>(parseAdminNumber(value, 1000000));
     } else {
       throw std::invalid_argument("unexpected argument: " + key);
     }
@@ -140,8 +120,11 @@ std::string faultCommand(TestCluster& cluster, const std::vector<std::string>& w
 }
 
 std::string countersCommand(TestCluster& cluster, const std::vector<std::string>& words) {
-  requireCount(words, 1, 1);
-  ChunkServerCounters c = cluster.core().chunkServers.server(static_cast<int>(number(words[1], 100000))).counters();
+  requireArguments(words, 1, 1);
+  ChunkServerCounters c =
+      cluster.core()
+          .chunkServers.server(static_cast<int>(parseAdminNumber(words[1], 100000)))
+          .counters();
   return "ok connections=" + std::to_string(c.connections) + " blocks-sent=" + std::to_string(c.blocksSent) +
          " blocks-written=" + std::to_string(c.blocksWritten) + " requests=" + std::to_string(c.requests.size()) +
          " crc-reports=" + std::to_string(c.crcReports.size());
@@ -153,55 +136,58 @@ std::optional<std::string> runChunkAdminCommand(TestCluster& cluster, const std:
   const std::string& command = words.at(0);
   ChunkServers& servers = cluster.core().chunkServers;
   if (command == "chunkservers") {
-    requireCount(words, 1, 1);
+    requireArguments(words, 1, 1);
     std::string result = "ok";
-    for (uint64_t n = number(words[1], 1000); n > 0; --n) {
+    for (uint64_t n = parseAdminNumber(words[1], 1000); n > 0; --n) {
       result += " " + std::to_string(servers.address(servers.add()).port);
     }
     return result;
   }
   if (command == "chunkserver") return serverCommand(cluster, words);
   if (command == "layout") {
-    requireCount(words, 2, 2);
+    requireArguments(words, 2, 2);
     ChunkLayout layout = ChunkLayout::parse(words[2]);
     if (words[1] == "default") {
       cluster.core().chunkModel.setDefaultLayout(layout);
     } else {
-      cluster.core().chunkModel.setLayout(static_cast<uint32_t>(number(words[1], UINT32_MAX)), layout);
+      cluster.core().chunkModel.setLayout(
+          static_cast<uint32_t>(parseAdminNumber(words[1], UINT32_MAX)), layout);
     }
     return "ok";
   }
   if (command == "locations") return locationsCommand(cluster, words);
   if (command == "chunk-fault") return faultCommand(cluster, words);
   if (command == "clear-chunk-fault") {
-    requireCount(words, 1, 1);
-    servers.faults().remove(number(words[1], UINT64_MAX));
+    requireArguments(words, 1, 1);
+    servers.faults().remove(parseAdminNumber(words[1], UINT64_MAX));
     return "ok";
   }
   if (command == "clear-chunk-faults") {
-    requireCount(words, 0, 0);
+    requireArguments(words, 0, 0);
     servers.faults().clear();
     return "ok";
   }
   if (command == "corrupt-block") {
-    requireCount(words, 5, 5);
-    ChunkPartKey key{static_cast<int>(number(words[1], 100000)), number(words[2], UINT64_MAX), parsePart(words[3])};
-    servers.store().corruptBlock(key, static_cast<uint32_t>(number(words[4], UINT32_MAX)),
-                                 static_cast<uint32_t>(number(words[5], UINT32_MAX)));
+    requireArguments(words, 5, 5);
+    ChunkPartKey key{static_cast<int>(parseAdminNumber(words[1], 100000)),
+                     parseAdminNumber(words[2], UINT64_MAX), parsePart(words[3])};
+    servers.store().corruptBlock(key, static_cast<uint32_t>(parseAdminNumber(words[4], UINT32_MAX)),
+                                 static_cast<uint32_t>(parseAdminNumber(words[5], UINT32_MAX)));
     return "ok";
   }
   if (command == "verify-parity") {
-    requireCount(words, 1, 1);
-    ParityCheck check = servers.verifyParity(number(words[1], UINT64_MAX));
+    requireArguments(words, 1, 1);
+    ParityCheck check = servers.verifyParity(parseAdminNumber(words[1], UINT64_MAX));
     if (check.ok()) return "ok";
     std::string text = "error";
     for (const std::string& problem : check.problems) text += (text == "error" ? " " : "; ") + problem;
     return text;
   }
   if (command == "chunks") {
-    requireCount(words, 1, 1);
+    requireArguments(words, 1, 1);
     std::string result = "ok";
-    for (const auto& [index, chunk] : cluster.core().chunkModel.chunksOf(static_cast<uint32_t>(number(words[1], UINT32_MAX)))) {
+    for (const auto& [index, chunk] : cluster.core().chunkModel.chunksOf(
+             static_cast<uint32_t>(parseAdminNumber(words[1], UINT32_MAX)))) {
       result += " " + std::to_string(index) + ":" + std::to_string(chunk.chunkId) + ":" +
                 std::to_string(chunk.version) + ":" + chunk.layout.toString();
     }
