@@ -227,6 +227,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<lyr::test::S3Endpoint> s3;
     if (arguments.s3) {
       s3 = std::make_unique<lyr::test::S3Endpoint>();
+      cluster.attachS3Endpoint(*s3);
       std::cout << "s3 " << s3->address().toString() << "\n";
     }
     if (admin) std::cout << "admin 127.0.0.1:" << admin->port() << "\n";

@@ -42,6 +42,9 @@ class S3Endpoint {
   void delayAnswers(int milliseconds, int count = -1);
   // The next `count` object bodies (-1: all) are cut to `bytes`.
   void shortenBodies(uint64_t bytes, int count = -1);
+  // The next `count` object answers (-1: all) announce their whole length but end after `bytes`
+  // bytes of body, the connection closed.
+  void cutBodies(uint64_t bytes, int count = -1);
   void clearFaults();
 
  private:

@@ -13,6 +13,8 @@
 //   fault 416 <count>            the next <count> requests get 416 InvalidRange
 //   fault delay <ms> [<count>]   delay the next <count> answers (default: all)
 //   fault short <bytes> [<count>]  cut the next <count> object bodies to <bytes>
+//   fault cut <bytes> [<count>]    send the next <count> object answers with their full length
+//                                  but only <bytes> bytes of body, then close the connection
 //   clear-faults
 // Ends on SIGTERM, SIGINT or the end of standard input.
 'use strict';
@@ -45,7 +47,10 @@ function parseArguments(argv) {
 
 // access key id -> { secret, token (null: no token accepted) }
 const keys = new Map();
-const faults = { error503: 0, error416: 0, delayMs: 0, delayCount: 0, shortBytes: 0, shortCount: 0 };
+const faults = {
+  error503: 0, error416: 0, delayMs: 0, delayCount: 0, shortBytes: 0, shortCount: 0,
+  cutBytes: 0, cutCount: 0,
+};
 
 function errorXml(code, message) {
   return '<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>' + code + '</Code><Message>' +
@@ -135,9 +140,20 @@ function forward(req, res, backendPort) {
   delete headers.authorization;
   const shortBytes = faults.shortCount > 0 && req.method === 'GET' ? faults.shortBytes : null;
   if (shortBytes !== null) faults.shortCount--;
+  const cutBytes = shortBytes === null && faults.cutCount > 0 && req.method === 'GET' ? faults.cutBytes : null;
+  if (cutBytes !== null) faults.cutCount--;
   const upstream = http.request({
     host: '127.0.0.1', port: backendPort, method: req.method, path: req.url, headers,
   }, (answer) => {
+    if (cutBytes !== null && answer.statusCode < 300) {
+      const chunks = [];
+      answer.on('data', (chunk) => chunks.push(chunk));
+      answer.on('end', () => {
+        res.writeHead(answer.statusCode, answer.headers);
+        res.write(Buffer.concat(chunks).subarray(0, cutBytes), () => res.socket.destroy());
+      });
+      return;
+    }
     if (shortBytes === null || answer.statusCode >= 300) {
       res.writeHead(answer.statusCode, answer.headers);
       answer.pipe(res);
@@ -218,8 +234,14 @@ function command(line) {
   } else if (name === 'fault' && args[0] === 'short' && (args.length === 2 || args.length === 3)) {
     faults.shortBytes = count(args[1]);
     faults.shortCount = count(args[2], Number.MAX_SAFE_INTEGER);
+  } else if (name === 'fault' && args[0] === 'cut' && (args.length === 2 || args.length === 3)) {
+    faults.cutBytes = count(args[1]);
+    faults.cutCount = count(args[2], Number.MAX_SAFE_INTEGER);
   } else if (name === 'clear-faults' && args.length === 0) {
-    Object.assign(faults, { error503: 0, error416: 0, delayMs: 0, delayCount: 0, shortBytes: 0, shortCount: 0 });
+    Object.assign(faults, {
+      error503: 0, error416: 0, delayMs: 0, delayCount: 0, shortBytes: 0, shortCount: 0,
+      cutBytes: 0, cutCount: 0,
+    });
   } else {
     return 'error unknown command: ' + line.trim();
   }
