@@ -234,7 +234,13 @@ void MountHarness::startClient(const ClientOptions& options) {
   if (::mkdir(mount.mountpoint.c_str(), 0755) != 0) {
     throw std::runtime_error("mkdir " + mount.mountpoint + ": " + std::strerror(errno));
   }
-  std::vector<std::string> arguments = {LYR_CLIENT_BIN};
+  std::vector<std::string> arguments;
+  if (options_.cluster.s3) {
+    // The client reaches the cluster's S3 endpoint by its address, path-style, over HTTP.
+    arguments = {"/usr/bin/env", "LYR_AWS_ENDPOINT_ADDRESS_OVERRIDE=" + servers_.at("s3"),
+                 "LYR_AWS_ENDPOINT_SCHEME_OVERRIDE=http", "LYR_AWS_USE_PATH_STYLE_S3=true"};
+  }
+  arguments.push_back(LYR_CLIENT_BIN);
   for (const std::string& argument : clientArguments()) arguments.push_back(argument);
   arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
   // Positional arguments after the mount point go to FUSE: -f keeps the client in the

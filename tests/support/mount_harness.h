@@ -29,7 +29,7 @@ struct ClusterOptions {
   int chunkservers = 3;
   std::string layout = "copies:1";  // copies:<n> or ec:<k>+<m>
   int shadows = 0;
-  bool s3 = false;
+  bool s3 = false;  // the S3 endpoint (printed as "s3"); the clients are pointed at it
   bool admin = false;                       // the admin interface (printed as "admin")
   std::string memoryLimit;                  // lyr-testcluster --memory-limit, empty: its default
   std::vector<std::string> extraArguments;  // more lyr-testcluster arguments
