@@ -112,9 +112,6 @@ std::shared_ptr<FileReader> DataService::Implementation::chooseReader(
     return std::make_shared<FileReaderLyr>(path, inode, mode, masterClient_,
                                            stripePrefetchService_);
   }
-  if (!objectStoreReaderFactory_) {
-    throw DataServiceException("no reader for files in object storage: " + path);
-  }
   return objectStoreReaderFactory_(path, inode, mode);
 }
 

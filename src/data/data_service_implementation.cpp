@@ -13,6 +13,7 @@
 #include "data/replay_log.h"
 #include "net/connection_pool.h"
 #include "net/packet_writer.h"
+#include "objectstore/file_reader_s3.h"
 #include "protocol/file_messages.h"
 #include "protocol/lock_messages.h"
 
@@ -52,6 +53,11 @@ DataService::Implementation::Implementation(MasterClient& masterClient, ReplayLo
       clock_(*seams.clock),
       maxInodeRecords_(seams.maxInodeRecords),
       readerFactory_(std::move(seams.readerFactory)),
+      objectStorageAccess_(masterClient),
+      objectStoreReaderFactory_([this](const std::string& path, uint32_t inode, uint8_t mode) {
+        return std::make_shared<FileReaderS3>(path, inode, mode, masterClient_,
+                                              objectStorageAccess_);
+      }),
       stripePrefetchService_(gConfiguration->stripePrefetchThreads),
       writeCache_(masterClient),
       qosService_(

@@ -45,6 +45,7 @@
 #include "data/inode_data.h"
 #include "data/qos_service.h"
 #include "master/master_client.h"
+#include "objectstore/object_storage_access.h"
 #include "read/chunk_prefetch_service.h"
 #include "read/stripe_prefetch_service.h"
 
@@ -213,8 +214,9 @@ class DataService::Implementation {
   Clock& clock_;
   const size_t maxInodeRecords_;
   const DataServiceSeams::ReaderFactory readerFactory_;
-  // Builds the readers of files linked to objects; empty while the client has no object-storage
-  // access, and opens of such files then fail.
+  // Credentials of object storage links, for the readers of files linked to objects.
+  ObjectStorageAccess objectStorageAccess_;
+  // Builds the readers of files linked to objects, at open and for the chunk prefetch service.
   const ObjectStoreReaderFactory objectStoreReaderFactory_;
 
   StripePrefetchService stripePrefetchService_;
