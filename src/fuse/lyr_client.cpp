@@ -1,6 +1,7 @@
 #include "fuse/lyr_client.h"
 
 #include "config/unix_configuration.h"
+#include "control/benchmark_special_file.h"
 #include "control/dev_zero_special_file.h"
 #include "core/exception.h"
 #include "core/logging.h"
@@ -40,6 +41,7 @@ LyrClient::Services::Services(std::function<void()> shutdownCallback,
       metadataService(dataService, masterClient, replayLog, metadataChangeLog, options) {
   specialFiles.add("/.-master-connections", masterClient.createMasterConnectionsFile());
   specialFiles.add("/.-devzero", std::make_unique<DevZeroSpecialFile>());
+  specialFiles.add("/.-benchmark", std::make_unique<BenchmarkSpecialFile>(benchmarkService));
   if (configuration().masterProxy) {
     masterProxy = std::make_unique<MasterProxy>(metadataService, dataService, masterClient);
   }
@@ -65,6 +67,8 @@ LyrClient::LyrClient(std::function<void()> shutdownCallback, MetadataServiceOpti
 LyrClient::~LyrClient() {
   // Tools' requests must not reach services that are shutting down.
   shutdownStep([&] { services_.masterProxy.reset(); });
+  // The run in progress ends before the services it uses go.
+  shutdownStep([&] { services_.benchmarkService.shutdown(); });
   shutdownStep([&] { dataService_.shutdown(); });
   shutdownStep([&] { metadataService_.shutdown(); });
   shutdownStep([&] { services_.masterClient.closeSession(); });

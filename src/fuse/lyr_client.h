@@ -22,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "control/benchmark_service.h"
 #include "control/master_proxy.h"
 #include "control/special_file_registry.h"
 #include "core/element_eraser_guard.h"
@@ -46,6 +47,7 @@ class LyrClient {
     Oplog<char> metadataChangeLog{16 * 1024 * 1024};
     DataService dataService;
     MetadataService metadataService;
+    BenchmarkService benchmarkService{masterClient};
     SpecialFileRegistry specialFiles;
     // Only with the master-proxy option; goes first at shutdown.
     std::unique_ptr<MasterProxy> masterProxy;
