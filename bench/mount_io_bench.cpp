@@ -1,0 +1,405 @@
+// File data through real mounts of the test cluster, in one run, each figure beside the same
+// calls on the client's zero device ("/.-devzero") through the same mount:
+// - writes: sequential 1 MiB writes of a file with fsync at the end, O_DIRECT and buffered, for
+//   plain copies and 4+2 erasure-coded stripes; many files written in parallel; 4 KiB write +
+//   fsync latency; the client's resident memory under that load less the idle mount's, beside
+//   what the write cache may hold (write-buffers-max-size + residual-memory-size + writeback
+//   threads x write window x parity parts x 64 KiB). Goal: at least 0.5 of the zero device.
+// - reads, on a second mount that wrote nothing: sequential 1 MiB reads, O_DIRECT and buffered,
+//   for plain and 4+2 files and for the 4+2 file with one data part missing; bytes the chunk
+//   servers sent per byte delivered; random 4 KiB reads (p50/p99); with one chunk server of a
+//   4+2 file delayed by 500 ms, the p99 of the first 200 random reads. Goals: 0.6 of the zero
+//   device (0.4 with a part missing), at most 1.05 bytes fetched per byte delivered, and the
+//   delayed p99 under three times the extra-part read time-out.
+// Usage: mount_io_bench [--brief] [--size-mib=<n>] (default 1024; --brief: 16). Needs root and
+// /dev/fuse.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/cluster_admin.h"
+#include "tests/support/mount_harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using lyr::test::adminCommand;
+using lyr::test::MountHarness;
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kBlock = 65536;
+constexpr int kChunkServers = 6;
+// The client's defaults, for the memory bound.
+constexpr uint64_t kWriteBuffersMaxSize = 1024 * kMiB;
+constexpr uint64_t kResidualMemorySize = 64 * kMiB;
+constexpr uint64_t kWritebackThreads = 5, kWriteWindow = 15, kParityParts = 2;
+constexpr double kExtraPartReadTimeoutMs = 30;  // cs-read-timeout
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A buffer aligned for O_DIRECT.
+struct AlignedBuffer {
+  explicit AlignedBuffer(size_t size) : size(size) {
+    if (::posix_memalign(reinterpret_cast<void**>(&data), 4096, size) != 0) throw std::bad_alloc();
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 131 + 7);
+  }
+  ~AlignedBuffer() { ::free(data); }
+  uint8_t* data = nullptr;
+  size_t size;
+};
+
+int openOrThrow(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+  return fd;
+}
+
+// MiB/s of writing `size` bytes in 1 MiB writes to `path` (created unless it is the zero
+// device), with fsync before the clock stops.
+double sequentialWrite(const std::string& path, uint64_t size, bool direct) {
+  AlignedBuffer buffer(kMiB);
+  const int fd = openOrThrow(path, O_WRONLY | O_CREAT | (direct ? O_DIRECT : 0));
+  const auto start = Clock::now();
+  for (uint64_t done = 0; done < size; done += kMiB) {
+    if (::pwrite(fd, buffer.data, kMiB, static_cast<off_t>(done)) != static_cast<ssize_t>(kMiB)) {
+      ::close(fd);
+      throw std::runtime_error("write " + path + ": " + std::strerror(errno));
+    }
+  }
+  if (::fsync(fd) != 0) throw std::runtime_error("fsync " + path + ": " + std::strerror(errno));
+  const double elapsed = seconds(Clock::now() - start);
+  ::close(fd);
+  return static_cast<double>(size) / kMiB / elapsed;
+}
+
+// MiB/s of reading `size` bytes of `path` in 1 MiB reads; buffered reads start with the file's
+// pages dropped from the kernel's cache.
+double sequentialRead(const std::string& path, uint64_t size, bool direct) {
+  AlignedBuffer buffer(kMiB);
+  const int fd = openOrThrow(path, O_RDONLY | (direct ? O_DIRECT : 0));
+  if (!direct) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  const auto start = Clock::now();
+  for (uint64_t done = 0; done < size; done += kMiB) {
+    if (::pread(fd, buffer.data, kMiB, static_cast<off_t>(done)) != static_cast<ssize_t>(kMiB)) {
+      ::close(fd);
+      throw std::runtime_error("read " + path + ": " + std::strerror(errno));
+    }
+  }
+  const double elapsed = seconds(Clock::now() - start);
+  ::close(fd);
+  return static_cast<double>(size) / kMiB / elapsed;
+}
+
+struct Latency {
+  double p50Ms = 0, p99Ms = 0;
+};
+
+Latency percentiles(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
+  return {at(0.50), at(0.99)};
+}
+
+// Latencies of `count` O_DIRECT 4 KiB reads at random 4 KiB offsets of the first `size` bytes.
+Latency randomReads(const std::string& path, uint64_t size, int count, uint32_t seed) {
+  AlignedBuffer buffer(4096);
+  const int fd = openOrThrow(path, O_RDONLY | O_DIRECT);
+  std::mt19937_64 random(seed);
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    const off_t offset = static_cast<off_t>(random() % (size / 4096) * 4096);
+    const auto start = Clock::now();
+    if (::pread(fd, buffer.data, 4096, offset) != 4096) {
+      ::close(fd);
+      throw std::runtime_error("random read " + path + ": " + std::strerror(errno));
+    }
+    ms.push_back(seconds(Clock::now() - start) * 1000);
+  }
+  ::close(fd);
+  return percentiles(std::move(ms));
+}
+
+// Latencies of `count` 4 KiB writes each followed by fsync, at the start of a new file.
+Latency smallWritesWithFsync(const std::string& path, int count) {
+  AlignedBuffer buffer(4096);
+  const int fd = openOrThrow(path, O_WRONLY | O_CREAT);
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    if (::pwrite(fd, buffer.data, 4096, static_cast<off_t>(i) * 4096) != 4096 || ::fsync(fd) != 0) {
+      ::close(fd);
+      throw std::runtime_error("write+fsync " + path + ": " + std::strerror(errno));
+    }
+    ms.push_back(seconds(Clock::now() - start) * 1000);
+  }
+  ::close(fd);
+  return percentiles(std::move(ms));
+}
+
+// MiB/s of `files` threads each writing a file of `size` bytes in 1 MiB writes, with fsync.
+double parallelWrites(const std::string& folder, int files, uint64_t size) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  const auto start = Clock::now();
+  for (int i = 0; i < files; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        sequentialWrite(folder + "/p" + std::to_string(i), size, false);
+      } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (failures > 0) throw std::runtime_error("parallel writes failed");
+  return static_cast<double>(size) * files / kMiB / seconds(Clock::now() - start);
+}
+
+// The resident memory of process `pid`, in bytes.
+uint64_t residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Samples the resident memory of a process every 10 ms while it lives; the peak.
+class PeakResident {
+ public:
+  explicit PeakResident(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_) {
+            peak_ = std::max<uint64_t>(peak_, residentBytes(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  ~PeakResident() { finish(); }
+  uint64_t finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> peak_{0};
+  std::thread thread_;
+};
+
+uint64_t inodeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path);
+  return st.st_ino;
+}
+
+void admin(const MountHarness& harness, const std::string& line) {
+  const std::string reply = adminCommand(harness, line);
+  if (reply.rfind("ok", 0) != 0) throw std::runtime_error(line + ": " + reply);
+}
+
+// Blocks the chunk servers have sent to readers so far.
+uint64_t blocksSent(const MountHarness& harness) {
+  uint64_t sum = 0;
+  for (int i = 0; i < kChunkServers; ++i) {
+    const std::string reply = adminCommand(harness, "chunk-counters " + std::to_string(i));
+    const size_t at = reply.find("blocks-sent=");
+    if (at == std::string::npos) throw std::runtime_error("chunk-counters: " + reply);
+    sum += std::stoull(reply.substr(at + 12));
+  }
+  return sum;
+}
+
+std::string ratio(double value, double baseline) {
+  if (baseline <= 0) return "  n/a";
+  char text[32];
+  std::snprintf(text, sizeof text, "%5.2f", value / baseline);
+  return text;
+}
+
+double loadAverage() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+struct Figures {
+  // Writes, MiB/s: [plain, ec] x [direct, buffered]; the zero device [direct, buffered].
+  double write[2][2] = {}, zeroWrite[2] = {};
+  double parallel = 0;
+  int parallelFiles = 0;
+  Latency smallWrite;
+  uint64_t idleResident = 0, peakResident = 0;
+  // Reads, MiB/s: [plain, ec, ec with a data part missing] x [direct, buffered].
+  double read[3][2] = {}, zeroRead[2] = {};
+  double fetchedPerDelivered = 0;
+  Latency random[2], delayed;
+};
+
+// Everything, on `harness`; the files are `size` bytes.
+Figures measure(MountHarness& harness, uint64_t size, bool brief) {
+  Figures f;
+  const std::string writer = harness.mountpoint(), reader = harness.secondMountpoint();
+  const char* const folders[] = {"/plain", "/ec"};
+  for (int l = 0; l < 2; ++l) {
+    const std::string reply = lyr::test::makeFolderWithLayout(
+        harness, folders[l], l == 0 ? "copies:1" : "ec:4+2");
+    if (!reply.empty()) throw std::runtime_error(reply);
+  }
+  const std::string zeroW = writer + "/.-devzero", zeroR = reader + "/.-devzero";
+  const bool zeroDevice = ::access(zeroW.c_str(), F_OK) == 0;
+  f.idleResident = residentBytes(harness.clientPid(0));
+  {
+    PeakResident peak(harness.clientPid(0));
+    for (int d = 0; d < 2; ++d) {
+      const bool direct = d == 0;
+      if (zeroDevice) f.zeroWrite[d] = sequentialWrite(zeroW, size, direct);
+      for (int l = 0; l < 2; ++l) {
+        // The buffered run writes the same file again: the cluster keeps one copy of its bytes.
+        f.write[l][d] = sequentialWrite(writer + folders[l] + "/file", size, direct);
+      }
+    }
+    f.parallelFiles = 16;
+    f.parallel = parallelWrites(writer + "/plain", f.parallelFiles, std::max(kMiB, size / 16));
+    f.peakResident = peak.finish();
+  }
+  f.smallWrite = smallWritesWithFsync(writer + "/plain/small", brief ? 20 : 500);
+
+  for (int d = 0; d < 2; ++d) {
+    const bool direct = d == 0;
+    if (zeroDevice) f.zeroRead[d] = sequentialRead(zeroR, size, direct);
+    for (int l = 0; l < 2; ++l) {
+      const std::string file = reader + folders[l] + "/file";
+      const uint64_t before = l == 0 && direct ? blocksSent(harness) : 0;
+      f.read[l][d] = sequentialRead(file, size, direct);
+      if (l == 0 && direct) {
+        f.fetchedPerDelivered =
+            static_cast<double>((blocksSent(harness) - before) * kBlock) / static_cast<double>(size);
+      }
+    }
+  }
+  const int randomCount = brief ? 50 : 2000;
+  for (int l = 0; l < 2; ++l) {
+    f.random[l] = randomReads(reader + folders[l] + "/file", size, randomCount, 5 + l);
+  }
+
+  // One data part of every chunk of the 4+2 file dropped from what readers are told.
+  const std::string ecFile = reader + "/ec/file";
+  admin(harness, "locations " + std::to_string(inodeOf(ecFile)) + " drop ec_stripe_4_data_1");
+  for (int d = 0; d < 2; ++d) f.read[2][d] = sequentialRead(ecFile, size, d == 0);
+  admin(harness, "locations " + std::to_string(inodeOf(ecFile)));
+
+  // A file this mount has not read yet, with one chunk server answering 500 ms late.
+  const uint64_t delayedSize = std::min(size, 64 * kMiB);
+  sequentialWrite(writer + "/ec/delayed", delayedSize, false);
+  admin(harness, "chunk-fault delay-block server 2 delay-ms 500");
+  f.delayed = randomReads(reader + "/ec/delayed", delayedSize, brief ? 20 : 200, 9);
+  admin(harness, "clear-chunk-faults");
+  return f;
+}
+
+void print(const Figures& f, uint64_t size, double loadBefore) {
+  const double direct = f.zeroWrite[0] > 0 ? f.zeroWrite[0] : 0;
+  std::printf("mount_io: %llu MiB files through the mount, MiB/s (ratio to the zero device "
+              "through the same mount); load average %.2f before, %.2f after\n",
+              static_cast<unsigned long long>(size / kMiB), loadBefore, loadAverage());
+  std::printf("  zero device          write O_DIRECT %8.1f  buffered %8.1f   read O_DIRECT %8.1f  "
+              "buffered %8.1f\n",
+              f.zeroWrite[0], f.zeroWrite[1], f.zeroRead[0], f.zeroRead[1]);
+  const char* names[] = {"plain (1 copy)", "ec 4+2", "ec 4+2, part missing"};
+  for (int l = 0; l < 2; ++l) {
+    std::printf("  write+fsync %-9s O_DIRECT %8.1f (%s)  buffered %8.1f (%s)\n", l == 0 ? "plain" : "ec 4+2",
+                f.write[l][0], ratio(f.write[l][0], direct).c_str(), f.write[l][1],
+                ratio(f.write[l][1], f.zeroWrite[1]).c_str());
+  }
+  for (int l = 0; l < 3; ++l) {
+    std::printf("  read %-20s O_DIRECT %8.1f (%s)  buffered %8.1f (%s)\n", names[l], f.read[l][0],
+                ratio(f.read[l][0], f.zeroRead[0]).c_str(), f.read[l][1],
+                ratio(f.read[l][1], f.zeroRead[1]).c_str());
+  }
+  std::printf("  %d files written in parallel: %.1f MiB/s in all\n", f.parallelFiles, f.parallel);
+  std::printf("  4 KiB write + fsync: p50 %.2f ms, p99 %.2f ms\n", f.smallWrite.p50Ms,
+              f.smallWrite.p99Ms);
+  std::printf("  random 4 KiB O_DIRECT reads: plain p50 %.2f ms p99 %.2f ms; ec 4+2 p50 %.2f ms "
+              "p99 %.2f ms\n",
+              f.random[0].p50Ms, f.random[0].p99Ms, f.random[1].p50Ms, f.random[1].p99Ms);
+  std::printf("  first random reads of a 4+2 file with a server 500 ms late: p50 %.2f ms, p99 %.2f "
+              "ms\n",
+              f.delayed.p50Ms, f.delayed.p99Ms);
+  std::printf("  bytes fetched per byte delivered, sequential plain O_DIRECT read: %.3f\n",
+              f.fetchedPerDelivered);
+  const uint64_t bound = kWriteBuffersMaxSize + kResidualMemorySize +
+                         kWritebackThreads * kWriteWindow * kParityParts * kBlock;
+  const uint64_t grown = f.peakResident > f.idleResident ? f.peakResident - f.idleResident : 0;
+  std::printf("  client resident memory under write load: %.1f MiB over the idle %.1f MiB; bound "
+              "%.1f MiB\n",
+              static_cast<double>(grown) / kMiB, static_cast<double>(f.idleResident) / kMiB,
+              static_cast<double>(bound) / kMiB);
+  auto met = [](bool ok) { return ok ? "met" : "missed"; };
+  std::printf("  goals: writes >= 0.5 of the zero device: %s; reads >= 0.6: %s; part missing >= "
+              "0.4: %s; fetched/delivered <= 1.05: %s; delayed p99 < %.0f ms: %s; memory: %s\n",
+              met(std::min({f.write[0][0], f.write[1][0]}) >= 0.5 * f.zeroWrite[0]),
+              met(std::min({f.read[0][0], f.read[1][0]}) >= 0.6 * f.zeroRead[0]),
+              met(f.read[2][0] >= 0.4 * f.zeroRead[0]), met(f.fetchedPerDelivered <= 1.05),
+              3 * kExtraPartReadTimeoutMs, met(f.delayed.p99Ms < 3 * kExtraPartReadTimeoutMs),
+              met(grown <= bound));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool brief = false;
+  uint64_t sizeMiB = 1024;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--brief") {
+      brief = true;
+      sizeMiB = 16;
+    } else if (argument.rfind("--size-mib=", 0) == 0) {
+      sizeMiB = std::stoull(argument.substr(11));
+    } else {
+      std::cerr << "usage: mount_io_bench [--brief] [--size-mib=<n>]\n";
+      return 2;
+    }
+  }
+  const uint64_t size = std::max<uint64_t>(1, sizeMiB) * kMiB;
+  const double loadBefore = loadAverage();
+  try {
+    lyr::test::MountOptions options;
+    options.cluster.chunkservers = kChunkServers;
+    options.cluster.admin = true;
+    // A plain and a 4+2 file, the parallel files and a small 4+2 file, with room to spare.
+    options.cluster.memoryLimit = std::to_string(4 * sizeMiB + 256) + "MiB";
+    options.secondClient = lyr::test::ClientOptions{};
+    MountHarness harness(options);
+    Figures figures;
+    try {
+      figures = measure(harness, size, brief);
+    } catch (...) {
+      std::cerr << harness.failureReport() << "\n";
+      throw;
+    }
+    harness.stop();
+    print(figures, size, loadBefore);
+  } catch (const std::exception& e) {
+    std::cerr << "mount_io_bench: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
