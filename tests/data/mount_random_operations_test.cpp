@@ -3,19 +3,25 @@
 // over a name that is open), with offsets and sizes around block and chunk boundaries, in a
 // folder of plain copies and one of erasure-coded stripes. Seeded and reproducible: a failure
 // prints the seed and the command that repeats it. Longer runs by hand:
-//   LYR_RANDOM_SEED=<n> LYR_RANDOM_OPERATIONS=<n> [LYR_RANDOM_KILL_EVERY=<n>] data_tests ...
-// where LYR_RANDOM_KILL_EVERY kills a chunk server every n operations and restarts the one
-// killed before.
+//   LYR_RANDOM_SEED=<n> LYR_RANDOM_OPERATIONS=<n> [LYR_RANDOM_KILL_MS=<ms>] data_tests ...
+// where LYR_RANDOM_KILL_MS kills a chunk server every <ms> milliseconds and restarts it a
+// quarter of that later, beside the operations.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,6 +56,44 @@ Operation pickOperation(RandomFilePicks& pick) {
   }
   return Operation::kRead;
 }
+
+// Kills a random chunk server every `period` and restarts it a quarter of a period later, on a
+// thread of its own; destruction stops it and restarts a server still down.
+class ChunkServerKiller {
+ public:
+  ChunkServerKiller(const MountHarness& harness, std::chrono::milliseconds period, uint64_t seed)
+      : thread_([this, &harness, period, seed] { run(harness, period, seed); }) {}
+  ~ChunkServerKiller() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  // Whether `duration` passed without a stop.
+  bool sleep(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_for(lock, duration, [this] { return stop_; });
+  }
+
+  void run(const MountHarness& harness, std::chrono::milliseconds period, uint64_t seed) {
+    std::mt19937 random(static_cast<uint32_t>(seed));
+    while (sleep(period - period / 4)) {
+      const std::string server = "chunkserver " + std::to_string(random() % kChunkServers);
+      EXPECT_EQ(adminCommand(harness, server + " kill"), "ok");
+      sleep(period / 4);
+      EXPECT_EQ(adminCommand(harness, server + " restart"), "ok");
+    }
+  }
+
+  std::mutex mutex_;  // guards stop_
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 struct LayoutCase {
   const char* name;
@@ -87,7 +131,7 @@ std::string errnoText(const std::string& what) { return what + ": " + std::strer
 TEST_P(MountRandomOperationsTest, EveryReadMatchesTheModel) {
   const uint64_t seed = fromEnvironment("LYR_RANDOM_SEED", GetParam().seed);
   const uint64_t operations = fromEnvironment("LYR_RANDOM_OPERATIONS", 2000);
-  const uint64_t killEvery = fromEnvironment("LYR_RANDOM_KILL_EVERY", 0);
+  const uint64_t killPeriodMs = fromEnvironment("LYR_RANDOM_KILL_MS", 0);
   const std::string repeat = "seed " + std::to_string(seed) + "; repeat with LYR_RANDOM_SEED=" +
                              std::to_string(seed) + " LYR_RANDOM_OPERATIONS=" +
                              std::to_string(operations) +
@@ -107,19 +151,15 @@ TEST_P(MountRandomOperationsTest, EveryReadMatchesTheModel) {
     for (const std::string& line : trail) text += "\n  " + line;
     return text;
   };
-  int killed = -1;
+  std::unique_ptr<ChunkServerKiller> killer;
+  if (killPeriodMs != 0) {
+    allowErrorLines();  // reads and writes meeting the dead server log their failures
+    killer = std::make_unique<ChunkServerKiller>(harness(), std::chrono::milliseconds(killPeriodMs),
+                                                 seed);
+  }
   std::vector<uint8_t> buffer;
 
   for (uint64_t i = 0; i < operations; ++i) {
-    if (killEvery != 0 && i % killEvery == killEvery - 1) {
-      if (killed >= 0) {
-        ASSERT_EQ(adminCommand(harness(), "chunkserver " + std::to_string(killed) + " restart"),
-                  "ok");
-      }
-      killed = static_cast<int>(pick.below(kChunkServers));
-      note("kill chunk server " + std::to_string(killed));
-      ASSERT_EQ(adminCommand(harness(), "chunkserver " + std::to_string(killed) + " kill"), "ok");
-    }
     const Operation operation = open_.empty() ? Operation::kOpen : pickOperation(pick);
     if (operation == Operation::kOpen) {
       if (open_.size() >= kMaxDescriptors) continue;
@@ -198,9 +238,7 @@ TEST_P(MountRandomOperationsTest, EveryReadMatchesTheModel) {
         break;
     }
   }
-  if (killed >= 0) {
-    ASSERT_EQ(adminCommand(harness(), "chunkserver " + std::to_string(killed) + " restart"), "ok");
-  }
+  killer.reset();
   for (const OpenFile& of : open_) {
     EXPECT_EQ(::fsync(of.fd), 0) << errnoText("fsync");
     EXPECT_EQ(::close(of.fd), 0) << errnoText("close");
