@@ -6,10 +6,11 @@
 //   what the write cache may hold (write-buffers-max-size + residual-memory-size + writeback
 //   threads x write window x parity parts x 64 KiB). Goal: at least 0.5 of the zero device.
 // - reads, on a second mount that wrote nothing: sequential 1 MiB reads, O_DIRECT and buffered,
-//   for plain and 4+2 files and for the 4+2 file with one data part missing; bytes the chunk
+//   for plain and 4+2 files and for the 4+2 file with a chunk server stopped (one part of
+//   every chunk missing, a data part in most); bytes the chunk
 //   servers sent per byte delivered; random 4 KiB reads (p50/p99); with one chunk server of a
 //   4+2 file delayed by 500 ms, the p99 of the first 200 random reads. Goals: 0.6 of the zero
-//   device (0.4 with a part missing), at most 1.05 bytes fetched per byte delivered, and the
+//   device (0.4 with a server down), at most 1.05 bytes fetched per byte delivered, and the
 //   delayed p99 under three times the extra-part read time-out.
 // Usage: mount_io_bench [--brief] [--size-mib=<n>] (default 1024; --brief: 16). Needs root and
 // /dev/fuse.
@@ -215,15 +216,18 @@ void admin(const MountHarness& harness, const std::string& line) {
   if (reply.rfind("ok", 0) != 0) throw std::runtime_error(line + ": " + reply);
 }
 
-// Blocks the chunk servers have sent to readers so far.
+// Blocks chunk server `server` has sent to readers so far.
+uint64_t blocksSent(const MountHarness& harness, int server) {
+  const std::string reply = adminCommand(harness, "chunk-counters " + std::to_string(server));
+  const size_t at = reply.find("blocks-sent=");
+  if (at == std::string::npos) throw std::runtime_error("chunk-counters: " + reply);
+  return std::stoull(reply.substr(at + 12));
+}
+
+// Blocks all chunk servers have sent to readers so far.
 uint64_t blocksSent(const MountHarness& harness) {
   uint64_t sum = 0;
-  for (int i = 0; i < kChunkServers; ++i) {
-    const std::string reply = adminCommand(harness, "chunk-counters " + std::to_string(i));
-    const size_t at = reply.find("blocks-sent=");
-    if (at == std::string::npos) throw std::runtime_error("chunk-counters: " + reply);
-    sum += std::stoull(reply.substr(at + 12));
-  }
+  for (int i = 0; i < kChunkServers; ++i) sum += blocksSent(harness, i);
   return sum;
 }
 
@@ -246,10 +250,11 @@ struct Figures {
   int parallelFiles = 0;
   Latency smallWrite;
   uint64_t idleResident = 0, peakResident = 0;
-  // Reads, MiB/s: [plain, ec, ec with a data part missing] x [direct, buffered].
+  // Reads, MiB/s: [plain, ec, ec with a chunk server down] x [direct, buffered].
   double read[3][2] = {}, zeroRead[2] = {};
   double fetchedPerDelivered = 0;
   Latency random[2], delayed;
+  uint64_t delayedServerBlocks = 0;  // blocks the late server sent meanwhile
 };
 
 // Everything, on `harness`; the files are `size` bytes.
@@ -299,17 +304,20 @@ Figures measure(MountHarness& harness, uint64_t size, bool brief) {
     f.random[l] = randomReads(reader + folders[l] + "/file", size, randomCount, 5 + l);
   }
 
-  // One data part of every chunk of the 4+2 file dropped from what readers are told.
+  // A chunk server stopped: every chunk of the 4+2 file misses the part it held, a data part in
+  // about two chunks of three.
   const std::string ecFile = reader + "/ec/file";
-  admin(harness, "locations " + std::to_string(inodeOf(ecFile)) + " drop ec_stripe_4_data_1");
+  admin(harness, "chunkserver 0 kill");
   for (int d = 0; d < 2; ++d) f.read[2][d] = sequentialRead(ecFile, size, d == 0);
-  admin(harness, "locations " + std::to_string(inodeOf(ecFile)));
+  admin(harness, "chunkserver 0 restart");
 
   // A file this mount has not read yet, with one chunk server answering 500 ms late.
   const uint64_t delayedSize = std::min(size, 64 * kMiB);
   sequentialWrite(writer + "/ec/delayed", delayedSize, false);
   admin(harness, "chunk-fault delay-block server 2 delay-ms 500");
+  const uint64_t delayedBefore = blocksSent(harness, 2);
   f.delayed = randomReads(reader + "/ec/delayed", delayedSize, brief ? 20 : 200, 9);
+  f.delayedServerBlocks = blocksSent(harness, 2) - delayedBefore;
   admin(harness, "clear-chunk-faults");
   return f;
 }
@@ -322,7 +330,7 @@ void print(const Figures& f, uint64_t size, double loadBefore) {
   std::printf("  zero device          write O_DIRECT %8.1f  buffered %8.1f   read O_DIRECT %8.1f  "
               "buffered %8.1f\n",
               f.zeroWrite[0], f.zeroWrite[1], f.zeroRead[0], f.zeroRead[1]);
-  const char* names[] = {"plain (1 copy)", "ec 4+2", "ec 4+2, part missing"};
+  const char* names[] = {"plain (1 copy)", "ec 4+2", "ec 4+2, server down"};
   for (int l = 0; l < 2; ++l) {
     std::printf("  write+fsync %-9s O_DIRECT %8.1f (%s)  buffered %8.1f (%s)\n", l == 0 ? "plain" : "ec 4+2",
                 f.write[l][0], ratio(f.write[l][0], direct).c_str(), f.write[l][1],
@@ -340,8 +348,9 @@ void print(const Figures& f, uint64_t size, double loadBefore) {
               "p99 %.2f ms\n",
               f.random[0].p50Ms, f.random[0].p99Ms, f.random[1].p50Ms, f.random[1].p99Ms);
   std::printf("  first random reads of a 4+2 file with a server 500 ms late: p50 %.2f ms, p99 %.2f "
-              "ms\n",
-              f.delayed.p50Ms, f.delayed.p99Ms);
+              "ms (blocks the late server had sent by then: %llu)\n",
+              f.delayed.p50Ms, f.delayed.p99Ms,
+              static_cast<unsigned long long>(f.delayedServerBlocks));
   std::printf("  bytes fetched per byte delivered, sequential plain O_DIRECT read: %.3f\n",
               f.fetchedPerDelivered);
   const uint64_t bound = kWriteBuffersMaxSize + kResidualMemorySize +
@@ -352,7 +361,7 @@ void print(const Figures& f, uint64_t size, double loadBefore) {
               static_cast<double>(grown) / kMiB, static_cast<double>(f.idleResident) / kMiB,
               static_cast<double>(bound) / kMiB);
   auto met = [](bool ok) { return ok ? "met" : "missed"; };
-  std::printf("  goals: writes >= 0.5 of the zero device: %s; reads >= 0.6: %s; part missing >= "
+  std::printf("  goals: writes >= 0.5 of the zero device: %s; reads >= 0.6: %s; server down >= "
               "0.4: %s; fetched/delivered <= 1.05: %s; delayed p99 < %.0f ms: %s; memory: %s\n",
               met(std::min({f.write[0][0], f.write[1][0]}) >= 0.5 * f.zeroWrite[0]),
               met(std::min({f.read[0][0], f.read[1][0]}) >= 0.6 * f.zeroRead[0]),
