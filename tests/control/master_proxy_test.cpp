@@ -346,6 +346,25 @@ TEST_F(MasterProxyTest, PermissionChangesCarryTheRequestersGroup) {
   EXPECT_TRUE(seen);
 }
 
+// A tool may name a path in composed form; with decompose-paths the proxy looks it up in the
+// decomposed form the mount uses, as the front end does for its own paths.
+TEST_F(MasterProxyTest, PathsAreDecomposedWhenTheMountDecomposesThem) {
+  const std::string decomposed = "/dir/e\xCC\x81";  // e + COMBINING ACUTE ACCENT
+  const std::string composed = "/dir/\xC3\xA9";     // LATIN SMALL LETTER E WITH ACUTE
+  client_->mkdir(decomposed, 0755, 0);
+  const NetworkPacket flags =
+      toolRequest(kSubtreeGetFlags, uint32_t{0}, uint32_t{0}, uint32_t{0}, composed);
+  for (bool decompose : {false, true}) {
+    SCOPED_TRACE(decompose);
+    MasterProxy::Settings settings = MasterProxy::Settings::fromConfiguration();
+    settings.decomposePaths = decompose;
+    proxy_.reset();
+    startProxy(settings);
+    Tool tool(port());
+    EXPECT_EQ(parse(tool.call(flags)).version, decompose ? 1u : 0u);
+  }
+}
+
 TEST_F(MasterProxyTest, MalformedToolMessagesCloseTheConnection) {
   startProxy();
   PermissionsChange badMode;
