@@ -46,7 +46,7 @@ class FdCloser {
 };
 
 // One exact look-up in the kernel's TCP socket table through sock_diag.
-std::optional<PeerSocketOwner> askSockDiag(const sockaddr_in& peer, const sockaddr_in& local) {
+std::optional<PeerSocketOwner> askSockDiagTable(const sockaddr_in& peer, const sockaddr_in& local) {
   FdCloser fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return std::nullopt;
   const timeval wait{1, 0};
@@ -101,7 +101,7 @@ std::optional<PeerSocketOwner> askSockDiag(const sockaddr_in& peer, const sockad
 
 // The same look-up in the text table /proc/net/tcp: addresses as the hexadecimal of the
 // address word in memory order, ports in host order.
-std::optional<PeerSocketOwner> askProcNetTcp(const sockaddr_in& peer, const sockaddr_in& local) {
+std::optional<PeerSocketOwner> askProcNetTcpTable(const sockaddr_in& peer, const sockaddr_in& local) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the column names
@@ -193,9 +193,19 @@ bool PeerIdentity::hasGroup(uint32_t gid) const {
   return std::binary_search(groups.begin(), groups.end(), gid);
 }
 
+std::optional<PeerSocketOwner> findSocketOwnerBySockDiag(const sockaddr_in& peer,
+                                                         const sockaddr_in& local) {
+  return askSockDiagTable(peer, local);
+}
+
+std::optional<PeerSocketOwner> findSocketOwnerInProcNetTcp(const sockaddr_in& peer,
+                                                           const sockaddr_in& local) {
+  return askProcNetTcpTable(peer, local);
+}
+
 std::optional<PeerSocketOwner> findSocketOwner(const sockaddr_in& peer, const sockaddr_in& local) {
-  if (auto owner = askSockDiag(peer, local)) return owner;
-  return askProcNetTcp(peer, local);
+  if (auto owner = askSockDiagTable(peer, local)) return owner;
+  return askProcNetTcpTable(peer, local);
 }
 
 std::vector<uint32_t> groupsOfUser(uint32_t uid, uint64_t socketInode) {

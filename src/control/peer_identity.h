@@ -33,6 +33,11 @@ struct PeerSocketOwner {
   uint64_t inode = 0;
 };
 std::optional<PeerSocketOwner> findSocketOwner(const sockaddr_in& peer, const sockaddr_in& local);
+// The two tables on their own.
+std::optional<PeerSocketOwner> findSocketOwnerBySockDiag(const sockaddr_in& peer,
+                                                         const sockaddr_in& local);
+std::optional<PeerSocketOwner> findSocketOwnerInProcNetTcp(const sockaddr_in& peer,
+                                                           const sockaddr_in& local);
 
 // The groups of `uid` in the group database (its primary group first among them), and those
 // of its processes holding the socket `socketInode` (0: no socket to look for).

@@ -29,6 +29,22 @@ TEST(PeerIdentityTest, TheKernelNamesTheUserAtTheOtherEndOfALoopbackConnection) 
   EXPECT_EQ(peer->uid, ::geteuid());
   EXPECT_TRUE(peer->hasGroup(::getegid()));
 
+  // Both kernel tables name the same socket: the tool's, by its own address and ours.
+  sockaddr_in toolAddress{}, ourAddress{};
+  socklen_t toolLength = sizeof(toolAddress), ourLength = sizeof(ourAddress);
+  ASSERT_EQ(::getsockname(tool, reinterpret_cast<sockaddr*>(&toolAddress), &toolLength), 0);
+  ASSERT_EQ(::getsockname(accepted, reinterpret_cast<sockaddr*>(&ourAddress), &ourLength), 0);
+  for (auto find : {&findSocketOwnerBySockDiag, &findSocketOwnerInProcNetTcp}) {
+    std::optional<PeerSocketOwner> owner = find(toolAddress, ourAddress);
+    ASSERT_TRUE(owner.has_value());
+    EXPECT_EQ(owner->uid, ::geteuid());
+    EXPECT_NE(owner->inode, 0u);
+    // Our own end of the connection is another socket.
+    std::optional<PeerSocketOwner> ours = find(ourAddress, toolAddress);
+    ASSERT_TRUE(ours.has_value());
+    EXPECT_NE(ours->inode, owner->inode);
+  }
+
   // A listening socket has no peer.
   EXPECT_FALSE(identifyLoopbackPeer(listener).has_value());
   ::close(accepted);
