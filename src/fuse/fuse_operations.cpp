@@ -109,8 +109,7 @@ int getattr(const char* path, struct stat* st) {
     std::string converted = convert(path);
     if (isControlFile(converted)) {
       FileAttributes attributes = client().specialFiles().at(converted).getattr();
-      fillStat(attributes, st,
-               gConfiguration ? StatOptions::fromConfiguration(*gConfiguration) : StatOptions{});
+      fillStat(attributes, st, client().statOptions());
       return 0;
     }
     trace << "getattr(path=" << shown(path) << ")";

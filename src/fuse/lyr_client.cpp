@@ -48,7 +48,9 @@ LyrClient::Services::Services(std::function<void()> shutdownCallback,
 }
 
 LyrClient::LyrClient(std::function<void()> shutdownCallback, MetadataServiceOptions options)
-    : services_(std::move(shutdownCallback), LockSemantics::kPosix, options),
+    : statOptions_(gConfiguration != nullptr ? StatOptions::fromConfiguration(*gConfiguration)
+                                             : StatOptions{}),
+      services_(std::move(shutdownCallback), LockSemantics::kPosix, options),
       metadataService_(services_.metadataService),
       dataService_(services_.dataService) {
   if (!configuration().oplogFile.empty()) oplog_.startFile(configuration().oplogFile);

@@ -27,6 +27,7 @@
 #include "control/special_file_registry.h"
 #include "core/element_eraser_guard.h"
 #include "data/data_service.h"
+#include "fuse/stat_conversion.h"
 #include "data/replay_log.h"
 #include "master/master_client.h"
 #include "metadata/metadata_service.h"
@@ -77,6 +78,8 @@ class LyrClient {
   const MasterProxy* masterProxy() const { return services_.masterProxy.get(); }
 
   SharingParameters sharingParameters(const std::string& path, uint8_t openMode) const;
+  // How attributes are shown, from the configuration the client was built with.
+  const StatOptions& statOptions() const { return statOptions_; }
   void subscribeForMetadataChanges(Socket& socket, LyrVersion version);
 
   // Namespace.
@@ -131,6 +134,7 @@ class LyrClient {
   OpenResult openExisting(const std::string& path, uint8_t mode);
 
   Oplog<char> oplog_{2 * 1024 * 1024};
+  const StatOptions statOptions_;
   Services services_;
   MetadataService& metadataService_;
   DataService& dataService_;

@@ -28,11 +28,6 @@ bool allowChangingPermissions() {
   return gConfiguration != nullptr && gConfiguration->allowChangingPermissions;
 }
 
-StatOptions statOptions() {
-  return gConfiguration != nullptr ? StatOptions::fromConfiguration(*gConfiguration)
-                                   : StatOptions{};
-}
-
 uint8_t timeMask(const struct timespec tv[2]) {
   uint8_t mask = 0;
   if (tv[0].tv_nsec == UTIME_NOW) {
@@ -107,7 +102,7 @@ void LyrClient::access(const std::string& path, int mask) {
 
 void LyrClient::getattr(const std::string& path, struct stat* st) {
   LookupResult result = metadataService_.getattr(path);
-  fillStat(result.attributes, st, statOptions());
+  fillStat(result.attributes, st, statOptions_);
   st->st_ino = result.inode;
 }
 
@@ -130,7 +125,7 @@ void LyrClient::utimens(const std::string& path, const struct timespec tv[2]) {
 }
 
 void LyrClient::statfs(const std::string& path, struct statvfs* st) {
-  fillStatvfs(metadataService_.getStatistics(path), st, statOptions());
+  fillStatvfs(metadataService_.getStatistics(path), st, statOptions_);
 }
 
 uint32_t LyrClient::opendir(const std::string& path) {
@@ -138,10 +133,9 @@ uint32_t LyrClient::opendir(const std::string& path) {
 }
 
 void LyrClient::readdir(void* buffer, fuse_fill_dir_t filler, const std::string& path) {
-  const StatOptions options = statOptions();
   struct stat st;
   for (const auto& entry : metadataService_.readDir(path)) {
-    fillStat(entry.attributes, &st, options);
+    fillStat(entry.attributes, &st, statOptions_);
     st.st_ino = entry.inode;
     filler(buffer, entry.name.c_str(), &st, 0);
   }

@@ -82,13 +82,23 @@ std::string durationSuffix(std::chrono::steady_clock::time_point start) {
   return "  <" + std::to_string(elapsed.count()) + " us>";
 }
 
+std::string refusalSuffix(LyrStatus status) { return " -> ERROR: " + statusMessage(status); }
+
+int answerRefusal(const char* name, LyrStatus status) noexcept {
+  try {
+    LYR_LOG_DEBUG << "Error in callback FUSE." << name << ": " << statusMessage(status);
+  } catch (...) {
+  }
+  return negativeErrno(status);
+}
+
 std::string failureSuffix(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const LyrError& e) {
-    return " -> ERROR: " + statusMessage(e.status());
+    return refusalSuffix(e.status());
   } catch (const LyrDetailedError& e) {
-    return " -> ERROR: " + statusMessage(e.status());
+    return refusalSuffix(e.status());
   } catch (const std::exception& e) {
     return std::string(" -> EXCEPTION: ") + e.what();
   } catch (...) {

@@ -6,36 +6,40 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include <fuse.h>
 
 #include "core/logging.h"
+#include "core/exception.h"
+#include "core/lyr_status.h"
 #include "fuse/request_counters.h"
 
 namespace lyr {
 
 // The trace text of one request; writes nothing unless the operation log was active when the
-// request started.
+// request started. An inactive trace costs nothing: its stream is made only when active.
 class Trace {
  public:
-  explicit Trace(bool active) : active_(active) {}
-  bool active() const { return active_; }
+  explicit Trace(bool active) {
+    if (active) text_.emplace();
+  }
+  bool active() const { return text_.has_value(); }
   template <typename T>
   Trace& operator<<(const T& value) {
-    if (active_) text_ << value;
+    if (text_) *text_ << value;
     return *this;
   }
   Trace& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
-    if (active_) text_ << manipulator;
+    if (text_) *text_ << manipulator;
     return *this;
   }
-  std::string text() const { return active_ ? text_.str() : std::string(); }
+  std::string text() const { return text_ ? text_->str() : std::string(); }
 
  private:
-  bool active_;
-  std::ostringstream text_;
+  std::optional<std::ostringstream> text_;
 };
 
 // The caller of the request this thread serves; null outside a FUSE session (the context slot
@@ -59,10 +63,15 @@ void setRequestContextFromFuse();
 void recordRequestDuration(int64_t microseconds);
 std::string durationSuffix(std::chrono::steady_clock::time_point start);
 std::string failureSuffix(std::exception_ptr failure);
+std::string refusalSuffix(LyrStatus status);
+// Logs the refusal of the callback `name` ("mkdir") and returns its negative errno (never 0).
+int answerRefusal(const char* name, LyrStatus status) noexcept;
 
 }  // namespace detail
 
 // Runs `work(trace)` in the frame; returns its int result or the negative errno of its failure.
+// A refusal (LyrError), the usual failure, is answered where it is caught, without the rethrows
+// that other failures take.
 template <typename Work>
 int runRequest(const RequestCounterPair& counters, const char* name, Work&& work) noexcept {
   int result = 0;
@@ -71,20 +80,26 @@ int runRequest(const RequestCounterPair& counters, const char* name, Work&& work
     ScopedRequestCount count(counters);
     const auto start = std::chrono::steady_clock::now();
     Trace trace(detail::operationLogActive());
+    std::optional<LyrStatus> refusal;
     std::exception_ptr failure;
     try {
       result = work(trace);
+    } catch (const LyrError& e) {
+      refusal = e.status();
     } catch (...) {
       failure = std::current_exception();
     }
     if (trace.active() && !trace.text().empty()) {
+      if (refusal) trace << detail::refusalSuffix(*refusal);
       if (failure) trace << detail::failureSuffix(failure);
       trace << detail::durationSuffix(start);
     }
     detail::recordRequestDuration(std::chrono::duration_cast<std::chrono::microseconds>(
                                       std::chrono::steady_clock::now() - start)
                                       .count());
-    if (failure) {
+    if (refusal) {
+      result = detail::answerRefusal(name, *refusal);
+    } else if (failure) {
       try {
         std::rethrow_exception(failure);
       } catch (...) {

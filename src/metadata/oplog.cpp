@@ -2,11 +2,6 @@
 
 namespace lyr {
 
-bool Oplog<char>::isActive() const {
-  MutexLock lock(mutex_);
-  return file_ != nullptr || contents_ != nullptr;
-}
-
 std::string Oplog<char>::status() const {
   MutexLock lock(mutex_);
   return status_;
@@ -26,11 +21,13 @@ void Oplog<char>::startFile(const std::string& path) {
   MutexLock lock(mutex_);
   file_ = std::move(file);
   status_ = "logging to " + path;
+  active_.store(true, std::memory_order_release);
 }
 
 void Oplog<char>::createContents() {
   MutexLock lock(mutex_);
   if (!contents_) contents_ = std::make_unique<TailBuffer>(2 * uint64_t{bufferSize_});
+  active_.store(true, std::memory_order_release);
 }
 
 uint64_t Oplog<char>::contentsSize() const {

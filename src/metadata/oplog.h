@@ -4,9 +4,11 @@
 // size); a log with neither is inactive and drops lines. Each copy carries a time stamp, a
 // space, the line and a line feed.
 // Thread-safe: one mutex guards the file writer, the tail buffer and the status; the file's own
-// mutex is taken inside it. Never throws beyond allocation.
+// mutex is taken inside it. isActive() takes no lock: every request asks it. Never throws beyond
+// allocation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,7 +31,7 @@ class Oplog<char> {
 
   size_t bufferSize() const { return bufferSize_; }
   // Whether appended lines go anywhere: a file writer or a tail buffer exists.
-  bool isActive() const;
+  bool isActive() const { return active_.load(std::memory_order_acquire); }
   // "not logging", or "logging to " + path while a file is attached.
   std::string status() const;
 
@@ -54,6 +56,8 @@ class Oplog<char> {
   std::unique_ptr<LogFile> file_ LYR_GUARDED_BY(mutex_);
   std::unique_ptr<TailBuffer> contents_ LYR_GUARDED_BY(mutex_);
   std::string status_ LYR_GUARDED_BY(mutex_) = "not logging";
+  // Set, under the mutex, once a file writer or the tail buffer exists; neither ever goes.
+  std::atomic<bool> active_{false};
 };
 
 }  // namespace lyr
