@@ -1,8 +1,10 @@
 // Requests through a real mount of the test cluster, in one run:
 // - stat of a cached file and of a missing name through lyr-client, beside the same calls on a
-//   no-op libfuse file system (this program itself, run with --noop-fs), both mounted with the
-//   same options plus attr_timeout=0,entry_timeout=0 so that the kernel's own cache answers
-//   nothing. Goal: the cached stat reaches at least 0.8 of the no-op file system.
+//   no-op libfuse file system (this program itself, run with --noop-fs), both mounted at once
+//   with the same options plus attr_timeout=0,entry_timeout=0 so that the kernel's own cache
+//   answers nothing. The two are measured in alternating rounds and each figure is the median
+//   of its rounds, so that a change of the machine's load during the run touches both alike.
+//   Goal: the cached stat reaches at least 0.8 of the no-op file system.
 // - mkdir and rmdir through lyr-client, beside the master round trips they cost (counted in the
 //   cluster's packet log) made by MasterClient alone. Goal: at least 0.8 of those round trips.
 // `--brief` runs once quickly. Needs root and /dev/fuse.
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/configuration.h"
@@ -78,6 +82,24 @@ double rate(std::chrono::milliseconds duration, const std::function<void()>& cal
   return calls / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The median rates of `first` and `second` over `rounds` alternating rounds of `duration` each.
+std::pair<double, double> alternatingRates(int rounds, std::chrono::milliseconds duration,
+                                           const std::function<void()>& first,
+                                           const std::function<void()>& second) {
+  std::vector<double> firstRates;
+  std::vector<double> secondRates;
+  for (int i = 0; i < rounds; ++i) {
+    firstRates.push_back(rate(duration, first));
+    secondRates.push_back(rate(duration, second));
+  }
+  return {median(firstRates), median(secondRates)};
+}
+
 // A mount served by `process`, gone when this object is.
 class Mount {
  public:
@@ -114,7 +136,8 @@ void statOrDie(const std::string& path, bool exists) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--noop-fs") return runNoopFileSystem(argv[2]);
   const bool brief = argc > 1 && std::string(argv[1]) == "--brief";
-  const std::chrono::milliseconds duration(brief ? 100 : 2000);
+  const std::chrono::milliseconds duration(brief ? 100 : 3500);
+  const int rounds = brief ? 1 : 7;
   const int pairs = brief ? 20 : 500;
   lyr::LoggerProvider::setLogger(
       std::make_unique<lyr::LevelAwareLogger>(std::cerr, lyr::kLogWarning, 0));
@@ -138,64 +161,78 @@ int main(int argc, char** argv) {
       Mount lyr({LYR_CLIENT_BIN, "-H", "127.0.0.1", "-P", std::to_string(advertiser.port), "-o",
                  kSameOptions, "--log-file=-", lyrMount, "--", "-f"},
                 lyrMount, folder + "/client.log");
+      Mount noop({"/proc/self/exe", "--noop-fs", noopMount}, noopMount, folder + "/noop.log");
       const int fd = ::creat((lyrMount + "/file").c_str(), 0644);
       if (fd < 0) throw std::runtime_error("cannot create a file through the mount");
       ::close(fd);
       statOrDie(lyrMount + "/file", true);
       statOrDie(lyrMount + "/missing", false);
-      lyrCached = rate(duration, [&] { statOrDie(lyrMount + "/file", true); });
-      lyrMissing = rate(duration, [&] { statOrDie(lyrMount + "/missing", false); });
+      const auto roundLength = duration / rounds;
+      std::tie(noopCached, lyrCached) =
+          alternatingRates(rounds, roundLength, [&] { statOrDie(noopMount + "/file", true); },
+                           [&] { statOrDie(lyrMount + "/file", true); });
+      std::tie(noopMissing, lyrMissing) =
+          alternatingRates(rounds, roundLength, [&] { statOrDie(noopMount + "/missing", false); },
+                           [&] { statOrDie(lyrMount + "/missing", false); });
 
-      // mkdir and rmdir, and the master requests they cost.
-      const uint32_t session = cluster.sessions().at(0).id;
-      const size_t before = cluster.packets().forSession(session).size();
-      const auto start = Clock::now();
-      for (int i = 0; i < pairs; ++i) {
+      // mkdir and rmdir through the mount, and the master requests they cost, counted in the
+      // cluster's packet log over the first pairs.
+      auto mountPair = [&](int i) {
         const std::string dir = lyrMount + "/d" + std::to_string(i);
         if (::mkdir(dir.c_str(), 0755) != 0 || ::rmdir(dir.c_str()) != 0) {
           throw std::runtime_error("mkdir or rmdir failed through the mount");
         }
-      }
-      mountPairs = pairs / std::chrono::duration<double>(Clock::now() - start).count();
-      requestsPerPair = (cluster.packets().forSession(session).size() - before) / pairs;
-    }
-    {
-      Mount noop({"/proc/self/exe", "--noop-fs", noopMount}, noopMount, folder + "/noop.log");
-      noopCached = rate(duration, [&] { statOrDie(noopMount + "/file", true); });
-      noopMissing = rate(duration, [&] { statOrDie(noopMount + "/missing", false); });
-    }
+      };
+      const int pairsPerRound = std::max(1, pairs / rounds);
+      const uint32_t session = cluster.sessions().at(0).id;
+      const size_t before = cluster.packets().forSession(session).size();
+      for (int i = 0; i < pairsPerRound; ++i) mountPair(i);
+      requestsPerPair = (cluster.packets().forSession(session).size() - before) / pairsPerRound;
 
-    // The same number of master round trips per pair, made by MasterClient alone: a mkdir, an
-    // rmdir and look-ups for the rest.
-    auto config = std::make_unique<lyr::Configuration>();
-    config->host = "127.0.0.1";
-    config->port = advertiser.port;
-    config->user = "lyr";
-    config->mountpoint = lyrMount;
-    config->subfolder = "/";
-    config->localHostname = "bench";
-    config->masterConnectTimeout = std::chrono::seconds(5);
-    config->requestTimeout = std::chrono::seconds(10);
-    lyr::gConfiguration = std::move(config);
-    lyr::MasterClient client([] {});
-    client.initializeSession();
-    const size_t lookups = requestsPerPair > 2 ? requestsPerPair - 2 : 0;
-    const auto start = Clock::now();
-    for (int i = 0; i < pairs; ++i) {
-      const std::string name = "m" + std::to_string(i);
-      for (size_t j = 0; j < lookups; ++j) {
-        try {
-          client.lookupPath("/" + name);
-        } catch (...) {
+      // The same number of master round trips per pair, made by MasterClient alone: a mkdir,
+      // an rmdir and look-ups for the rest; in rounds alternating with the mount's.
+      auto config = std::make_unique<lyr::Configuration>();
+      config->host = "127.0.0.1";
+      config->port = advertiser.port;
+      config->user = "lyr";
+      config->mountpoint = lyrMount;
+      config->subfolder = "/";
+      config->localHostname = "bench";
+      config->masterConnectTimeout = std::chrono::seconds(5);
+      config->requestTimeout = std::chrono::seconds(10);
+      lyr::gConfiguration = std::move(config);
+      lyr::MasterClient client([] {});
+      client.initializeSession();
+      const size_t lookups = requestsPerPair > 2 ? requestsPerPair - 2 : 0;
+      auto clientPair = [&](int i) {
+        const std::string name = "m" + std::to_string(i);
+        for (size_t j = 0; j < lookups; ++j) {
+          try {
+            client.lookupPath("/" + name);
+          } catch (...) {
+          }
         }
+        client.mkdir(1, name, 0755, 0, false);
+        lyr::FileAttributes parent;
+        bool parentValid = false;
+        client.rmdir(1, name, parent, parentValid);
+      };
+      auto pairRate = [&](const std::function<void(int)>& pair, int& next) {
+        const auto start = Clock::now();
+        for (int i = 0; i < pairsPerRound; ++i) pair(next++);
+        return pairsPerRound / std::chrono::duration<double>(Clock::now() - start).count();
+      };
+      std::vector<double> mountRates;
+      std::vector<double> clientRates;
+      int next = pairsPerRound;
+      for (int round = 0; round < rounds; ++round) {
+        mountRates.push_back(pairRate(mountPair, next));
+        clientRates.push_back(pairRate(clientPair, next));
       }
-      client.mkdir(1, name, 0755, 0, false);
-      lyr::FileAttributes parent;
-      bool parentValid = false;
-      client.rmdir(1, name, parent, parentValid);
+      mountPairs = median(mountRates);
+      clientPairs = median(clientRates);
+      client.closeSession();
     }
-    clientPairs = pairs / std::chrono::duration<double>(Clock::now() - start).count();
-    client.closeSession();
   } catch (const std::exception& e) {
     std::cerr << "fuse_mount_bench: " << e.what() << "\n";
     result = 1;
@@ -203,8 +240,9 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(folder);
   if (result != 0) return result;
 
-  std::printf("fuse_mount: calls per second through the mount, %lld ms per figure\n",
-              static_cast<long long>(duration.count()));
+  std::printf("fuse_mount: calls per second through the mount, medians of %d alternating rounds "
+              "(%lld ms in all per figure)\n",
+              rounds, static_cast<long long>(duration.count()));
   std::printf("  stat of a cached file    no-op fs %10.0f   lyr-client %10.0f  (%.2f of no-op)\n",
               noopCached, lyrCached, lyrCached / noopCached);
   std::printf("  stat of a missing name   no-op fs %10.0f   lyr-client %10.0f  (%.2f of no-op)\n",
