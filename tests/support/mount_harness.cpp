@@ -1,14 +1,19 @@
 #include "tests/support/mount_harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -224,6 +229,36 @@ std::string MountHarness::advertiserPort() const {
 
 std::vector<std::string> MountHarness::clientArguments() const {
   return {"-H", advertiserHost(), "-P", advertiserPort(), "--log-file=-"};
+}
+
+std::string MountHarness::admin(const std::string& line) const {
+  const auto found = servers_.find("admin");
+  if (found == servers_.end()) return "error: the cluster runs without its admin interface";
+  const std::string& address = found->second;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  if (::inet_pton(AF_INET, address.substr(0, address.rfind(':')).c_str(), &peer.sin_addr) != 1) {
+    return "error: bad admin address " + address;
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("error: socket: ") + std::strerror(errno);
+  std::string reply;
+  const timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) {
+    const std::string text = line + "\n";
+    if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+      char c;
+      while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
+    }
+  }
+  ::close(fd);
+  return reply.empty() ? "error: no answer from " + address : reply;
+}
+
+std::string MountHarness::clientLog(size_t index) const {
+  return readFile(mounts_.at(index).logPath);
 }
 
 void MountHarness::startClient(const ClientOptions& options) {

@@ -98,6 +98,11 @@ class MountHarness {
 
   // Arguments of lyr-client that reach this cluster: -H, -P and the log target.
   std::vector<std::string> clientArguments() const;
+  // One command to the cluster's admin interface (ClusterOptions::admin); its one-line answer,
+  // or a text beginning with "error" when it could not be asked.
+  std::string admin(const std::string& line) const;
+  // The client's log so far.
+  std::string clientLog(size_t index = 0) const;
 
   // Unmounts the client (umount, as fusermount -u does) and waits for it to end; its wait
   // status.
