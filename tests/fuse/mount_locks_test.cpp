@@ -88,6 +88,17 @@ class Forked {
   std::optional<int> status_;
 };
 
+// Waits up to ten seconds for `condition`.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
 // How long a request that must wait is watched before the test decides that it waits.
 constexpr milliseconds kStillWaiting{300};
 constexpr milliseconds kWakeUp{10'000};
@@ -236,12 +247,8 @@ TEST_P(MountLockWaitTest, AWaiterKilledWhileBlockedHoldsNothingAfterwards) {
   // given then goes with its files.
   ASSERT_EQ(kind().unlock(holder), 0);
   ASSERT_TRUE(waiter.exitStatus(kWakeUp)) << "the killed waiter did not end";
-  const auto deadline = std::chrono::steady_clock::now() + kWakeUp;
-  int result = -1;
-  while ((result = kind().lock(holder, false)) != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  EXPECT_EQ(result, 0) << "the killed waiter's lock stayed: " << std::strerror(errno);
+  EXPECT_TRUE(eventually([&] { return kind().lock(holder, false) == 0; }))
+      << "the killed waiter's lock stayed: " << std::strerror(errno);
   ::close(holder);
 }
 
@@ -308,6 +315,64 @@ TEST_F(MountLockTestTest, TheAnswerNamesTheConflictingLock) {
   }
   ::close(holder);
 }
+
+
+// Mandatory range locks: the first client places every range lock as mandatory; the second,
+// which has the file open, has its reads and writes in a locked range refused, in each mode in
+// which the master asks clients to confirm a change.
+class MountMandatoryLocksTest : public MountTest, public ::testing::WithParamInterface<int> {
+ protected:
+  MountOptions mountOptions() override {
+    MountOptions options;
+    options.cluster.admin = true;
+    options.client.arguments = {"--place-mandatory-range-locks=yes"};
+    options.secondClient = ClientOptions{};
+    return options;
+  }
+};
+
+TEST_P(MountMandatoryLocksTest, AnotherClientMeetsTheLockedRange) {
+  ASSERT_EQ(harness().admin("lock-confirmation " + std::to_string(GetParam())), "ok");
+  const std::string data(8192, 'd');
+  {
+    const int fd = ::open(path("/m").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+  }
+  const int holder = ::open(path("/m").c_str(), O_RDWR);
+  ASSERT_GE(holder, 0) << std::strerror(errno);
+  ASSERT_EQ(setRangeLock(holder, F_SETLK, F_WRLCK, 0, 4096), 0) << std::strerror(errno);
+
+  const int other = ::open((harness().secondMountpoint() + "/m").c_str(), O_RDWR);
+  ASSERT_GE(other, 0) << std::strerror(errno);
+  char buffer[100];
+  auto readsAt = [&](off_t offset) { return ::pread(other, buffer, sizeof buffer, offset); };
+  auto writesAt = [&](off_t offset) { return ::pwrite(other, "w", 1, offset); };
+  // The announcement reaches the second client on its own time, after its open. Until then a
+  // write may go through; a read would also leave the page in the kernel's cache, which answers
+  // later reads without asking the client.
+  EXPECT_TRUE(eventually([&] { return writesAt(10) == -1 && errno == EACCES; }))
+      << "a write in the exclusively locked range was not refused";
+  EXPECT_EQ(readsAt(0), -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(readsAt(6000), static_cast<ssize_t>(sizeof buffer)) << std::strerror(errno);
+
+  // Shared: reads go through, writes are still refused.
+  ASSERT_EQ(setRangeLock(holder, F_SETLK, F_RDLCK, 0, 4096), 0) << std::strerror(errno);
+  EXPECT_TRUE(eventually([&] { return readsAt(0) == static_cast<ssize_t>(sizeof buffer); }))
+      << std::strerror(errno);
+  EXPECT_EQ(writesAt(10), -1);
+  EXPECT_EQ(errno, EACCES);
+
+  ASSERT_EQ(setRangeLock(holder, F_SETLK, F_UNLCK, 0, 0), 0);
+  EXPECT_TRUE(eventually([&] { return writesAt(10) == 1; })) << std::strerror(errno);
+  ::close(other);
+  ::close(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConfirmationModes, MountMandatoryLocksTest, ::testing::Values(0, 1, 2));
 
 }  // namespace
 }  // namespace lyr::test

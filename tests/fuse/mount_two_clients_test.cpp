@@ -95,5 +95,51 @@ TEST_F(MountTwoClientsTest, APermissionChangeIsSeenAfterItsNotice) {
   })) << std::oct << st.st_mode;
 }
 
+
+// Sharing restrictions: the first client opens names ending in .doc exclusively; the master
+// refuses the second client until it tells the first to drop the restriction.
+class MountSharingTest : public MountTest {
+ protected:
+  MountOptions mountOptions() override {
+    MountOptions options;
+    options.cluster.admin = true;
+    options.client.arguments = {"--autolock-suffixes=.doc", "--closed-files-interval=200ms"};
+    // The second client claims the access it opens for, so that restrictions bind it.
+    options.secondClient = ClientOptions{{"--obey-windows-sharing=yes"}};
+    return options;
+  }
+};
+
+// The session number the first client registered with, from its log.
+uint32_t firstSession(const std::string& log) {
+  const std::string marker = "registered new session (#";
+  const size_t at = log.find(marker);
+  return at == std::string::npos ? 0 : static_cast<uint32_t>(std::stoul(log.substr(at + marker.size())));
+}
+
+TEST_F(MountSharingTest, ADroppedRestrictionLetsTheOtherClientIn) {
+  ASSERT_EQ(::close(::open(path("/r.doc").c_str(), O_WRONLY | O_CREAT, 0644)), 0);
+  const int holder = ::open(path("/r.doc").c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0) << std::strerror(errno);
+  const std::string other = harness().secondMountpoint() + "/r.doc";
+  EXPECT_EQ(::open(other.c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
+
+  struct stat st;
+  ASSERT_EQ(::fstat(holder, &st), 0);
+  const uint32_t session = firstSession(harness().clientLog(0));
+  ASSERT_NE(session, 0u);
+  ASSERT_EQ(harness().admin("sharing-errors " + std::to_string(session) + " " +
+                            std::to_string(st.st_ino) + ":63"),
+            "ok");
+  int fd = -1;
+  EXPECT_TRUE(eventually([&] { return (fd = ::open(other.c_str(), O_RDONLY)) >= 0; }))
+      << std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+  EXPECT_NE(harness().clientLog(0).find("Sharing restrictions for file /r.doc were forcibly dropped"),
+            std::string::npos);
+  ::close(holder);
+}
+
 }  // namespace
 }  // namespace lyr::test
