@@ -224,8 +224,9 @@ TEST_P(MountLockWaitTest, AnotherHolderIsRefusedOrWaitedFor) {
     return waitForLock(self, waiterPath("/f"), [&](int fd) { return kind().lock(fd, true); });
   });
   expectWaitsThenGranted(waiter, [&] { ASSERT_EQ(kind().unlock(holder), 0); });
-  // The waiter ended, so what it held is free again.
-  EXPECT_EQ(kind().lock(holder, false), 0) << std::strerror(errno);
+  // The waiter ended, so what it held is free again once its files are released (the kernel
+  // releases them after the process is gone).
+  EXPECT_TRUE(eventually([&] { return kind().lock(holder, false) == 0; })) << std::strerror(errno);
   ::close(holder);
 }
 
