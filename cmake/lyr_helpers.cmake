@@ -27,9 +27,9 @@ function(lyr_library name)
 endfunction()
 
 # lyr_tests(DEPS <targets...> [LABELS <labels...>])
-# One GoogleTest executable per folder from every *_test.cpp in it (linking is what costs time
-# and disk in the sanitizer tree, so each layer links once); every test case becomes its own
-# CTest entry so that ctest -j runs them in parallel.
+# One GoogleTest executable per folder from every *_test.cpp in it, linked with the test kit
+# (tests/support); linking is what costs time and disk in the sanitizer tree, so each layer links
+# once. Every test case becomes its own CTest entry so that ctest -j runs them in parallel.
 function(lyr_tests)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -40,7 +40,8 @@ function(lyr_tests)
   string(REPLACE "/" "_" prefix "${folder}")
   set(target ${prefix}_tests)
   add_executable(${target} ${tests})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} lyr_test_kit GTest::gtest GTest::gmock
+                                          GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST

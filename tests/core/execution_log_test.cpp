@@ -10,23 +10,16 @@
 #include <vector>
 
 #include "core/exception.h"
+#include "tests/support/temp_dir.h"
 
 namespace lyr {
 namespace {
 
 class ExecutionLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("lyr_execution_log_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return dir_ / name; }
 
-  std::filesystem::path dir_;
+  test::TempDir dir_{"lyr-execution-log-test"};
 };
 
 TEST_F(ExecutionLogTest, StopWhenIdleChangesNothing) {

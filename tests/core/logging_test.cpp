@@ -19,6 +19,7 @@
 #include "core/level_aware_logger.h"
 #include "core/syslog_logger.h"
 #include "core/version.h"
+#include "tests/support/temp_dir.h"
 
 namespace lyr {
 namespace {
@@ -52,17 +53,11 @@ std::ostream& operator<<(std::ostream& out, const Probe& probe) {
   return out << "probe";
 }
 
-class TempDir : public ::testing::Test {
+// A private folder per test for the log files.
+class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("lyr_logging_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  test::TempDir temp_{"lyr-logging-test"};
+  const std::filesystem::path dir_ = temp_.path();
 };
 
 TEST(LogEntryBuilderTest, BelowThresholdNothingIsFormattedOrWritten) {
@@ -155,7 +150,6 @@ TEST(LogTimestampTest, ConcurrentEntriesStayWholeLines) {
   }
 }
 
-using LogFileTest = TempDir;
 
 TEST_F(LogFileTest, FileLoggerWritesBannerThenAppends) {
   auto path = dir_ / "client.log";

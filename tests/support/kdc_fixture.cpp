@@ -50,7 +50,7 @@ bool acceptsTcp(uint16_t port) {
 
 }  // namespace
 
-KdcFixture::KdcFixture() : dir_(makeTempDirectory("lyr-kdc")) {
+KdcFixture::KdcFixture() {
   try {
     port_ = findFreeLoopbackPort();
     writeConfiguration();
@@ -61,8 +61,6 @@ KdcFixture::KdcFixture() : dir_(makeTempDirectory("lyr-kdc")) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
     throw;
   }
 }
@@ -72,8 +70,6 @@ KdcFixture::~KdcFixture() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 void KdcFixture::writeConfiguration() {

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace lyr::test {
 
 class KdcFixture {
@@ -40,7 +42,8 @@ class KdcFixture {
   void createDatabase();
   void startKdc();
 
-  std::string dir_;
+  TempDir temp_{"lyr-kdc"};
+  const std::string dir_ = temp_.path().string();
   uint16_t port_ = 0;
   pid_t pid_ = -1;
 };

@@ -26,33 +26,18 @@ void runOrThrow(const std::string& command) {
   }
 }
 
-std::string makeTempDirectory(const std::string& prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" +
-                        prefix + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed for " + pattern);
-  }
-  return pattern;
-}
-
 const TestPki& TestPki::shared() {
   static TestPki pki;
   return pki;
 }
 
-TestPki::TestPki() : dir_(makeTempDirectory("lyr-pki")) {
+TestPki::TestPki() {
   makeAuthority("ca", "/CN=LYR Test CA");
   makeAuthority("other-ca", "/CN=LYR Untrusted CA");
   makeServer("server", "ca");
   makeServer("other-server", "other-ca");
   std::filesystem::create_directory(caDir());
   std::filesystem::copy_file(caFile(), caDir() + "/ca.pem");
-}
-
-TestPki::~TestPki() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 void TestPki::makeAuthority(const std::string& name, const std::string& subject) {

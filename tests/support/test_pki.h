@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace lyr::test {
 
 class TestPki {
@@ -15,7 +17,7 @@ class TestPki {
   static const TestPki& shared();
 
   TestPki();
-  ~TestPki();
+
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;
 
@@ -36,13 +38,11 @@ class TestPki {
   void makeAuthority(const std::string& name, const std::string& subject);
   void makeServer(const std::string& name, const std::string& authority);
 
-  std::string dir_;
+  TempDir temp_{"lyr-pki"};
+  const std::string dir_ = temp_.path().string();
 };
 
 // Runs a shell command; throws std::runtime_error with its output when it fails.
 void runOrThrow(const std::string& command);
-
-// A fresh private directory under $TMPDIR (or /tmp); the caller removes it.
-std::string makeTempDirectory(const std::string& prefix);
 
 }  // namespace lyr::test
