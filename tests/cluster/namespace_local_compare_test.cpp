@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 
 #include "tests/cluster/namespace_compare_client.h"
 #include "tests/cluster/namespace_wire_backend.h"
+#include "tests/support/temp_dir.h"
 
 namespace lyr::test {
 namespace {
@@ -480,18 +482,12 @@ class NamespaceLocalCompareTest : public ::testing::TestWithParam<std::string> {
       }
       GTEST_SKIP() << "not root: identities other than the caller's cannot be taken";
     }
-    char pattern[] = "/tmp/lyr-namespace-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base_ = pattern;
+    temp_.emplace("lyr-namespace");
+    base_ = temp_->path().string();
     ASSERT_EQ(::chmod(base_.c_str(), 0777), 0);
   }
-  void TearDown() override {
-    if (!base_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(base_, ignored);
-    }
-  }
 
+  std::optional<TempDir> temp_;
   std::string base_;
 };
 

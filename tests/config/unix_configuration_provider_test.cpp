@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "core/exception.h"
+#include "tests/support/temp_dir.h"
 
 namespace lyr {
 namespace {
+
+using test::TempDir;
 
 using Strings = std::vector<std::string>;
 using std::chrono::microseconds;
@@ -55,24 +58,6 @@ std::string joined(const Strings& words) {
   return text;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/lyr-config-test-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name, const std::string& content, mode_t mode) const {
-    const std::string path = path_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    ::chmod(path.c_str(), mode);
-    return path;
-  }
-
- private:
-  std::string path_;
-};
 
 TEST(UnixConfigurationProvider, DefaultsLandInTheRecord) {
   UnixConfigurationProvider provider;
@@ -726,10 +711,10 @@ TEST_F(PasswordFileTest, RefusesFilesOthersCanReach) {
 }
 
 TEST_F(PasswordFileTest, RefusesWhatIsNotARegularFileOfSensibleSize) {
-  parseFile(dir_.path());
+  parseFile(dir_.path().string());
   EXPECT_EQ(provider_.passwordFileRefusal(), "Password file is not a regular file");
 
-  const std::string fifo = dir_.path() + "/fifo";
+  const std::string fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   UnixConfigurationProvider fifoProvider;
   parseWith(fifoProvider, {"-H", "m", "--password-file", fifo, "/mnt"});
@@ -748,7 +733,7 @@ TEST_F(PasswordFileTest, RefusesWhatIsNotARegularFileOfSensibleSize) {
 }
 
 TEST_F(PasswordFileTest, AMissingFileFailsTheReadOrTheCheck) {
-  const std::string missing = dir_.path() + "/missing";
+  const std::string missing = dir_ / "missing";
   try {
     parseFile(missing);
     ADD_FAILURE();
@@ -766,7 +751,7 @@ TEST_F(PasswordFileTest, AMissingFileFailsTheReadOrTheCheck) {
 
 TEST_F(PasswordFileTest, AFileThatCannotBeOpenedIsStillExaminedByItsPath) {
   // A socket cannot be opened, but its status can be read.
-  const std::string socketPath = dir_.path() + "/socket";
+  const std::string socketPath = dir_ / "socket";
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un address{};

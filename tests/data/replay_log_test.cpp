@@ -18,23 +18,16 @@
 #include "core/exception.h"
 #include "protocol/lock_types.h"
 #include "protocol/request_context.h"
+#include "tests/support/temp_dir.h"
 
 namespace lyr {
 namespace {
 
 class ReplayLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("lyr_replay_log_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    RequestContext::set(0, 0, 0);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { RequestContext::set(0, 0, 0); }
 
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return temp_ / name; }
 
   static std::vector<std::string> lines(const std::string& file) {
     std::ifstream in(file);
@@ -60,7 +53,7 @@ class ReplayLogTest : public ::testing::Test {
     }
   }
 
-  std::filesystem::path dir_;
+  test::TempDir temp_{"lyr-replay-log-test"};
 };
 
 uint64_t nowMicroseconds() {

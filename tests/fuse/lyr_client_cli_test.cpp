@@ -18,7 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
+
+using lyr::test::TempDir;
 
 using Strings = std::vector<std::string>;
 
@@ -35,31 +39,13 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/lyr-cli-test-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name, const std::string& content, mode_t mode) const {
-    const std::string path = path_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    ::chmod(path.c_str(), mode);
-    return path;
-  }
-
- private:
-  std::string path_;
-};
 
 // Runs lyr-client with the arguments, the given standard input, and captures its outputs.
 ClientRun runClient(const Strings& args, const std::string& input = "") {
   TempDir io;
   const std::string in = io.file("in", input, 0600);
-  const std::string out = io.path() + "/out";
-  const std::string err = io.path() + "/err";
+  const std::string out = io / "out";
+  const std::string err = io / "err";
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int inFd = ::open(in.c_str(), O_RDONLY);
@@ -158,11 +144,11 @@ TEST(LyrClientCli, HiddenOptionsAreListedOnRequest) {
 
 TEST(LyrClientCli, HelpNeedsNoMountPointAndTouchesNoLogFile) {
   TempDir dir;
-  const std::string log = dir.path() + "/no/such/dir/client.log";
+  const std::string log = dir / "no/such/dir/client.log";
   const ClientRun run = runClient({"--log-file", log, "--password-file=/nonexistent", "-h"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, expectedHelp("help.txt"));
-  EXPECT_NE(::access((dir.path() + "/no").c_str(), F_OK), 0);
+  EXPECT_NE(::access((dir / "no").c_str(), F_OK), 0);
 }
 
 TEST(LyrClientCli, VersionPrintsSixLinesOnStandardOutput) {
@@ -321,7 +307,7 @@ TEST(LyrClientCli, ReadsAPasswordTypedOnATerminalWithoutEcho) {
   int slave = -1;
   ASSERT_EQ(::openpty(&terminal, &slave, nullptr, nullptr, nullptr), 0);
   TempDir io;
-  const std::string err = io.path() + "/err";
+  const std::string err = io / "err";
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -369,7 +355,7 @@ TEST(LyrClientCli, ReadsAPasswordTypedOnATerminalWithoutEcho) {
 
 TEST(LyrClientCli, LogsToTheConfiguredFile) {
   TempDir dir;
-  const std::string log = dir.path() + "/client.log";
+  const std::string log = dir / "client.log";
   const ClientRun run = runClient(complete({"--log-file", log}));
   EXPECT_EQ(run.status, 1);
   // Only FUSE's own complaint reaches standard error; the client's lines go to the file.
@@ -386,8 +372,9 @@ TEST(LyrClientCli, LogsToTheConfiguredFile) {
 
 TEST(LyrClientCli, ALogFileThatCannotBeOpenedIsReportedOnStandardError) {
   TempDir dir;
-  expectSingleCritical(runClient(complete({"--log-file", dir.path()})),
-                       "Uncaught exception: could not open file '" + dir.path() + "' for logging");
+  expectSingleCritical(runClient(complete({"--log-file", dir.path().string()})),
+                       "Uncaught exception: could not open file '" + dir.path().string() +
+                           "' for logging");
 }
 
 TEST(LyrClientCli, RefusesPasswordFilesOthersCanReach) {
@@ -405,12 +392,12 @@ TEST(LyrClientCli, RefusesPasswordFilesOthersCanReach) {
 
 TEST(LyrClientCli, ReportsPasswordFilesThatCannotBeUsed) {
   TempDir dir;
-  const std::string missing = dir.path() + "/missing";
+  const std::string missing = dir / "missing";
   expectSingleCritical(runClient({"-H", "m", "--password-file", missing, "/mnt"}),
                        "Uncaught exception: error opening password file");
   expectSingleCritical(runClient({"-H", "m", "-p", "x", "--password-file", missing, "/mnt"}),
                        "Can't stat() password file: No such file or directory");
-  expectSingleCritical(runClient({"-H", "m", "--password-file", dir.path(), "/mnt"}),
+  expectSingleCritical(runClient({"-H", "m", "--password-file", dir.path().string(), "/mnt"}),
                        "Password file is not a regular file");
 }
 
@@ -422,7 +409,7 @@ TEST(LyrClientCli, ReportsPasswordFilesThatCannotBeUsed) {
 // blocked in its first log line while the test reads its command line.
 TEST(LyrClientCli, WipesOnlyThePasswordFromItsProcessCommandLine) {
   TempDir io;
-  const std::string fifo = io.path() + "/log";
+  const std::string fifo = io / "log";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);

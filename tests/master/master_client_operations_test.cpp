@@ -10,7 +10,7 @@
 #include "master/master_client.h"
 #include "protocol/metadata_change_messages.h"
 #include "protocol/request_context.h"
-#include "tests/master/captured_log.h"
+#include "tests/support/captured_log.h"
 #include "tests/master/master_client_test_util.h"
 #include "tests/protocol/golden_replies.h"
 

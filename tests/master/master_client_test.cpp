@@ -9,7 +9,7 @@
 
 #include "net/chunkserver_state_registry.h"
 #include "tests/cluster/server_session_messages.h"
-#include "tests/master/captured_log.h"
+#include "tests/support/captured_log.h"
 #include "tests/master/master_client_test_util.h"
 #include "tests/protocol/golden_replies.h"
 #include "tests/support/kdc_fixture.h"

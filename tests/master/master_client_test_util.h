@@ -16,6 +16,7 @@
 #include "tests/cluster/test_cluster.h"
 #include "tests/master/master_test_client.h"
 #include "tests/protocol/wire_test_util.h"
+#include "tests/support/exception_text.h"
 
 namespace lyr::test {
 
@@ -91,24 +92,6 @@ inline std::vector<uint8_t> detailedStatus(uint32_t type, uint8_t status,
   std::vector<uint8_t> payload =
       concat({hexBytes("00 00 00 00 | 00 00 00 00"), {status}, text(message), text(details)});
   return concat({u32Bytes(type), u32Bytes(static_cast<uint32_t>(payload.size())), payload});
-}
-
-// Runs `body`, which must throw T; returns it.
-template <class T, class F>
-T thrown(F&& body) {
-  try {
-    body();
-  } catch (const T& e) {
-    return e;
-  }
-  ADD_FAILURE() << "nothing of the expected type was thrown";
-  if constexpr (std::is_constructible_v<T, LyrStatus>) {
-    return T(LyrStatus::kOk);
-  } else if constexpr (std::is_constructible_v<T, LyrStatus, std::string, std::string>) {
-    return T(LyrStatus::kOk, "", "");
-  } else {
-    return T("none");
-  }
 }
 
 }  // namespace lyr::test

@@ -15,23 +15,11 @@
 #include "config/configuration.h"
 #include "master/master_connection.h"
 #include "tests/cluster/test_cluster.h"
-#include "tests/master/captured_log.h"
 #include "tests/support/apr_init.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/eventually.h"
 
 namespace lyr::test {
-
-// Polls `condition` until it holds; false when `timeout` passes first.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // Installs a configuration for a client of `cluster`; `adjust` changes it before it is used.
 inline void configureFor(const TestCluster& cluster,

@@ -12,7 +12,7 @@
 #include "config/configuration.h"
 #include "core/clock.h"
 #include "core/exception.h"
-#include "tests/master/captured_log.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/fake_clock.h"
 
 namespace lyr {

@@ -11,21 +11,14 @@
 #include "net/lyr_async_connection.h"
 #include "tests/net/scripted_socket.h"
 #include "tests/support/apr_init.h"
+#include "tests/support/eventually.h"
 
 namespace lyr {
 namespace {
 
 using std::chrono::milliseconds;
+using test::eventually;
 using test::frameOf;
-
-// Waits (generously) until the predicate holds.
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  for (int i = 0; i < 2000 && !predicate(); ++i) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return predicate();
-}
 
 class ConnectionEventWorkerTest : public ::testing::Test {
  protected:

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/exception_text.h"
+
 namespace lyr::test {
 
 // "00 00 01 fe" -> {0x00, 0x00, 0x01, 0xFE}; blanks, '|' and newlines separate bytes.
@@ -33,17 +35,6 @@ inline std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> p
   std::vector<uint8_t> all;
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
-}
-
-// Runs `body` and checks that it throws exactly type E (or a subclass) with the text `what`.
-template <class E, class F>
-void expectThrowWithText(F&& body, const std::string& what) {
-  try {
-    body();
-    ADD_FAILURE() << "no exception; expected: " << what;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), what);
-  }
 }
 
 }  // namespace lyr::test
