@@ -7,7 +7,7 @@
 #include "protocol/file_messages.h"
 #include "protocol/metadata_change_messages.h"
 #include "tests/data/data_service_harness.h"
-#include "tests/master/captured_log.h"
+#include "tests/support/captured_log.h"
 #include "tests/master/master_client_test_util.h"
 #include "tests/master/master_test_client.h"
 

@@ -8,7 +8,7 @@
 #include "core/stats_registry.h"
 #include "protocol/namespace_messages.h"
 #include "tests/data/data_service_harness.h"
-#include "tests/master/captured_log.h"
+#include "tests/support/captured_log.h"
 #include "tests/master/master_client_test_util.h"
 #include "tests/master/master_test_client.h"
 

@@ -18,18 +18,17 @@ int64_t FakeClock::now() const {
 
 void FakeClock::sleepUntil(int64_t timePointNs) {
   std::unique_lock lock(mutex_);
-  if (autoAdvance_) {
-    if (timePointNs > now_) {
-      now_ = timePointNs;
-      wakeAllLocked();
-    }
-    return;
+  if (!autoAdvance_) {
+    ++sleepers_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return now_ >= timePointNs || autoAdvance_; });
+    --sleepers_;
+    changed_.notify_all();
   }
-  ++sleepers_;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return now_ >= timePointNs; });
-  --sleepers_;
-  changed_.notify_all();
+  if (timePointNs > now_) {  // auto-advance, set before or during the sleep
+    now_ = timePointNs;
+    wakeAllLocked();
+  }
 }
 
 void FakeClock::advance(std::chrono::nanoseconds step) {
@@ -51,6 +50,7 @@ void FakeClock::advanceTo(int64_t timePointNs) {
 void FakeClock::setAutoAdvance(bool on) {
   std::lock_guard lock(mutex_);
   autoAdvance_ = on;
+  changed_.notify_all();  // threads asleep now end their sleeps as well
 }
 
 size_t FakeClock::waiterCount() const {

@@ -31,7 +31,8 @@ class FakeClock : public Clock {
   void advance(std::chrono::nanoseconds step);
   // Moves the clock to `timePointNs`, or leaves it where it is when that has passed.
   void advanceTo(int64_t timePointNs);
-  // When on, a sleep moves the clock to its end instead of waiting for a test to do it.
+  // When on, a sleep moves the clock to its end instead of waiting for a test to do it; turning it
+  // on also ends the sleeps in progress.
   void setAutoAdvance(bool on);
 
   // Threads now inside sleepUntil() or a timed wait on this clock.

@@ -46,12 +46,16 @@ TEST(FakeClockTest, SleepEndsWhenTheClockReachesItsTimePoint) {
 
 TEST(FakeClockTest, AutoAdvanceMovesTheClockToTheEndOfEachSleep) {
   FakeClock clock;
-  clock.setAutoAdvance(true);
   const int64_t start = clock.now();
+  std::thread sleeper([&] { clock.sleepFor(2s); });
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  clock.setAutoAdvance(true);  // ends the sleep in progress too
+  sleeper.join();
+  EXPECT_EQ(clock.now(), start + 2'000'000'000);
   clock.sleepFor(500ms);
-  EXPECT_EQ(clock.now(), start + 500'000'000);
+  EXPECT_EQ(clock.now(), start + 2'500'000'000);
   clock.sleepUntil(start);
-  EXPECT_EQ(clock.now(), start + 500'000'000);
+  EXPECT_EQ(clock.now(), start + 2'500'000'000);
 }
 
 TEST(FakeClockTest, AdvanceWakesATimedWaitOnACondition) {
