@@ -46,20 +46,16 @@ void PeriodicOperationThread::run(std::function<void()> operation) {
   for (;;) {
     try {
       operation();
-      const Deadline deadline(period_);
-      const auto expiry =
-          std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline.expiryTime()));
+      const Deadline deadline(period_, clock_);
       std::unique_lock lock(mutex_);
-      while (!stop_ && !triggered_ && !deadline.expired()) {
-        condition_.wait_until(lock, expiry);
-      }
+      clock_.waitUntil(condition_, lock, deadline.expiryTime(),
+                       [this] { return stop_ || triggered_; });
       triggered_ = false;
     } catch (...) {
       LYR_LOG_ERROR << "Unexpected exception in thread '" << name_
                     << "' caught to prevent client termination: "
                     << exceptionMessage(std::current_exception());
-      // sleep_for resumes after signals for the remaining time.
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      clock_.sleepFor(std::chrono::seconds(1));
     }
     if (stopRequested()) {
       return;

@@ -4,6 +4,8 @@
 // the thread. start() once, from the owner's thread; the destructor stops and joins (it waits for
 // a running operation or pause to end, and ends the wait between runs at once). trigger() may be
 // called from any thread: it ends the current wait at once, or the next one when a run is going.
+// Periods and pauses are measured on the clock given at construction (the steady clock by
+// default).
 #pragma once
 
 #include <chrono>
@@ -13,11 +15,13 @@
 #include <string>
 #include <thread>
 
+#include "core/clock.h"
+
 namespace lyr {
 
 class PeriodicOperationThread {
  public:
-  PeriodicOperationThread() = default;
+  explicit PeriodicOperationThread(Clock& clock = defaultClock()) : clock_(clock) {}
   PeriodicOperationThread(const PeriodicOperationThread&) = delete;
   PeriodicOperationThread& operator=(const PeriodicOperationThread&) = delete;
   ~PeriodicOperationThread();
@@ -40,6 +44,7 @@ class PeriodicOperationThread {
   void run(std::function<void()> operation);
   bool stopRequested();
 
+  Clock& clock_;
   std::string name_;
   std::chrono::nanoseconds period_{0};
   bool stop_ = false;       // guarded by mutex_; set once by the destructor

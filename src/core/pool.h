@@ -1,7 +1,8 @@
 // Pool<T>: keeps released objects of T for reuse. Up to `capacity` idle items are kept without
 // time limit; with an idle time of at least 1 us every released item is kept and a cleanup thread
 // ("Pool<" + typeName<T>() + "> cleanup thread", every second) destroys the surplus once it has
-// been idle that long. Reuse is last-in first-out. Thread-safe: every operation holds mutex_ for
+// been idle that long. Idle times are measured on the clock given at construction (the steady
+// clock by default). Reuse is last-in first-out. Thread-safe: every operation holds mutex_ for
 // its list work. T must be movable and default-constructible (get() default-constructs when the
 // pool is empty); T's destructor must not call back into the same pool.
 #pragma once
@@ -26,14 +27,15 @@ class Pool {
   struct ItemEntry : StatsCountable<ItemEntry> {
     static std::string typeName() { return "Pool<" + lyr::typeName<T>() + ">::ItemEntry"; }
 
-    ItemEntry(T&& item, int64_t idleTimeUs)
-        : item(std::move(item)), idleDeadline(std::chrono::microseconds(idleTimeUs)) {}
+    ItemEntry(T&& item, int64_t idleTimeUs, Clock& clock)
+        : item(std::move(item)), idleDeadline(std::chrono::microseconds(idleTimeUs), clock) {}
 
     T item;
     Deadline idleDeadline;
   };
 
-  Pool(uint32_t capacity, int64_t idleTimeUs) : capacity_(capacity), idleTimeUs_(idleTimeUs) {
+  Pool(uint32_t capacity, int64_t idleTimeUs, Clock& clock = defaultClock())
+      : clock_(clock), capacity_(capacity), idleTimeUs_(idleTimeUs), cleanupThread_(clock) {
     if (idleTimeUs_ >= 1) {
       cleanupThread_.start("Pool<" + typeName<T>() + "> cleanup thread", std::chrono::seconds(1),
                            [this] { removeExpiredItems(); });
@@ -61,7 +63,7 @@ class Pool {
   void put(T item) {
     std::lock_guard lock(mutex_);
     if (idleTimeUs_ > 0 || items_.size() < capacity_) {
-      items_.emplace_front(std::move(item), idleTimeUs_);
+      items_.emplace_front(std::move(item), idleTimeUs_, clock_);
     }
   }
 
@@ -101,6 +103,7 @@ class Pool {
     }
   }
 
+  Clock& clock_;
   mutable std::mutex mutex_;  // guards every member below except cleanupThread_
   uint32_t capacity_;
   const int64_t idleTimeUs_;               // below 1: no surplus is retained

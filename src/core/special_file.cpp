@@ -50,7 +50,8 @@ uint64_t StatelessIoSpecialFile::write(const char*, uint64_t, uint64_t) {
 
 // ---- CachedReadSpecialFile --------------------------------------------------------------------
 
-CachedReadSpecialFile::CachedReadSpecialFile() : refreshDeadline_(kRefreshInterval) {}
+CachedReadSpecialFile::CachedReadSpecialFile(Clock& clock)
+    : refreshDeadline_(kRefreshInterval, clock) {}
 
 std::string CachedReadSpecialFile::currentContent() {
   std::lock_guard<std::mutex> lock(mutex_);

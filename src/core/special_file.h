@@ -68,12 +68,13 @@ class StatelessIoSpecialFile : public virtual SpecialFile {
 };
 
 // A read-only listing: its text comes from generateContent, is shared by every descriptor, and
-// is produced again when empty, when at least 1 s old, or after any descriptor was released.
+// is produced again when empty, when at least 1 s old (on the clock given at construction, the
+// steady clock by default), or after any descriptor was released.
 // mutex_ guards content_ and refreshDeadline_; generateContent runs under it and must not call
 // back into read, getattr or release of the same file. Mode 0444, length = the text's length.
 class CachedReadSpecialFile : public virtual StatelessIoSpecialFile {
  public:
-  CachedReadSpecialFile();
+  explicit CachedReadSpecialFile(Clock& clock = defaultClock());
 
   FileAttributes getattr() override;
   uint64_t read(char* buffer, uint64_t offset, uint64_t size) override;

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 
 #include "core/os_exception.h"
 
@@ -48,17 +48,6 @@ uint32_t readRandomDevice() {
   return value;
 }
 
-void sleepNs(int64_t ns) {
-  if (ns <= 0) {
-    return;
-  }
-  timespec request{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  timespec left{};
-  while (::nanosleep(&request, &left) != 0 && errno == EINTR) {
-    request = left;
-  }
-}
-
 }  // namespace
 
 RandomEngine& randomEngine() {
@@ -89,7 +78,8 @@ int64_t nextBackoffPause(int64_t pause, uint32_t draw) {
 namespace backoff_detail {
 
 int64_t pauseAndGrow(const Deadline& deadline, int64_t pauseUs) {
-  sleepNs(std::min(pauseUs * 1000, deadline.remainingNs()));
+  const int64_t pauseNs = std::min(pauseUs * 1000, deadline.remainingNs());
+  deadline.clock().sleepFor(std::chrono::nanoseconds(pauseNs));
   return nextBackoffPause(pauseUs, uniformDraw(randomEngine(), 800, 1200));
 }
 

@@ -1,6 +1,7 @@
 // Retrying an attempt with randomised, exponentially growing pauses until a deadline, and the
 // per-thread random generator behind the pauses. randomEngine() is per thread and needs no
-// lock; retryWithBackoff sleeps in the calling thread and holds no lock of its own.
+// lock; retryWithBackoff sleeps in the calling thread, on the clock of its deadline, and holds no
+// lock of its own.
 // retryWithBackoff throws AllRetriesFailedException when it gives up and lets every exception
 // of the attempt other than RetryWithBackoffException pass unchanged; randomEngine() throws
 // OsException when the random device cannot be read.

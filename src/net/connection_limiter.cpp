@@ -2,7 +2,6 @@
 
 #include "config/configuration.h"
 #include "core/stats_registry.h"
-#include "core/stopwatch.h"
 
 namespace lyr {
 
@@ -26,11 +25,9 @@ constexpr uint64_t kDefaultBurst = 500;
 
 }  // namespace
 
-ConnectionLimiter::ConnectionLimiter(uint64_t connectionsPerSecond, uint64_t burst)
-    : ConnectionLimiter(connectionsPerSecond, burst, steadyNowNs()) {}
-
-ConnectionLimiter::ConnectionLimiter(uint64_t connectionsPerSecond, uint64_t burst, int64_t nowNs)
-    : bucket_(nowNs, static_cast<double>(connectionsPerSecond), static_cast<double>(burst),
+ConnectionLimiter::ConnectionLimiter(uint64_t connectionsPerSecond, uint64_t burst, Clock& clock)
+    : clock_(clock),
+      bucket_(clock.now(), static_cast<double>(connectionsPerSecond), static_cast<double>(burst),
               static_cast<double>(burst)) {}
 
 ConnectionLimiter& ConnectionLimiter::instance() {
@@ -41,11 +38,7 @@ ConnectionLimiter& ConnectionLimiter::instance() {
   return limiter;
 }
 
-bool ConnectionLimiter::tryAcquire(uint64_t n) { return acquire(n, nullptr); }
-
-bool ConnectionLimiter::tryAcquire(uint64_t n, int64_t nowNs) { return acquire(n, &nowNs); }
-
-bool ConnectionLimiter::acquire(uint64_t n, const int64_t* nowNs) {
+bool ConnectionLimiter::tryAcquire(uint64_t n) {
   if (n == 0) {
     return true;
   }
@@ -53,7 +46,7 @@ bool ConnectionLimiter::acquire(uint64_t n, const int64_t* nowNs) {
   {
     std::lock_guard lock(mutex_);
     // Read the clock under the mutex, so that refills never see time run backwards.
-    granted = bucket_.tryTake(nowNs != nullptr ? *nowNs : steadyNowNs(), static_cast<double>(n));
+    granted = bucket_.tryTake(clock_.now(), static_cast<double>(n));
   }
   ConnectionLimiterStats::instance().requests.fetch_add(n);
   if (granted) {

@@ -34,7 +34,8 @@ bool isQuiet(AprSocket& socket) noexcept {
 
 }  // namespace
 
-ConnectionPool::ConnectionPool(std::chrono::nanoseconds lifetime) : lifetime_(lifetime) {}
+ConnectionPool::ConnectionPool(std::chrono::nanoseconds lifetime, Clock& clock)
+    : lifetime_(lifetime), clock_(clock) {}
 
 AprSocket ConnectionPool::get(const NetworkAddress& address) {
   {
@@ -67,7 +68,7 @@ void ConnectionPool::put(AprSocket& connection) {
   std::lock_guard lock(mutex_);
   LYR_ASSERT(connection.isConnected());
   LYR_ASSERT(connection.getRemoteAddress().port != 0 && connection.getRemoteAddress().ip != 0);
-  entries_[connection.getRemoteAddress()].emplace_back(std::move(connection), lifetime_);
+  entries_[connection.getRemoteAddress()].emplace_back(std::move(connection), lifetime_, clock_);
   ConnectionPoolStats::instance().put.fetch_add(1);
 }
 

@@ -4,7 +4,8 @@
 // Block readers and writers give sockets back through releaseConnection (connection_release.h),
 // which pools only a socket with nothing left unread or unsent on it; get() drops a pooled
 // socket that has become readable or hung up (bytes nobody asked for, or a closed peer).
-// get() throws SocketException when a new connect fails at once.
+// get() throws SocketException when a new connect fails at once. Lifetimes are measured on the
+// clock given at construction (the steady clock by default).
 // Counters: "ConnectionPool.get.new", "ConnectionPool.get.reused", "ConnectionPool.put",
 // "ConnectionPool.closed-sockets".
 #pragma once
@@ -25,7 +26,8 @@ class ConnectionPool {
  public:
   static constexpr std::chrono::nanoseconds kDefaultLifetime = std::chrono::seconds(5);
 
-  explicit ConnectionPool(std::chrono::nanoseconds lifetime = kDefaultLifetime);
+  explicit ConnectionPool(std::chrono::nanoseconds lifetime = kDefaultLifetime,
+                          Clock& clock = defaultClock());
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -41,13 +43,14 @@ class ConnectionPool {
  private:
   struct PoolEntry : StatsCountable<PoolEntry> {
     static std::string typeName() { return "ConnectionPool::PoolEntry"; }
-    PoolEntry(AprSocket socket, std::chrono::nanoseconds lifetime)
-        : socket(std::move(socket)), expiry(lifetime) {}
+    PoolEntry(AprSocket socket, std::chrono::nanoseconds lifetime, Clock& clock)
+        : socket(std::move(socket)), expiry(lifetime, clock) {}
     AprSocket socket;
     Deadline expiry;
   };
 
   const std::chrono::nanoseconds lifetime_;
+  Clock& clock_;
   mutable std::mutex mutex_;  // guards entries_
   std::map<NetworkAddress, std::deque<PoolEntry>> entries_;
 };

@@ -4,8 +4,12 @@
 
 namespace lyr {
 
-LyrAsyncConnection::LyrAsyncConnection(AprSocket socket)
-    : socket_(std::move(socket)), reader_(socket_, true), writer_(socket_) {}
+LyrAsyncConnection::LyrAsyncConnection(AprSocket socket, Clock& clock)
+    : socket_(std::move(socket)),
+      reader_(socket_, true),
+      writer_(socket_),
+      lastRead_(clock),
+      lastWrite_(clock) {}
 
 void LyrAsyncConnection::receiveData() {
   reader_.readAvailable();

@@ -1,6 +1,7 @@
 // LyrAsyncConnection: one packet connection to one server, driven by readiness. Owns its
 // AprSocket and keeps a greedy PacketReader and a PacketWriter over it; records when it last
-// read and wrote for the multiplexer's limits. It never interprets packets.
+// read and wrote for the multiplexer's limits, on the clock given at construction (the steady clock
+// by default; the synchronous forms always wait in real time). It never interprets packets.
 // One thread drives it (the one polling its multiplexer, or its owner while nobody polls);
 // enqueuePacket, enqueueWritable and wantsToWrite may be called from any thread.
 // Neither copied nor moved (the reader and writer refer to the socket member).
@@ -20,7 +21,7 @@ namespace lyr {
 
 class LyrAsyncConnection : public Multiplexable {
  public:
-  explicit LyrAsyncConnection(AprSocket socket);
+  explicit LyrAsyncConnection(AprSocket socket, Clock& clock = defaultClock());
   LyrAsyncConnection(const LyrAsyncConnection&) = delete;
   LyrAsyncConnection& operator=(const LyrAsyncConnection&) = delete;
 

@@ -5,16 +5,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "core/level_aware_logger.h"
-#include "core/logger_provider.h"
 #include "core/periodic_operation_thread.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 
 namespace lyr {
 namespace {
@@ -84,12 +85,16 @@ TEST_F(PoolTest, SetCapacityShrinksAtOnceKeepingTheMostRecent) {
 }
 
 TEST_F(PoolTest, IdleTimeKeepsTheSurplusUntilItExpires) {
-  Pool<Item> pool(12, 20'000);
+  test::FakeClock clock;
+  Pool<Item> pool(12, 20'000, clock);
   for (int i = 0; i < 20; ++i) {
     pool.put(make(i));
   }
   EXPECT_EQ(pool.idleCount(), 20u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  clock.advance(std::chrono::microseconds(19'999));
+  pool.removeExpiredItems();
+  EXPECT_EQ(pool.idleCount(), 20u);
+  clock.advance(std::chrono::microseconds(1));  // expired at the exact end of the idle time
   pool.removeExpiredItems();
   EXPECT_EQ(pool.idleCount(), 12u);
   EXPECT_EQ(destroyed, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
@@ -99,24 +104,25 @@ TEST_F(PoolTest, IdleTimeKeepsTheSurplusUntilItExpires) {
 }
 
 TEST_F(PoolTest, ExpiryStopsAtTheFirstUnexpiredEntryFromTheBack) {
-  Pool<Item> pool(0, 50'000);
+  test::FakeClock clock;
+  Pool<Item> pool(0, 50'000, clock);
   pool.put(make(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  clock.advance(std::chrono::milliseconds(60));
   pool.put(make(2));
   pool.removeExpiredItems();
   EXPECT_EQ(destroyed, std::vector<int>{1});
   EXPECT_EQ(pool.idleCount(), 1u);
 }
 
-TEST_F(PoolTest, CleanupThreadRemovesExpiredSurplus) {
-  Pool<Item> pool(1, 1);
+TEST_F(PoolTest, CleanupThreadRemovesExpiredSurplusEverySecond) {
+  test::FakeClock clock;
+  Pool<Item> pool(1, 1, clock);
   pool.put(make(1));
   pool.put(make(2));
-  // The cleanup thread runs at once and then every second; allow it a generous number of rounds.
-  for (int i = 0; i < 100 && pool.idleCount() > 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(pool.idleCount(), 1u);
+  ASSERT_TRUE(clock.awaitWaiters(1));  // the first round, at start, found nothing expired
+  EXPECT_EQ(pool.idleCount(), 2u);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(test::eventually([&] { return pool.idleCount() == 1; }));
   EXPECT_EQ(destroyed, std::vector<int>{1});
 }
 
@@ -167,13 +173,6 @@ TEST_F(PoolTest, ConcurrentGetAndPutLoseNothing) {
   EXPECT_LE(pool.idleCount(), 4u);
 }
 
-// Captures the process log for one test.
-struct LogCapture {
-  LogCapture() { LoggerProvider::setLogger(std::make_unique<LevelAwareLogger>(stream, 0, 0)); }
-  ~LogCapture() { LoggerProvider::setLogger(std::make_unique<LevelAwareLogger>(std::cerr, 1, 0)); }
-  std::ostringstream stream;  // written only by the logger, under its mutex
-};
-
 TEST(PeriodicOperationThreadTest, RunsAtOnceAndStopsOnDestruction) {
   std::mutex mutex;
   std::condition_variable ran;
@@ -191,101 +190,98 @@ TEST(PeriodicOperationThreadTest, RunsAtOnceAndStopsOnDestruction) {
   EXPECT_EQ(runs, 1);
 }
 
-TEST(PeriodicOperationThreadTest, RunsAgainAfterEachPeriod) {
-  std::atomic<int> runs{0};
-  PeriodicOperationThread thread;
-  thread.start("repeating", std::chrono::milliseconds(1), [&] { ++runs; });
-  for (int i = 0; i < 6000 && runs < 5; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_GE(runs.load(), 5);
-}
-
-// Start and end times of each run, recorded by the operation itself.
+// Start and end times of each run on the test's clock, recorded by the operation itself.
 struct RunLog {
+  explicit RunLog(Clock& clock) : clock(clock) {}
   void begin() {
     std::lock_guard lock(mutex);
-    starts.push_back(std::chrono::steady_clock::now());
+    starts.push_back(clock.now());
   }
   void end() {
     std::lock_guard lock(mutex);
-    ends.push_back(std::chrono::steady_clock::now());
+    ends.push_back(clock.now());
   }
   size_t runs() {
     std::lock_guard lock(mutex);
     return ends.size();
   }
-  void waitForRuns(size_t count) {
-    for (int i = 0; i < 6000 && runs() < count; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GE(runs(), count);
-  }
+  void waitForRuns(size_t count) { ASSERT_TRUE(test::eventually([&] { return runs() >= count; })); }
+  Clock& clock;
   std::mutex mutex;
-  std::vector<std::chrono::steady_clock::time_point> starts;
-  std::vector<std::chrono::steady_clock::time_point> ends;
+  std::vector<int64_t> starts;
+  std::vector<int64_t> ends;
 };
 
+// A slow run (it moves the clock 150 ms on) is followed by the whole period, counted from its end.
 TEST(PeriodicOperationThreadTest, ThePeriodCountsFromTheEndOfARun) {
-  RunLog log;
-  PeriodicOperationThread thread;
+  test::FakeClock clock;
+  RunLog log(clock);
+  PeriodicOperationThread thread(clock);
   thread.start("slow", std::chrono::milliseconds(100), [&] {
     log.begin();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // longer than the period
+    clock.advance(std::chrono::milliseconds(150));
     log.end();
   });
+  log.waitForRuns(1);
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  clock.advance(std::chrono::milliseconds(99));
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  EXPECT_EQ(log.runs(), 1u);
+  clock.advance(std::chrono::milliseconds(1));
   log.waitForRuns(2);
   std::lock_guard lock(log.mutex);
-  EXPECT_GE(log.starts[1] - log.ends[0], std::chrono::milliseconds(100));
+  EXPECT_EQ(log.starts[1] - log.ends[0], 100'000'000);
 }
 
-TEST(PeriodicOperationThreadTest, FailingRunsAreLoggedAndRetried) {
-  LogCapture log;
-  RunLog runs;
+TEST(PeriodicOperationThreadTest, FailingRunsAreLoggedAndRetriedAfterOneSecond) {
+  test::CapturedLog log;
+  test::FakeClock clock;
+  RunLog runs(clock);
   {
-    PeriodicOperationThread thread;
+    PeriodicOperationThread thread(clock);
     thread.start("Flaky worker", std::chrono::milliseconds(1), [&] {
       runs.begin();
       runs.end();
       throw std::runtime_error("disk on fire");
     });
+    runs.waitForRuns(1);
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    clock.advance(std::chrono::milliseconds(1));  // the period does not end the pause
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    EXPECT_EQ(runs.runs(), 1u);
+    clock.advance(std::chrono::milliseconds(999));
     runs.waitForRuns(2);
+    clock.setAutoAdvance(true);  // the pause after the last failure must not hold up the stop
   }
   {
     std::lock_guard lock(runs.mutex);
-    // After a failure the next run follows the 1 s pause, not the 1 ms period.
-    EXPECT_GE(runs.starts[1] - runs.ends[0], std::chrono::seconds(1));
+    EXPECT_EQ(runs.starts[1] - runs.ends[0], 1'000'000'000);
   }
-  const std::string text = log.stream.str();
-  EXPECT_NE(
-      text.find("[ERROR] Unexpected exception in thread 'Flaky worker' caught to prevent client "
-                "termination: disk on fire\n"),
-      std::string::npos)
-      << text;
+  EXPECT_TRUE(log.contains(
+      "[ERROR] Unexpected exception in thread 'Flaky worker' caught to prevent client "
+      "termination: disk on fire"))
+      << log.text();
 }
 
 TEST(PeriodicOperationThreadTest, TriggerCutsTheWaitShort) {
-  RunLog log;
+  RunLog log(defaultClock());
   std::atomic<int> started{0};
-  std::atomic<bool> release{false};
-  PeriodicOperationThread thread;
+  std::promise<void> release;
+  std::promise<void> secondStarted;
+  PeriodicOperationThread thread;  // on the real clock: the waits are an hour long
   thread.start("triggered", std::chrono::hours(1), [&] {
     log.begin();
     if (++started == 2) {
-      while (!release) {  // the second run lasts until the test lets it go
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      secondStarted.set_value();
+      release.get_future().wait();  // the second run lasts until the test lets it go
     }
     log.end();
   });
   log.waitForRuns(1);
   thread.trigger();  // during the hour-long wait
-  for (int i = 0; i < 6000 && started < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(started.load(), 2);
+  secondStarted.get_future().wait();
   thread.trigger();  // during a run: the wait after it ends at once
-  release = true;
+  release.set_value();
   log.waitForRuns(3);
 }
 

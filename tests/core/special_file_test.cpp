@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/exception.h"
+#include "tests/support/fake_clock.h"
 
 namespace lyr {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 // A listing whose text the test sets; counts how often it is produced.
 class Listing : public CachedReadSpecialFile {
  public:
+  explicit Listing(Clock& clock = defaultClock()) : CachedReadSpecialFile(clock) {}
   std::string generateContent() override {
     ++generated;
     if (failNext) {
@@ -134,10 +136,13 @@ TEST(SpecialFileTest, ReleaseOfOneDescriptorRefreshesTheOthers) {
 }
 
 TEST(SpecialFileTest, TextIsProducedAgainAfterOneSecond) {
-  Listing listing;
+  test::FakeClock clock;
+  Listing listing(clock);
   auto descriptor = listing.open();
   EXPECT_EQ(readAll(*descriptor, 0, 10), "v1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  clock.advance(std::chrono::microseconds(999'999));
+  EXPECT_EQ(readAll(*descriptor, 0, 10), "v1");
+  clock.advance(std::chrono::microseconds(1));
   EXPECT_EQ(readAll(*descriptor, 0, 10), "v2");
 }
 
@@ -158,14 +163,15 @@ TEST(SpecialFileTest, EmptyTextIsProducedAtEveryAccess) {
 }
 
 TEST(SpecialFileTest, FailingGeneratorLeavesTheCacheAsItWas) {
-  Listing listing;
+  test::FakeClock clock;
+  Listing listing(clock);
   auto descriptor = listing.open();
   listing.failNext = true;
   EXPECT_THROW(readAll(*descriptor, 0, 10), std::runtime_error);
   EXPECT_EQ(readAll(*descriptor, 0, 10), "v2");  // still empty, so produced now
   listing.failNext = true;
   EXPECT_EQ(readAll(*descriptor, 0, 10), "v2");  // cached: the generator is not called
-  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  clock.advance(std::chrono::seconds(1));
   EXPECT_THROW(listing.getattr(), std::runtime_error);
   EXPECT_EQ(readAll(*descriptor, 0, 10), "v4");  // the lock was released; the next try works
 }

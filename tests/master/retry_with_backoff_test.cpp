@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "master/master_connection_types.h"
+#include "tests/support/fake_clock.h"
 
 namespace lyr {
 namespace {
@@ -97,26 +99,40 @@ TEST(RetryWithBackoffTest, ExpiredDeadlineGivesUpAfterOneAttemptWithItsTextAndSt
   EXPECT_EQ(calls, 1);
 }
 
-TEST(RetryWithBackoffTest, RetriesUntilSuccessBeforeTheDeadline) {
-  int calls = 0;
-  retryWithBackoff(Deadline(std::chrono::seconds(30)), 1, [&] {
-    if (++calls < 4) {
+// Pauses of 0.5 s, then 1.8 to 2.2 times the one before, until an attempt succeeds.
+TEST(RetryWithBackoffTest, RetriesUntilSuccessWithGrowingPauses) {
+  test::FakeClock clock;
+  clock.setAutoAdvance(true);
+  std::vector<int64_t> attempts;
+  retryWithBackoff(Deadline(std::chrono::seconds(30), clock), 500'000, [&] {
+    attempts.push_back(clock.now());
+    if (attempts.size() < 4) {
       throw RetryWithBackoffException("again");
     }
   });
-  EXPECT_EQ(calls, 4);
+  ASSERT_EQ(attempts.size(), 4u);
+  EXPECT_EQ(attempts[1] - attempts[0], 500'000'000);
+  for (size_t i = 2; i < attempts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const int64_t previous = attempts[i - 1] - attempts[i - 2];
+    EXPECT_GE(attempts[i] - attempts[i - 1], previous * 18 / 10);
+    EXPECT_LE(attempts[i] - attempts[i - 1], previous * 22 / 10);
+  }
 }
 
 TEST(RetryWithBackoffTest, AttemptAfterTheDeadlineEndsTheLoop) {
   // The first pause is cut to the deadline; the attempt after it runs once more and gives up.
-  int calls = 0;
-  EXPECT_THROW(retryWithBackoff(Deadline(std::chrono::milliseconds(20)), 60'000'000,
+  test::FakeClock clock;
+  clock.setAutoAdvance(true);
+  std::vector<int64_t> attempts;
+  EXPECT_THROW(retryWithBackoff(Deadline(std::chrono::milliseconds(20), clock), 60'000'000,
                                 [&] {
-                                  ++calls;
+                                  attempts.push_back(clock.now());
                                   throw RetryWithBackoffException("again");
                                 }),
                AllRetriesFailedException);
-  EXPECT_EQ(calls, 2);
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[1] - attempts[0], 20'000'000);
 }
 
 TEST(RetryWithBackoffTest, OtherExceptionsPassAtOnce) {

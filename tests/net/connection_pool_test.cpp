@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "core/stats_registry.h"
 #include "net/chunkserver_state_registry.h"
 #include "net/connection_limiter.h"
 #include "net/listen_socket.h"
 #include "tests/support/apr_init.h"
+#include "tests/support/fake_clock.h"
 
 namespace lyr {
 namespace {
@@ -59,12 +59,13 @@ TEST_F(ConnectionPoolTest, PooledSocketIsReusedOnceThenANewConnectStarts) {
 }
 
 TEST_F(ConnectionPoolTest, ExpiredSocketsAreClosedAndTheFreshOneIsReturned) {
-  ConnectionPool pool(milliseconds(300));
+  test::FakeClock clock;
+  ConnectionPool pool(milliseconds(300), clock);
   AprSocket old1 = connected();
   AprSocket old2 = connected();
   pool.put(old1);
   pool.put(old2);
-  std::this_thread::sleep_for(milliseconds(400));
+  clock.advance(milliseconds(300));
   AprSocket fresh = connected();
   apr_socket_t* handle = fresh.aprSocket();
   pool.put(fresh);
@@ -78,18 +79,22 @@ TEST_F(ConnectionPoolTest, ExpiredSocketsAreClosedAndTheFreshOneIsReturned) {
 }
 
 TEST_F(ConnectionPoolTest, CloseExpiredStopsAtTheFirstFreshEntry) {
-  ConnectionPool pool(milliseconds(300));
+  test::FakeClock clock;
+  ConnectionPool pool(milliseconds(300), clock);
   AprSocket a = connected();
   pool.put(a);
-  std::this_thread::sleep_for(milliseconds(200));
+  clock.advance(milliseconds(200));
   AprSocket b = connected();
   pool.put(b);
-  std::this_thread::sleep_for(milliseconds(150));
+  clock.advance(milliseconds(99));
   const uint64_t closed = counter("ConnectionPool.closed-sockets");
+  pool.closeExpired();
+  EXPECT_EQ(pool.idleCount(address_), 2u);
+  clock.advance(milliseconds(1));
   pool.closeExpired();
   EXPECT_EQ(pool.idleCount(address_), 1u);
   EXPECT_EQ(counter("ConnectionPool.closed-sockets"), closed + 1);
-  std::this_thread::sleep_for(milliseconds(200));
+  clock.advance(milliseconds(200));
   pool.closeExpired();
   EXPECT_EQ(pool.idleCount(address_), 0u);
   EXPECT_EQ(counter("ConnectionPool.closed-sockets"), closed + 2);
@@ -104,14 +109,14 @@ TEST_F(ConnectionPoolTest, SocketWithUnreadBytesOrAGonePeerIsNeverHandedOut) {
     SCOPED_TRACE(c.name);
     ConnectionPool pool;
     AprSocket socket = connected();
-    pool.put(socket);
     if (c.peerSends) {
       const uint8_t stale[] = {1, 2, 3};
       peers_.back()->send(stale, sizeof(stale));
     } else {
       peers_.back().reset();
     }
-    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(socket.waitForRead(1'000'000));  // arrived: the pool must now see it
+    pool.put(socket);
     const uint64_t reused = counter("ConnectionPool.get.reused");
     const uint64_t fresh = counter("ConnectionPool.get.new");
     AprSocket got = pool.get(address_);
@@ -127,29 +132,32 @@ TEST_F(ConnectionPoolTest, ProcessWidePoolIsOneObject) {
 }
 
 TEST(ConnectionLimiterTest, GrantsTheBurstThenRefillsAtTheRate) {
-  constexpr int64_t kSecond = 1'000'000'000;
-  const int64_t t0 = 1000 * kSecond;
-  ConnectionLimiter limiter(10, 500, t0);
+  test::FakeClock clock;
+  ConnectionLimiter limiter(10, 500, clock);
   const uint64_t requests = counter("ConnectionLimiter.requests");
   const uint64_t grants = counter("ConnectionLimiter.grants");
   for (int i = 0; i < 500; ++i) {
-    ASSERT_TRUE(limiter.tryAcquire(1, t0)) << i;
+    ASSERT_TRUE(limiter.tryAcquire(1)) << i;
   }
-  EXPECT_FALSE(limiter.tryAcquire(1, t0));
-  EXPECT_TRUE(limiter.tryAcquire(1, t0 + kSecond / 10));
+  EXPECT_FALSE(limiter.tryAcquire(1));
+  clock.advance(milliseconds(100));
+  EXPECT_TRUE(limiter.tryAcquire(1));
   EXPECT_EQ(counter("ConnectionLimiter.requests"), requests + 502);
   EXPECT_EQ(counter("ConnectionLimiter.grants"), grants + 501);
 }
 
 TEST(ConnectionLimiterTest, NeverGrantsPartOfARequest) {
-  constexpr int64_t kSecond = 1'000'000'000;
-  ConnectionLimiter limiter(10, 5, 0);
-  ASSERT_TRUE(limiter.tryAcquire(5, 0));
-  EXPECT_FALSE(limiter.tryAcquire(3, kSecond / 4));  // 2.5 tokens: refused, nothing taken
-  EXPECT_TRUE(limiter.tryAcquire(3, kSecond * 3 / 10));
-  EXPECT_FALSE(limiter.tryAcquire(6, 100 * kSecond));  // above the burst: never
+  test::FakeClock clock;
+  ConnectionLimiter limiter(10, 5, clock);
+  ASSERT_TRUE(limiter.tryAcquire(5));
+  clock.advance(milliseconds(250));
+  EXPECT_FALSE(limiter.tryAcquire(3));  // 2.5 tokens: refused, nothing taken
+  clock.advance(milliseconds(50));
+  EXPECT_TRUE(limiter.tryAcquire(3));
+  clock.advance(std::chrono::seconds(100));
+  EXPECT_FALSE(limiter.tryAcquire(6));  // above the burst: never
   const uint64_t requests = counter("ConnectionLimiter.requests");
-  EXPECT_TRUE(limiter.tryAcquire(0, 100 * kSecond));
+  EXPECT_TRUE(limiter.tryAcquire(0));
   EXPECT_EQ(counter("ConnectionLimiter.requests"), requests);
 }
 

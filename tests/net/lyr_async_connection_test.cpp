@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "core/stats_registry.h"
 #include "net/listen_socket.h"
 #include "tests/net/scripted_socket.h"
 #include "tests/support/apr_init.h"
+#include "tests/support/fake_clock.h"
 
 namespace lyr {
 namespace {
@@ -23,21 +23,22 @@ class LyrAsyncConnectionTest : public ::testing::Test {
     client.connect("127.0.0.1", listener_->boundPort(), 1'000'000);
     peer_ = listener_->accept(1'000'000);
     ASSERT_NE(peer_, nullptr);
-    connection_ = std::make_unique<LyrAsyncConnection>(std::move(client));
+    connection_ = std::make_unique<LyrAsyncConnection>(std::move(client), clock_);
   }
 
   void peerSends(const std::vector<uint8_t>& bytes) {
     ASSERT_EQ(peer_->send(bytes.data(), static_cast<uint32_t>(bytes.size())), bytes.size());
   }
 
+  test::FakeClock clock_;
   std::unique_ptr<ListenSocketTCP> listener_;
   std::unique_ptr<AprSocket> peer_;
   std::unique_ptr<LyrAsyncConnection> connection_;
 };
 
 TEST_F(LyrAsyncConnectionTest, NewConnectionReportsRecentActivity) {
-  EXPECT_LT(connection_->usSinceLastRead(), 5'000'000u);
-  EXPECT_LT(connection_->usSinceLastWrite(), 5'000'000u);
+  EXPECT_EQ(connection_->usSinceLastRead(), 0u);
+  EXPECT_EQ(connection_->usSinceLastWrite(), 0u);
   EXPECT_TRUE(connection_->wantsToRead());
   EXPECT_FALSE(connection_->wantsToWrite());
 }
@@ -49,8 +50,7 @@ TEST_F(LyrAsyncConnectionTest, ThreeFramesInOneReadAreAllQueued) {
     bytes.insert(bytes.end(), f.begin(), f.end());
   }
   peerSends(bytes);
-  ASSERT_TRUE(connection_->socket().waitForRead(1'000'000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(connection_->socket().waitForRead(1'000'000));  // one send: all arrive at once
   connection_->receiveData();
   for (uint32_t type : {1u, 2u, 3u}) {
     ASSERT_TRUE(connection_->hasCompletePacket());
@@ -60,14 +60,15 @@ TEST_F(LyrAsyncConnectionTest, ThreeFramesInOneReadAreAllQueued) {
 }
 
 TEST_F(LyrAsyncConnectionTest, ReceiveRestartsLastReadOnlyWhenItSucceeds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  clock_.advance(std::chrono::milliseconds(30));
+  EXPECT_EQ(connection_->usSinceLastRead(), 30'000u);
   connection_->receiveData();  // nothing there: still a successful read
-  EXPECT_LT(connection_->usSinceLastRead(), 30'000u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(connection_->usSinceLastRead(), 0u);
+  clock_.advance(std::chrono::milliseconds(30));
   peer_.reset();
   ASSERT_TRUE(connection_->socket().waitForRead(1'000'000));
   EXPECT_THROW(connection_->receiveData(), PacketReaderException);
-  EXPECT_GE(connection_->usSinceLastRead(), 30'000u);
+  EXPECT_EQ(connection_->usSinceLastRead(), 30'000u);
 }
 
 TEST_F(LyrAsyncConnectionTest, SendPacketSyncWithZeroTimeOutKeepsThePacketQueued) {

@@ -15,6 +15,7 @@
 #include "net/lyr_async_connection.h"
 #include "tests/net/full_backlog.h"
 #include "tests/support/apr_init.h"
+#include "tests/support/fake_clock.h"
 
 namespace lyr {
 namespace {
@@ -32,7 +33,8 @@ uint32_t valueOf(const NetworkPacket& packet) {
 // A connection that records what the multiplexer asked of it.
 class Probe : public Multiplexable {
  public:
-  explicit Probe(AprSocket socket) : socket_(std::move(socket)) {}
+  explicit Probe(AprSocket socket, Clock& clock = defaultClock())
+      : sinceRead(clock), sinceWrite(clock), socket_(std::move(socket)) {}
   void onConnected() override {
     ++connectedCalls;
     Multiplexable::onConnected();
@@ -160,47 +162,34 @@ TEST_F(MultiplexerTest, InterruptBeforePollMakesItReturnWithoutWaiting) {
   EXPECT_EQ(probe.receiveCalls, 0);
 }
 
+// A connected, silent connection passes the no-data limit exactly when its last read is older.
 TEST_F(MultiplexerTest, SilentConnectionExceedsTheNoDataLimit) {
-  auto [client, server] = pendingPair();
-  LyrAsyncConnection connection(std::move(client));
-  InterruptibleMultiplexer multiplexer(8);
-  multiplexer.setReceiveTimeout(100'000);
-  multiplexer.add(connection);
-  const std::string address = connection.socket().getRemoteAddress().toString();
-  try {
-    for (int i = 0; i < 100; ++i) {
-      multiplexer.poll(50'000);
+  struct Case {
+    uint64_t limitUs;
+    const char* printed;
+  } cases[] = {{100'000, "100 milliseconds"}, {10'000'000, "10 seconds"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printed);
+    test::FakeClock clock;
+    auto [client, server] = pendingPair();
+    LyrAsyncConnection connection(std::move(client), clock);
+    InterruptibleMultiplexer multiplexer(8);
+    multiplexer.setReceiveTimeout(c.limitUs);
+    multiplexer.add(connection);
+    multiplexer.poll(100'000);  // completes the connect
+    ASSERT_TRUE(connection.socket().isConnected());
+    clock.advance(std::chrono::microseconds(c.limitUs));
+    EXPECT_NO_THROW(multiplexer.poll(0));
+    clock.advance(std::chrono::microseconds(1));
+    const std::string address = connection.socket().getRemoteAddress().toString();
+    try {
+      multiplexer.poll(0);
+      FAIL() << "no time-out";
+    } catch (const MultiplexableException& e) {
+      EXPECT_EQ(e.multiplexable(), &connection);
+      EXPECT_EQ(std::string(e.what()), "no data received from " + address + " within " + c.printed);
     }
-    FAIL() << "no time-out";
-  } catch (const MultiplexableException& e) {
-    EXPECT_EQ(e.multiplexable(), &connection);
-    EXPECT_EQ(std::string(e.what()),
-              "no data received from " + address + " within 100 milliseconds");
-  }
-  EXPECT_EQ(multiplexer.size(), 1u);  // the caller decides what to do with it
-}
-
-TEST_F(MultiplexerTest, DefaultNoDataLimitPrintsAsTenSeconds) {
-  // The same rule at the master connection's default limit, without waiting ten seconds: the
-  // probe reports an old last read.
-  class Stale : public Probe {
-   public:
-    using Probe::Probe;
-    uint64_t usSinceLastRead() override { return 10'500'000; }
-  };
-  auto [client, server] = pendingPair();
-  Stale stale(std::move(client));
-  stale.socket().markConnected();
-  Multiplexer multiplexer(8);
-  multiplexer.setReceiveTimeout(10'000'000);
-  multiplexer.add(stale);
-  try {
-    multiplexer.poll(0);
-    FAIL();
-  } catch (const MultiplexableException& e) {
-    EXPECT_EQ(std::string(e.what()), "no data received from " +
-                                         stale.socket().getRemoteAddress().toString() +
-                                         " within 10 seconds");
+    EXPECT_EQ(multiplexer.size(), 1u);  // the caller decides what to do with it
   }
 }
 
@@ -208,15 +197,17 @@ TEST_F(MultiplexerTest, ConnectLimitAppliesWhileTheConnectIsPending) {
   test::FullBacklog backlog;
   AprSocket client;
   client.startConnecting(NetworkAddress(0x7F000001, backlog.port()));
-  Probe probe(std::move(client));
+  test::FakeClock clock;
+  Probe probe(std::move(client), clock);
   ASSERT_FALSE(probe.socket().isConnected());
   Multiplexer multiplexer(8);
   multiplexer.setConnectTimeout(100'000);
   multiplexer.add(probe);
+  clock.advance(std::chrono::milliseconds(100));
+  EXPECT_NO_THROW(multiplexer.poll(0));
+  clock.advance(std::chrono::microseconds(1));
   try {
-    for (int i = 0; i < 100; ++i) {
-      multiplexer.poll(50'000);
-    }
+    multiplexer.poll(0);
     FAIL() << "no time-out";
   } catch (const MultiplexableException& e) {
     EXPECT_EQ(std::string(e.what()), "could not connect to 127.0.0.1:" +
@@ -280,7 +271,8 @@ TEST_F(MultiplexerTest, ReceiveFailureIsWrappedAndTheOtherConnectionWaitsForTheN
   const uint8_t byte = 1;
   serverA->send(&byte, 1);
   serverB->send(&byte, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(a.socket().waitForRead(1'000'000));
+  ASSERT_TRUE(b.socket().waitForRead(1'000'000));
   // Each pass stops at the first failure; the caller drops the failed connection and the
   // next pass reaches the other one.
   int failures = 0;
