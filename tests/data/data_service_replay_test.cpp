@@ -10,6 +10,7 @@
 #include "tests/data/data_service_harness.h"
 #include "tests/master/master_client_test_util.h"
 #include "tests/master/master_test_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace lyr::test {
 namespace {
@@ -17,12 +18,7 @@ namespace {
 // A replay-log file in a private folder, removed afterwards.
 class ReplayFile {
  public:
-  ReplayFile() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "replay-XXXXXX").string();
-    folder_ = mkdtemp(pattern.data());
-    path_ = folder_ + "/replay.log";
-  }
-  ~ReplayFile() { std::filesystem::remove_all(folder_); }
+  ReplayFile() : path_(folder_ / "replay.log") {}
   const std::string& path() const { return path_; }
 
   // The lines written so far, each without the caller and time in front of ": ".
@@ -40,7 +36,7 @@ class ReplayFile {
   }
 
  private:
-  std::string folder_;
+  TempDir folder_{"replay"};
   std::string path_;
 };
 
