@@ -9,7 +9,7 @@
 #include "protocol/namespace_messages.h"
 #include "protocol/request_context.h"
 #include "protocol/xattr_acl_messages.h"
-#include "tests/master/captured_log.h"
+#include "tests/support/captured_log.h"
 #include "tests/metadata/metadata_service_test_util.h"
 #include "tests/protocol/golden_replies.h"
 

@@ -7,7 +7,7 @@
 
 #include "protocol/namespace_messages.h"
 #include "protocol/request_context.h"
-#include "tests/master/captured_log.h"
+#include "tests/support/captured_log.h"
 #include "tests/metadata/metadata_service_test_util.h"
 #include "tests/support/fake_clock.h"
 

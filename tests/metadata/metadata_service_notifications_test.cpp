@@ -12,7 +12,7 @@
 #include "protocol/packet.h"
 #include "protocol/request_context.h"
 #include "tests/cluster/namespace_types.h"
-#include "tests/master/captured_log.h"
+#include "tests/support/captured_log.h"
 #include "tests/metadata/metadata_service_test_util.h"
 
 namespace lyr::test {

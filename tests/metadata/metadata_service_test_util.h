@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,9 @@
 #include "metadata/metadata_service.h"
 #include "metadata/oplog.h"
 #include "tests/cluster/test_cluster.h"
-#include "tests/master/captured_log.h"
+#include "tests/support/captured_log.h"
 #include "tests/master/master_client_test_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace lyr::test {
 
@@ -67,7 +69,6 @@ class MetadataServiceFixture {
     service_->shutdown();
     service_.reset();
     dataService_.reset();
-    if (!replayFile_.empty()) std::filesystem::remove_all(replayFile_.parent_path());
   }
 
   MetadataService& operator*() { return *service_; }
@@ -80,8 +81,8 @@ class MetadataServiceFixture {
 
   // Starts the replay log into a private file; replayLines() reads what it holds.
   void startReplayLog() {
-    char pattern[] = "/tmp/metadata-replay-XXXXXX";
-    replayFile_ = std::filesystem::path(::mkdtemp(pattern)) / "replay.log";
+    replayFolder_.emplace("metadata-replay");
+    replayFile_ = replayFolder_->path() / "replay.log";
     replayLog_.start(replayFile_.string());
   }
   std::vector<std::string> replayLines() const {
@@ -105,6 +106,7 @@ class MetadataServiceFixture {
   Oplog<char> changeLog_;
   std::unique_ptr<DataService> dataService_;
   std::unique_ptr<MetadataService> service_;
+  std::optional<TempDir> replayFolder_;
   std::filesystem::path replayFile_;
 };
 
