@@ -17,12 +17,14 @@ Exception::Exception(const std::string& message, const Exception& cause)
 Exception::Exception(const std::string& message, const std::exception_ptr& cause)
     : message_(message + kCausedBy + exceptionMessage(cause)), status_(exceptionStatus(cause)) {}
 
-std::string LyrDetailedError::text() const {
-  if (message_.empty()) {
-    return statusMessage(status_);
-  }
-  return message_ + " (" + details_ + ")";
-}
+LyrError::LyrError(LyrStatus status, std::string details)
+    : StatusError(status), details_(std::move(details)), text_(statusMessage(status).c_str()) {}
+
+LyrDetailedError::LyrDetailedError(LyrStatus status, std::string message, std::string details)
+    : StatusError(status),
+      message_(std::move(message)),
+      details_(std::move(details)),
+      text_(message_.empty() ? statusMessage(status) : message_ + " (" + details_ + ")") {}
 
 LyrStatus exceptionStatus(std::exception_ptr exception) {
   if (!exception) {
@@ -32,9 +34,7 @@ LyrStatus exceptionStatus(std::exception_ptr exception) {
     std::rethrow_exception(exception);
   } catch (const Exception& e) {
     return e.status();
-  } catch (const LyrError& e) {
-    return e.status();
-  } catch (const LyrDetailedError& e) {
+  } catch (const StatusError& e) {
     return e.status();
   } catch (...) {
     return LyrStatus::kIoError;
@@ -47,12 +47,6 @@ std::string exceptionMessage(std::exception_ptr exception) {
   }
   try {
     std::rethrow_exception(exception);
-  } catch (const Exception& e) {
-    return e.message();
-  } catch (const LyrError& e) {
-    return statusMessage(e.status());
-  } catch (const LyrDetailedError& e) {
-    return e.text();
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {

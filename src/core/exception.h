@@ -1,7 +1,9 @@
 // The exception hierarchy of the client. `Exception` carries a full text and a status; a caller
 // wraps a caught failure with its own text and the cause, so the text lists one level per line.
 // `LyrError` and `LyrDetailedError` carry a status a server returned; they are thrown by value
-// and deliberately do not derive from `Exception`, so wrapping handlers let them pass.
+// and share the root `StatusError` under std::exception, deliberately apart from `Exception`, so
+// handlers that wrap an `Exception` let them pass unchanged. Where a status and other failures
+// are handled apart, the `LyrError` clause comes before the std::exception one.
 // All types are values: any thread may build, copy and throw them. Nothing here locks.
 #pragma once
 
@@ -40,42 +42,54 @@ class Exception : public std::exception {
     using Base::Base;                    \
   }
 
-// A status returned by a server (or raised for one), with a free details text.
-class LyrError {
+// Root of the errors that carry a status a server returned: catch it to handle both kinds alike.
+// what() is the text a caller shows for the error.
+class StatusError : public std::exception {
  public:
-  explicit LyrError(LyrStatus status, std::string details = {})
-      : status_(status), details_(std::move(details)) {}
-
   LyrStatus status() const noexcept { return status_; }
-  const std::string& details() const noexcept { return details_; }
+
+ protected:
+  explicit StatusError(LyrStatus status) noexcept : status_(status) {}
 
  private:
   LyrStatus status_;
+};
+
+// A status returned by a server (or raised for one), with a free details text.
+class LyrError : public StatusError {
+ public:
+  explicit LyrError(LyrStatus status, std::string details = {});
+
+  const std::string& details() const noexcept { return details_; }
+  // The status text alone: details come from the server and stay out of texts shown or logged.
+  const char* what() const noexcept override { return text_; }
+
+ private:
   std::string details_;
+  const char* text_;  // in the status table, which is never destroyed
 };
 
 // A status returned by a server together with a message and a details text.
-class LyrDetailedError {
+class LyrDetailedError : public StatusError {
  public:
-  LyrDetailedError(LyrStatus status, std::string message, std::string details)
-      : status_(status), message_(std::move(message)), details_(std::move(details)) {}
+  LyrDetailedError(LyrStatus status, std::string message, std::string details);
 
-  LyrStatus status() const noexcept { return status_; }
   const std::string& message() const noexcept { return message_; }
   const std::string& details() const noexcept { return details_; }
   // message + " (" + details + ")", or the status text when the message is empty.
-  std::string text() const;
+  const std::string& text() const noexcept { return text_; }
+  const char* what() const noexcept override { return text_.c_str(); }
 
  private:
-  LyrStatus status_;
   std::string message_;
   std::string details_;
+  std::string text_;
 };
 
-// Status of any held exception: that of an Exception, LyrError or LyrDetailedError, else 22.
+// Status of any held exception: that of an Exception or StatusError, else 22.
 LyrStatus exceptionStatus(std::exception_ptr exception);
-// Text of any held exception; a LyrError reads as its status text, a std::exception as what(),
-// anything else as "Unknown exception".
+// Text of any held exception: what() of a std::exception (a LyrError reads as its status text),
+// "Unknown exception" for anything else.
 std::string exceptionMessage(std::exception_ptr exception);
 
 // A wait that reached its deadline; the text names what did not complete in time.

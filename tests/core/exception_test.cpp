@@ -103,20 +103,42 @@ TEST(ExceptionTest, DetailedErrorTexts) {
   EXPECT_EQ(exceptionStatus(std::make_exception_ptr(LyrDetailedError(code(6), "a", ""))), code(6));
 }
 
-TEST(ExceptionTest, LyrErrorIsNotAnException) {
-  bool caughtAsLyrError = false;
+// Which handler of a chain catches a thrown value first.
+template <typename E>
+std::string firstHandler(const E& thrown) {
+  try {
+    throw thrown;
+  } catch (const Exception&) {
+    return "Exception";
+  } catch (const StatusError& e) {
+    return std::string("StatusError ") + e.what();
+  } catch (const std::exception&) {
+    return "std::exception";
+  }
+}
+
+TEST(ExceptionTest, ServerStatusesShareARootApartFromException) {
+  EXPECT_EQ(firstHandler(LyrError(LyrStatus::kPermissionDenied, "server details")),
+            "StatusError Permission denied");
+  EXPECT_EQ(firstHandler(LyrDetailedError(code(6), "a", "b")), "StatusError a (b)");
+  EXPECT_EQ(firstHandler(LyrDetailedError(code(6), "", "b")), "StatusError Invalid argument");
+  EXPECT_EQ(firstHandler(TimeoutException("late")), "Exception");
+  EXPECT_EQ(firstHandler(std::runtime_error("boom")), "std::exception");
+
+  // Wrapping handlers let a status pass unchanged, details and all.
   try {
     try {
-      throw LyrError(LyrStatus::kPermissionDenied);
-    } catch (const std::exception&) {
-      FAIL() << "LyrError must pass handlers of std::exception";
+      throw LyrError(code(99), "x");
+    } catch (const Exception&) {
+      FAIL() << "a LyrError must pass handlers of Exception";
     }
-  } catch (const LyrError& e) {
-    caughtAsLyrError = true;
-    EXPECT_EQ(e.status(), LyrStatus::kPermissionDenied);
-    EXPECT_EQ(e.details(), "");
+  } catch (const std::exception& e) {
+    const auto* error = dynamic_cast<const LyrError*>(&e);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->status(), code(99));
+    EXPECT_EQ(error->details(), "x");
+    EXPECT_STREQ(e.what(), "Unknown LYR Status");
   }
-  EXPECT_TRUE(caughtAsLyrError);
 }
 
 }  // namespace
