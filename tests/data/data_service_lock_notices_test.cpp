@@ -9,7 +9,7 @@
 
 #include "protocol/lock_messages.h"
 #include "tests/data/data_service_harness.h"
-#include "tests/master/captured_log.h"
+#include "tests/support/captured_log.h"
 #include "tests/master/master_client_test_util.h"
 #include "tests/master/master_test_client.h"
 #include "tests/protocol/wire_test_util.h"

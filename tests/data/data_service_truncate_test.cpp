@@ -6,7 +6,7 @@
 #include "core/stats_registry.h"
 #include "protocol/file_messages.h"
 #include "tests/data/data_service_harness.h"
-#include "tests/master/captured_log.h"
+#include "tests/support/captured_log.h"
 #include "tests/master/master_client_test_util.h"
 
 namespace lyr::test {

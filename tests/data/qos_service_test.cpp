@@ -12,7 +12,7 @@
 #include "core/exception.h"
 #include "master/master_client.h"
 #include "protocol/packet.h"
-#include "tests/master/captured_log.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/apr_init.h"
 #include "tests/support/fake_clock.h"
 

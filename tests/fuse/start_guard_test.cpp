@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/exception.h"
-#include "tests/master/captured_log.h"
+#include "tests/support/captured_log.h"
 
 namespace lyr {
 namespace {
