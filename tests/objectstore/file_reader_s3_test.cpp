@@ -12,7 +12,7 @@
 #include "tests/cluster/s3_endpoint.h"
 #include "tests/cluster/s3_test_client.h"
 #include "tests/cluster/test_cluster.h"
-#include "tests/master/captured_log.h"
+#include "tests/support/captured_log.h"
 #include "tests/master/master_client_test_util.h"
 #include "tests/support/fake_clock.h"
 

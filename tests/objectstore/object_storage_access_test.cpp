@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/exception.h"
-#include "tests/master/captured_log.h"
+#include "tests/support/captured_log.h"
 
 namespace lyr {
 namespace {
