@@ -135,7 +135,9 @@ inline void cutOffMaster(TestCluster& cluster, const CapturedLog& log) {
 
 // A process-wide counter's value.
 inline uint64_t counter(const std::string& name) {
-  return StatsRegistry::instance().getCounter(name).load();
+  const auto values = StatsRegistry::instance().snapshot();
+  const auto value = values.find(name);
+  return value == values.end() ? 0 : value->second;
 }
 
 }  // namespace lyr::test
