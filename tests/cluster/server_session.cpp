@@ -28,6 +28,13 @@ uint32_t requestMessageId(const NetworkPacket& request) {
   return u32At(request.frame(), offset);
 }
 
+// A request of a type that carries a message id, cut off before it: no reply can name it.
+bool lacksItsMessageId(const NetworkPacket& request) {
+  uint32_t type = request.header().type;
+  size_t offset = PacketHeader::isVersionedType(type) ? 12 : 8;
+  return requestHasMessageId(type) && request.size() < offset + 4;
+}
+
 }  // namespace
 
 ServerSession::ServerSession(ClusterCore& core, int fd, int serverIndex, bool advertiser)
@@ -258,7 +265,7 @@ void ServerSession::dispatch(const NetworkPacket& request) {
       return;
     }
     LYR_LOG_WARNING << "test cluster: no handler for request #" << type;
-    if (!requestIsOneWay(type)) {
+    if (!requestIsOneWay(type) && !lacksItsMessageId(request)) {
       send(server::buildError(messageId, LyrStatus::kOperationNotSupported, ""));
     }
     return;
