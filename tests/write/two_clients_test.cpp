@@ -89,6 +89,14 @@ TEST_P(TwoClientsTest, WhatOneWroteTheOtherReadsAfterOpen) {
   cache_.flush(handle, SyncMode::kBackground);
   cache_.releaseWriteHandle(handle);
   EXPECT_TRUE(otherClientReadsWhatWasWritten(inode));
+  // The data parts can be read back before the parity parts of the same stripes are written:
+  // the parity is checked once the writeback has unlocked every chunk.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& [index, chunk] : cluster_.core().chunkModel.chunksOf(inode)) {
+      if (chunk.lockId != 0) return false;
+    }
+    return true;
+  }));
   EXPECT_EQ(cluster_.parityProblems(inode), std::vector<std::string>{});
 }
 
