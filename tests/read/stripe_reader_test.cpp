@@ -287,6 +287,17 @@ TEST_F(StripeReaderTest, ServerThatNeverAcceptsIsReconnectedOnceThenMarkedFailed
   const uint32_t striped = cluster_.createFile("striped", ChunkLayout::erasure(2, 1), data);
   const int server = cluster_.serverOf(striped, 0, ChunkPart::erasureData(2, 0));
   const NetworkAddress address = cluster_.servers().address(server);
+  // The other servers' connections come from the pool, already made: only the server that
+  // never accepts can run out of connect time, also on a loaded machine slow to connect.
+  LocationEdit withoutThatServer;
+  withoutThatServer.drop = {ChunkPart::erasureData(2, 0)};
+  cluster_.cluster().core().chunkModel.setLocationEdit(striped, withoutThatServer);
+  {
+    auto warm = readerOf(striped);
+    readStripes(*warm, 0, 1);
+    warm->releaseConnections();
+  }
+  cluster_.cluster().core().chunkModel.setLocationEdit(striped, LocationEdit{});
   cluster_.servers().server(server).setNeverAccept(true);
   const uint64_t attempts = counter("StripeReader.first.connect-timeout-recovery.attempt");
   const uint64_t done = counter("StripeReader.first.connect-timeout-recovery.done");
