@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -15,6 +18,7 @@
 
 #include "core/exception.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/eventually.h"
 
 namespace lyr {
 namespace {
@@ -157,10 +161,32 @@ TEST_F(ObjectStorageAccessTest, AFailedFetchFailsEveryWaiterAndTheNextCallAsksAg
   master_.script({{0, true}});
   master_.holdFrom(1);
   std::vector<std::future<void>> readers;
+  std::mutex tidsMutex;
+  std::vector<pid_t> tids;
   for (int i = 0; i < 3; ++i) {
-    readers.push_back(std::async(std::launch::async, [&] { access->getAccessInfo("link"); }));
+    readers.push_back(std::async(std::launch::async, [&] {
+      {
+        std::lock_guard lock(tidsMutex);
+        tids.push_back(::gettid());
+      }
+      access->getAccessInfo("link");
+    }));
   }
   ASSERT_TRUE(master_.waitForRequests(1));
+  // Every reader must be waiting for the fetch before it fails: one that came later would ask
+  // the master again. A loaded machine can start a thread late, so wait until all three sleep.
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(tidsMutex);
+    if (tids.size() < 3) return false;
+    for (pid_t tid : tids) {
+      std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t end = line.rfind(')');
+      if (end == std::string::npos || line.compare(end, 3, ") S") != 0) return false;
+    }
+    return true;
+  }));
   std::this_thread::sleep_for(50ms);
   master_.release();
   for (auto& reader : readers) {

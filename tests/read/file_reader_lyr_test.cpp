@@ -251,6 +251,7 @@ class NoReadWindowTest : public FileReaderLyrTest {
 };
 
 TEST_F(NoReadWindowTest, OneStripeAtATime) {
+  setPatientTimeouts(*gConfiguration);  // a slow first block would be asked for again
   const std::vector<uint8_t> data = randomBytes(3 * kBlock, 37);
   const uint32_t inode = cluster_.createFile("f", ChunkLayout::plainCopies(1), data);
   const int server = cluster_.serverOf(inode, 0, ChunkPart::standard());
