@@ -10,8 +10,12 @@ AbstractLevelAwareLogger::AbstractLevelAwareLogger(int threshold)
 AbstractLevelAwareLogger::~AbstractLevelAwareLogger() = default;
 
 void AbstractLevelAwareLogger::startTee(const std::string& path, int microseconds) {
+  attachTee(std::make_unique<LogFile>(path, std::ios_base::out | std::ios_base::app, microseconds),
+            path);
+}
+
+void AbstractLevelAwareLogger::attachTee(std::unique_ptr<LogFile> tee, const std::string& path) {
   MutexLock lock(mutex_);
-  auto tee = std::make_unique<LogFile>(path, std::ios_base::out | std::ios_base::app, microseconds);
   tee_ = std::move(tee);
   teeStatus_ = "teeing to " + path;
 }

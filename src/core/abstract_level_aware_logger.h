@@ -32,6 +32,8 @@ class AbstractLevelAwareLogger {
 
   // Copies every later line into the file at path (opened for appending, banner written).
   void startTee(const std::string& path, int microseconds);
+  // Makes `tee` (opened by the caller, named `path`) the copy of every later line.
+  void attachTee(std::unique_ptr<LogFile> tee, const std::string& path);
   void stopTee();
   // "not teeing" or "teeing to <path>".
   std::string teeStatus();

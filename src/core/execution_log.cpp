@@ -1,11 +1,31 @@
 #include "core/execution_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "core/exception.h"
+#include "core/private_file.h"
 #include "core/stopwatch.h"
 
 namespace lyr {
+namespace {
+
+// The file opened as core/private_file.h describes, truncated; null when it cannot be.
+FILE* openPrivate(const std::string& path) {
+  int fd;
+  try {
+    fd = openPrivateFile(path, O_WRONLY | O_TRUNC);
+  } catch (const Exception&) {
+    return nullptr;
+  }
+  FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+}  // namespace
 
 ExecutionLog& ExecutionLog::instance() {
   static ExecutionLog log;
@@ -24,11 +44,19 @@ bool ExecutionLog::isRunning() {
 }
 
 void ExecutionLog::startRecording(const std::string& path) {
+  start(path, false);
+}
+
+void ExecutionLog::startPrivateRecording(const std::string& path) {
+  start(path, true);
+}
+
+void ExecutionLog::start(const std::string& path, bool privateFile) {
   MutexLock lifecycle(lifecycleMutex_);
   stopRecordingLocked();
   {
     MutexLock lock(mutex_);
-    FILE* file = std::fopen(path.c_str(), "wb");
+    FILE* file = privateFile ? openPrivate(path) : std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
       throw Exception("can't open " + path + " for the execution log");
     }

@@ -36,11 +36,14 @@ class ExecutionLog {
   // Stops any recording, then records into path (created or truncated). On failure to open it
   // throws Exception "can't open <path> for the execution log" and the log stays idle.
   void startRecording(const std::string& path);
+  // The same into a private file (core/private_file.h), for paths named by a user's command.
+  void startPrivateRecording(const std::string& path);
   // Stops the current recording, if any: the recorder is joined and the file closed.
   void stopRecording();
   bool isRunning();
 
  private:
+  void start(const std::string& path, bool privateFile);
   void stopRecordingLocked() LYR_REQUIRES(lifecycleMutex_) LYR_EXCLUDES(mutex_);
   void recorderLoop() LYR_EXCLUDES(mutex_);
 

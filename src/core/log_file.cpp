@@ -1,15 +1,37 @@
 #include "core/log_file.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
+#include <ext/stdio_filebuf.h>
 #include <fstream>
 
 #include "core/exception.h"
+#include "core/private_file.h"
 #include "core/version.h"
 
 namespace lyr {
+namespace {
+
+// An output stream that owns an open file descriptor and closes it when destroyed.
+class DescriptorOutputStream : public std::ostream {
+ public:
+  explicit DescriptorOutputStream(int fd) : std::ostream(nullptr), buffer_(fd, std::ios_base::out) {
+    rdbuf(&buffer_);
+  }
+
+ private:
+  __gnu_cxx::stdio_filebuf<char> buffer_;
+};
+
+std::string openFailure(const std::string& path) {
+  return "could not open file '" + path + "' for logging";
+}
+
+}  // namespace
 
 std::string formatLogTimestamp(int microseconds) {
   timeval now{};
@@ -35,11 +57,37 @@ LogFile::LogFile(const std::string& path, std::ios_base::openmode mode, int micr
     : stream_(nullptr), owned_(true), microseconds_(microseconds) {
   auto file = std::make_unique<std::ofstream>(path, mode);
   if (file->fail() || file->bad()) {
-    throw Exception("could not open file '" + path + "' for logging");
+    throw Exception(openFailure(path));
   }
-  *file << "----- NEW SESSION (" << describeBuild() << ") -----\n";
-  file->flush();
   stream_ = file.release();
+  writeBanner();
+}
+
+LogFile::LogFile(std::unique_ptr<std::ostream> stream, int microseconds)
+    : stream_(stream.release()), owned_(true), microseconds_(microseconds) {
+  writeBanner();
+}
+
+std::unique_ptr<LogFile> LogFile::openPrivate(const std::string& path, int microseconds) {
+  int fd = -1;
+  try {
+    fd = openPrivateFile(path, O_WRONLY | O_APPEND);
+  } catch (const Exception& e) {
+    throw Exception(openFailure(path), e);
+  }
+  std::unique_ptr<std::ostream> stream;
+  try {
+    stream = std::make_unique<DescriptorOutputStream>(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return std::unique_ptr<LogFile>(new LogFile(std::move(stream), microseconds));
+}
+
+void LogFile::writeBanner() {
+  *stream_ << "----- NEW SESSION (" << describeBuild() << ") -----\n";
+  stream_->flush();
 }
 
 LogFile::~LogFile() {

@@ -8,6 +8,7 @@
 
 #include "core/exception.h"
 #include "core/logging.h"
+#include "core/private_file.h"
 
 namespace lyr {
 
@@ -19,17 +20,13 @@ std::string openFailure(const std::string& path) {
   return "could not open " + path + " for writing the replay log";
 }
 
-// Opens the log file for appending; the daemon usually runs as root, so the path must be
-// absolute (the working directory is not the user's) and a symbolic link is not followed.
+// Opens the log file for appending, as a private file (core/private_file.h).
 int openLogFile(const std::string& path) {
-  if (path.empty() || path.front() != '/') {
-    throw Exception(openFailure(path), Exception("the path must be absolute"));
+  try {
+    return openPrivateFile(path, O_WRONLY | O_APPEND);
+  } catch (const Exception& e) {
+    throw Exception(openFailure(path), e);
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    throw Exception(openFailure(path), Exception(std::strerror(errno)));
-  }
-  return fd;
 }
 
 }  // namespace

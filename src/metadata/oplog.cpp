@@ -17,11 +17,20 @@ void Oplog<char>::append(const std::string& line) {
 }
 
 void Oplog<char>::startFile(const std::string& path) {
-  auto file = std::make_unique<LogFile>(path, std::ios_base::app, 1);
+  attachFile(std::make_unique<LogFile>(path, std::ios_base::app, 1), path);
+}
+
+void Oplog<char>::attachFile(std::unique_ptr<LogFile> file, const std::string& path) {
   MutexLock lock(mutex_);
   file_ = std::move(file);
   status_ = "logging to " + path;
   active_.store(true, std::memory_order_release);
+}
+
+void Oplog<char>::stopFile() {
+  MutexLock lock(mutex_);
+  file_.reset();
+  status_ = "not logging";
 }
 
 void Oplog<char>::createContents() {

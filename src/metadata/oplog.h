@@ -41,6 +41,10 @@ class Oplog<char> {
   // instead of a file attached before. A file that cannot be opened throws Exception and leaves
   // the log as it was.
   void startFile(const std::string& path);
+  // Copies every later line to `file` (opened by the caller, named `path`) instead.
+  void attachFile(std::unique_ptr<LogFile> file, const std::string& path);
+  // Closes the file copy, if any; the tail buffer stays.
+  void stopFile();
 
   // Makes the tail buffer (twice the buffer size) unless it exists; the control file's first
   // open does this.
