@@ -3,6 +3,17 @@
 #include "config/unix_configuration.h"
 #include "control/benchmark_special_file.h"
 #include "control/dev_zero_special_file.h"
+#include "control/locks_special_file.h"
+#include "control/log_control_special_file.h"
+#include "control/log_special_file.h"
+#include "control/nonexistent_special_file.h"
+#include "control/open_files_special_file.h"
+#include "control/oplog_file.h"
+#include "control/params_special_file.h"
+#include "control/performance_monitor_special_file.h"
+#include "control/usage_stats_file.h"
+#include "control/watch_stats_file.h"
+#include "core/execution_log.h"
 #include "core/exception.h"
 #include "core/logging.h"
 #include "master/master_connections_file.h"
@@ -17,6 +28,13 @@ const UnixConfiguration& configuration() {
   static const UnixConfiguration kDefaults;
   auto* unix = dynamic_cast<const UnixConfiguration*>(gConfiguration.get());
   return unix != nullptr ? *unix : kDefaults;
+}
+
+// The record whose settable fields the parameters file changes: the published one, or one of
+// this process's own when none is (a client built in a test).
+Configuration& mutableConfiguration() {
+  static Configuration kUnpublished;
+  return gConfiguration != nullptr ? *gConfiguration : kUnpublished;
 }
 
 // Runs one step of the shutdown; a failure is logged and the next step runs anyway.
@@ -39,11 +57,30 @@ LyrClient::Services::Services(std::function<void()> shutdownCallback,
     : masterClient(std::move(shutdownCallback)),
       dataService(masterClient, replayLog, lockSemantics),
       metadataService(dataService, masterClient, replayLog, metadataChangeLog, options) {
+  specialFiles.add("/.-stats", std::make_unique<UsageStatsFile>());
+  specialFiles.add("/.-watch", std::make_unique<WatchStatsFile>());
+  specialFiles.add("/.-replayctl",
+                   std::make_unique<LogControlSpecialFile<ReplayLog>>(replayLog, "replay log"));
   specialFiles.add("/.-master-connections", masterClient.createMasterConnectionsFile());
+  specialFiles.add("/.-metachanges", std::make_unique<OplogFile>(metadataChangeLog));
+  specialFiles.add("/.-locks", std::make_unique<LocksSpecialFile>(dataService));
+  specialFiles.add("/.-open-files", std::make_unique<OpenFilesSpecialFile>(dataService));
+  specialFiles.add("/.-qos", dataService.createQosSpecialFile());
+  specialFiles.add("/.-params",
+                   std::make_unique<ParamsSpecialFile>(masterClient, mutableConfiguration()));
+  specialFiles.add("/.-performance-monitor", std::make_unique<PerformanceMonitorSpecialFile>());
+  specialFiles.add("/.-log", std::make_unique<LogSpecialFile>());
+  specialFiles.add("/.-logctl", std::make_unique<LevelAwareLogControlSpecialFile>());
+  specialFiles.add("/.-execlogctl", std::make_unique<LogControlSpecialFile<ExecutionLog>>(
+                                        ExecutionLog::instance(), "execution log"));
   specialFiles.add("/.-devzero", std::make_unique<DevZeroSpecialFile>());
   specialFiles.add("/.-benchmark", std::make_unique<BenchmarkSpecialFile>(benchmarkService));
   if (configuration().masterProxy) {
     masterProxy = std::make_unique<MasterProxy>(metadataService, dataService, masterClient);
+  }
+  // A blocked path takes the place of a control file of the same name.
+  for (const std::string& path : configuration().blockFiles) {
+    specialFiles.add(path, std::make_unique<NonexistentSpecialFile>());
   }
 }
 
@@ -54,6 +91,9 @@ LyrClient::LyrClient(std::function<void()> shutdownCallback, MetadataServiceOpti
       metadataService_(services_.metadataService),
       dataService_(services_.dataService) {
   if (!configuration().oplogFile.empty()) oplog_.startFile(configuration().oplogFile);
+  services_.specialFiles.add("/.-oplog", std::make_unique<OplogFile>(oplog_));
+  services_.specialFiles.add(
+      "/.-oplogctl", std::make_unique<LogControlSpecialFile<Oplog<char>>>(oplog_, "oplog"));
   dataService_.registerFileChangeNotifier([this](const std::string& path) {
     metadataService_.invalidateFileAttributes(path);
   });
