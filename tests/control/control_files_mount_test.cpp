@@ -293,6 +293,24 @@ TEST_F(ControlFilesMountTest, TextWrittenToTheLogCannotForgeLines) {
   EXPECT_TRUE(found);
 }
 
+TEST_F(ControlFilesMountTest, NewRegistrationFlagsRefreshTheSession) {
+  ASSERT_EQ(writeCommand(path("/.-params"), "set registration-flags 24\n"), 0);
+  EXPECT_NE(readText(path("/.-params")).find("\nregistration-flags  rw           24 "),
+            std::string::npos);
+  const std::string expected = "[INFO] registration flags changed via .-params from 8 to 24 - "
+                               "refreshing session #";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool logged = false;
+  while (!logged && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(harness().folder() + "/client.log");
+    for (std::string line; !logged && std::getline(in, line);) {
+      logged = line.find(expected) != std::string::npos;
+    }
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(logged);
+}
+
 // A mount that other users may enter, as a shared client's is.
 class SharedMountTest : public MountTest {
  protected:
