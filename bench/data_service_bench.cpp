@@ -102,11 +102,14 @@ int main(int argc, char** argv) {
 
   // The two sides take turns in short slices and each sums its own, so that changes of the
   // machine's load reach both alike.
+  // The bare loop has a session of its own: the data service's periodic report of its open
+  // files tells the master which inodes its session holds open, which would not list this one.
+  std::unique_ptr<lyr::MasterClient> bare = cluster.newSession();
   auto bareOpenClose = [&](int, const std::atomic<bool>& stop) {
     uint64_t done = 0;
     for (; !stop; ++done) {
-      master.open(inodes[0], 0x01, lyr::kNeutralSharingPair);
-      master.close(inodes[0]);
+      bare->open(inodes[0], 0x01, lyr::kNeutralSharingPair);
+      bare->close(inodes[0]);
     }
     return done;
   };
@@ -163,5 +166,6 @@ int main(int argc, char** argv) {
               oneThread, sixteenThreads);
   std::printf("  goal: open+close >= 0.8 of its master round trips: %s\n",
               ourOpen >= 0.8 * bareOpen ? "met" : "missed");
+  bare->closeSession();
   return 0;
 }
