@@ -252,5 +252,36 @@ TEST(DataServiceListingTest, RowsFollowDescriptorsAndReadersAreAskedOutsideTheSe
   listing.join();
 }
 
+// Locks held while the master connection breaks: a reclaimed session keeps them and the reports
+// that follow agree with the master; a new session has lost them, and the client drops its own
+// with one INFO line per kind.
+TEST(DataServiceReportsTest, LocksAreReportedAfterAReclaimAndDroppedForANewSession) {
+  CapturedLog log;
+  DataServiceHarness h(
+      {.cluster = {.adjust = [](Configuration& config) { config.locksHeldInterval = 100ms; }}});
+  const uint64_t whole = h.open("f");
+  const uint64_t ranged = h.open("g");
+  h.service().lockFile(whole, FileLockMode::kExclusive, BlockingMode::kNonBlocking);
+  h.service().lockFileRange(ranged, 7, FileLockMode::kExclusive, BlockingMode::kNonBlocking, false,
+                            0, 100);
+  const uint32_t session = h.master().getSessionId();
+
+  h.testCluster().restartMaster(true);
+  for (const uint32_t type : {cltoma::fileLocksHeld::kType, cltoma::rangeLocksHeld::kType}) {
+    const size_t before = h.requests(type).size();
+    ASSERT_TRUE(h.awaitRequests(type, before + 2)) << type;
+  }
+  EXPECT_EQ(h.master().getSessionId(), session);
+  EXPECT_EQ(h.testCluster().lockReportMismatches(), std::vector<std::string>{});
+  EXPECT_FALSE(log.contains("forcibly dropped"));
+
+  h.testCluster().restartMaster(false);
+  // The paths follow on lines of their own.
+  EXPECT_TRUE(log.waitFor("BSD-style locks for the following files were forcibly dropped: \n\t/f"));
+  EXPECT_TRUE(log.waitFor("Range locks for the following files were forcibly dropped: \n\t/g"));
+  // Taken again under the new session, as if never held.
+  h.service().lockFile(whole, FileLockMode::kExclusive, BlockingMode::kNonBlocking);
+}
+
 }  // namespace
 }  // namespace lyr::test
