@@ -180,7 +180,9 @@ TEST_F(MetadataServiceNamespaceTest, TheMovedNodeIsCachedOnlyDirectlyUnderTheRoo
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service->mknod(c.source, 0644, 0, 'f', 0);
-    if (c.targetLookedUpBefore) EXPECT_THROW(service->getattr(c.target), LyrError);
+    if (c.targetLookedUpBefore) {
+      EXPECT_THROW(service->getattr(c.target), LyrError);
+    }
     service->rename(c.source, c.target);
     const size_t before = service.requests(kLookup);
     EXPECT_EQ(service->getattr(c.target).attributes.type, FileAttributes::kTypeFile);
