@@ -278,10 +278,16 @@ TEST_F(MasterRegistrationsTest, AServerStatusFromARoutineLeavesTheConnectingThre
 
 TEST_F(MasterRegistrationsTest, RecordsAddedByAHandlerDuringAPassAreTakenUpSafely) {
   start();
-  // Free ports with nothing listening: the new servers refuse every connection.
+  // Free ports with nothing listening: the new servers refuse every connection. The sockets
+  // stay open until all ports are known, so that no port is handed out twice (two servers at one
+  // address share a record).
   std::vector<uint16_t> ports;
-  for (int i = 0; i < 60; ++i) {
-    ports.push_back(ListenSocketTCP("127.0.0.1", 0).boundPort());
+  {
+    std::vector<std::unique_ptr<ListenSocketTCP>> holders;
+    for (int i = 0; i < 60; ++i) {
+      holders.push_back(std::make_unique<ListenSocketTCP>("127.0.0.1", 0));
+      ports.push_back(holders.back()->boundPort());
+    }
   }
   std::vector<HaClusterServer> servers(1 + ports.size());
   servers[0].uuid = cluster().serverUuid(0);
