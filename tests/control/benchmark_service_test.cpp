@@ -14,14 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "config/unix_configuration_provider.h"
 #include "control/benchmark_special_file.h"
 #include "control/pipeline_worker.h"
 #include "fuse/lyr_client.h"
 #include "protocol/file_messages.h"
 #include "protocol/request_context.h"
 #include "tests/cluster/test_cluster.h"
-#include "tests/support/apr_init.h"
+#include "tests/support/client_command_line.h"
 
 namespace lyr {
 namespace {
@@ -63,14 +62,7 @@ class BenchmarkServiceTest : public ::testing::TestWithParam<std::string> {
   }
 
   void SetUp() override {
-    test::ensureAprInitialized();
-    const std::string port = std::to_string(cluster_.advertiser().port);
-    std::vector<std::string> arguments = {"lyr-client", "-H", "127.0.0.1", "-P", port,
-                                           "--master-connect-timeout=2s", "/mnt/lyr"};
-    std::vector<const char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
-    UnixConfigurationProvider provider;
-    gConfiguration = provider.parse(static_cast<int>(argv.size()), argv.data());
+    test::installClientCommandLine(cluster_.advertiser().port, {"--master-connect-timeout=2s"});
     client_ = std::make_unique<LyrClient>([] {});
     client_->mkdir("/dir", 0777, 0);
     service_ = std::make_unique<BenchmarkService>(client_->masterClient());

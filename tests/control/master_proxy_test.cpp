@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "config/unix_configuration_provider.h"
 #include "core/stats_registry.h"
 #include "fuse/client_xattrs.h"
 #include "fuse/lyr_client.h"
@@ -33,7 +32,7 @@
 #include "protocol/serialization.h"
 #include "tests/cluster/namespace_server_messages.h"
 #include "tests/cluster/test_cluster.h"
-#include "tests/support/apr_init.h"
+#include "tests/support/client_command_line.h"
 
 namespace lyr {
 namespace {
@@ -182,16 +181,9 @@ std::vector<uint8_t> detailedBody(uint8_t status) {
 class MasterProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::ensureAprInitialized();
-    const std::string port = std::to_string(cluster_.advertiser().port);
-    std::vector<std::string> arguments = {"lyr-client", "-H", "127.0.0.1", "-P", port,
-                                           "--master-connect-timeout=2s"};
+    std::vector<std::string> arguments = {"--master-connect-timeout=2s"};
     for (const std::string& argument : extraArguments()) arguments.push_back(argument);
-    arguments.push_back("/mnt/lyr");
-    std::vector<const char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
-    UnixConfigurationProvider provider;
-    gConfiguration = provider.parse(static_cast<int>(argv.size()), argv.data());
+    test::installClientCommandLine(cluster_.advertiser().port, arguments);
     client_ = std::make_unique<LyrClient>([] {});
     client_->mkdir("/dir", 0777, 0);
     client_->mknod("/dir/a", S_IFREG | 0644, 0, 0);

@@ -13,11 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "config/unix_configuration_provider.h"
 #include "fuse/fuse_operations.h"
 #include "fuse/lyr_client.h"
 #include "tests/cluster/test_cluster.h"
-#include "tests/support/apr_init.h"
+#include "tests/support/client_command_line.h"
 
 namespace lyr {
 namespace {
@@ -25,16 +24,9 @@ namespace {
 class FuseOperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::ensureAprInitialized();
-    const std::string port = std::to_string(cluster_.advertiser().port);
-    std::vector<std::string> arguments = {"lyr-client", "-H", "127.0.0.1", "-P", port,
-                                           "--master-connect-timeout=2s"};
+    std::vector<std::string> arguments = {"--master-connect-timeout=2s"};
     for (const std::string& argument : extraArguments()) arguments.push_back(argument);
-    arguments.push_back("/mnt/lyr");
-    std::vector<const char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
-    UnixConfigurationProvider provider;
-    gConfiguration = provider.parse(static_cast<int>(argv.size()), argv.data());
+    test::installClientCommandLine(cluster_.advertiser().port, arguments);
     gClient = std::make_unique<LyrClient>([] {});
     gClient->oplog().createContents();
   }
@@ -165,13 +157,9 @@ TEST_F(OplogFileTest, TheFileGetsEveryLineWithMicroseconds) {
 }
 
 TEST(OplogFile, AFileThatCannotBeOpenedFailsTheClient) {
-  test::ensureAprInitialized();
   test::TestCluster cluster;
-  const std::string port = std::to_string(cluster.advertiser().port);
-  std::vector<const char*> argv = {"lyr-client", "-H", "127.0.0.1", "-P", port.c_str(),
-                                   "--oplog-file=/nonexistent/folder/oplog", "/mnt/lyr"};
-  UnixConfigurationProvider provider;
-  gConfiguration = provider.parse(static_cast<int>(argv.size()), argv.data());
+  test::installClientCommandLine(cluster.advertiser().port,
+                                 {"--oplog-file=/nonexistent/folder/oplog"});
   EXPECT_THROW(LyrClient([] {}), Exception);
   gConfiguration.reset();
 }
