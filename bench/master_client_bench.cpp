@@ -2,7 +2,8 @@
 // through MasterClient with 1 and 16 caller threads, against the same request sent by a bare
 // blocking socket loop per thread to the same test-cluster master, in one run. Goals: one
 // MasterClient caller reaches at least half of one bare loop; 16 callers sharing the client's
-// single connection get more done in total than one caller. `--brief` runs once quickly.
+// single connection reach at least 0.3 of 16 bare loops, each on its own connection.
+// `--brief` runs once quickly.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -147,8 +148,8 @@ int main(int argc, char** argv) {
                 row.threads, row.bare, row.ours, row.ours / row.bare);
   }
   const bool singleGoal = rows[0].ours >= 0.5 * rows[0].bare;
-  const bool sharedGoal = rows[1].ours > rows[0].ours;
-  std::printf("  goal: 1 caller >= 0.5 of bare: %s; 16 callers > 1 caller: %s\n",
+  const bool sharedGoal = rows[1].ours >= 0.3 * rows[1].bare;
+  std::printf("  goal: 1 caller >= 0.5 of bare: %s; 16 callers >= 0.3 of bare: %s\n",
               singleGoal ? "met" : "missed", sharedGoal ? "met" : "missed");
   return 0;
 }
