@@ -16,21 +16,30 @@ StatsRegistry::Counter& StatsRegistry::getCounter(const std::string& name) {
   return it->second;
 }
 
+namespace {
+
+bool isLiveObjectCount(const std::string& name) {
+  static const size_t prefixLength = std::strlen(StatsRegistry::kLiveObjectPrefix);
+  return name.compare(0, prefixLength, StatsRegistry::kLiveObjectPrefix) == 0;
+}
+
+}  // namespace
+
 void StatsRegistry::resetCounters() {
-  static const size_t prefixLength = std::strlen(kLiveObjectPrefix);
   MutexLock lock(mutex_);
   for (auto& [name, counter] : counters_) {
-    if (name.compare(0, prefixLength, kLiveObjectPrefix) == 0) {
-      continue;
-    }
-    counter.store(0);
+    if (!isLiveObjectCount(name)) counter.store(0);
+  }
+  for (auto& [name, bound] : valueFunctions_) {
+    if (bound.reset && !isLiveObjectCount(name)) bound.reset();
   }
 }
 
-void StatsRegistry::registerValue(const std::string& name, ValueFunction function) {
+void StatsRegistry::registerValue(const std::string& name, ValueFunction function,
+                                  ResetFunction reset) {
   MutexLock lock(mutex_);
   if (function) {
-    valueFunctions_[name] = std::move(function);
+    valueFunctions_[name] = BoundValue{std::move(function), std::move(reset)};
   } else {
     valueFunctions_.erase(name);
   }
@@ -42,8 +51,8 @@ std::map<std::string, uint64_t> StatsRegistry::snapshot() const {
   for (const auto& [name, counter] : counters_) {
     result.emplace(name, counter.load());
   }
-  for (const auto& [name, function] : valueFunctions_) {
-    result[name] = function();
+  for (const auto& [name, bound] : valueFunctions_) {
+    result[name] = bound.value();
   }
   return result;
 }

@@ -43,7 +43,8 @@ StripedCounter& getStripedCounter(const std::string& name) {
   auto [it, inserted] = counters->try_emplace(name);
   StripedCounter& counter = it->second;
   if (inserted) {
-    StatsRegistry::instance().registerValue(name, [&counter] { return counter.load(); });
+    StatsRegistry::instance().registerValue(
+        name, [&counter] { return counter.load(); }, [&counter] { counter.store(0); });
   }
   return counter;
 }

@@ -60,8 +60,8 @@ class StripedCounter {
 
 // The process-wide striped counter of `name`: created at 0 on the first call and never destroyed
 // (a returned reference stays valid), and bound to its name in StatsRegistry::instance() as a
-// value, so that snapshots and the statistics files show its sum. The registry's resetCounters()
-// leaves it; store() sets it. Thread-safe.
+// value, so that snapshots and the statistics files show its sum; the registry's resetCounters()
+// zeroes it like a plain counter. Thread-safe.
 StripedCounter& getStripedCounter(const std::string& name);
 
 }  // namespace lyr

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/performance_monitor.h"
 #include "core/stats_countable.h"
@@ -90,6 +91,23 @@ TEST(StatsRegistryTest, ValueFunctionHidesACounterUntilUnbound) {
 
   registry.resetCounters();
   EXPECT_EQ(registry.snapshot().at("computed"), 9u);
+}
+
+TEST(StatsRegistryTest, ResetRunsTheResetsOfBoundValuesOutsideTheLiveObjectPrefix) {
+  StatsRegistry registry;
+  std::vector<std::string> reset;
+  for (const char* name : {"kept.outside", "objects.KeptOutside", "no-reset"}) {
+    registry.registerValue(
+        name, [] { return uint64_t{1}; },
+        std::string(name) == "no-reset" ? StatsRegistry::ResetFunction()
+                                        : [&reset, name] { reset.push_back(name); });
+  }
+  registry.resetCounters();
+  EXPECT_EQ(reset, std::vector<std::string>{"kept.outside"});
+
+  registry.registerValue("kept.outside", [] { return uint64_t{2}; });  // rebound without a reset
+  registry.resetCounters();
+  EXPECT_EQ(reset.size(), 1u);
 }
 
 TEST(StatsRegistryTest, ThrowingValueFunctionLeavesTheRegistryUsable) {

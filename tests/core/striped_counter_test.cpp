@@ -57,5 +57,22 @@ TEST(StripedCounterTest, OneNameGivesOneCounterWhoseSumTheStatisticsShow) {
   EXPECT_EQ(snapshot.at("StripedCounterTest.misses"), 0u);
 }
 
+// "reset" on the statistics file zeroes striped counters like plain ones, whatever slots hold
+// their counts; live-object counts are spared.
+TEST(StripedCounterTest, RegistryResetZeroesEverySlot) {
+  StripedCounter& hits = getStripedCounter("StripedCounterTest.resetHits");
+  StripedCounter& live = getStripedCounter("objects.StripedCounterTestLive");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) threads.emplace_back([&hits] { hits.add(3); });
+  for (std::thread& thread : threads) thread.join();
+  live.store(4);
+  StatsRegistry::instance().resetCounters();
+  EXPECT_EQ(hits.load(), 0u);
+  EXPECT_EQ(StatsRegistry::instance().snapshot().at("StripedCounterTest.resetHits"), 0u);
+  EXPECT_EQ(live.load(), 4u);
+  hits++;
+  EXPECT_EQ(hits.load(), 1u);
+}
+
 }  // namespace
 }  // namespace lyr
