@@ -105,7 +105,7 @@ void destroy(void* /*privateData*/) {
 }
 
 int getattr(const char* path, struct stat* st) {
-  LYR_FUSE_REQUEST("getattr", [&](Trace& trace) {
+  LYR_FUSE_REQUEST("getattr", [&](Trace& trace) -> RequestAnswer {
     std::string converted = convert(path);
     if (isControlFile(converted)) {
       FileAttributes attributes = client().specialFiles().at(converted).getattr();
@@ -113,7 +113,8 @@ int getattr(const char* path, struct stat* st) {
       return 0;
     }
     trace << "getattr(path=" << shown(path) << ")";
-    client().getattr(converted, st);
+    const LyrStatus status = client().getattr(converted, st);
+    if (status != LyrStatus::kOk) return status;
     if (S_ISREG(st->st_mode)) {
       trace << " -> file size=" << st->st_size;
     } else if (S_ISDIR(st->st_mode)) {

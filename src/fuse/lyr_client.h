@@ -92,7 +92,8 @@ class LyrClient {
   void rmdir(const std::string& path);
   void rename(const std::string& from, const std::string& to);
   void access(const std::string& path, int mask);
-  void getattr(const std::string& path, struct stat* st);
+  // kOk with `st` filled, or the status the look-up was refused with (not thrown).
+  LyrStatus getattr(const std::string& path, struct stat* st);
   void chmod(const std::string& path, mode_t mode);
   void chown(const std::string& path, uid_t uid, gid_t gid);
   void utimens(const std::string& path, const struct timespec tv[2]);

@@ -100,10 +100,12 @@ void LyrClient::access(const std::string& path, int mask) {
   metadataService_.access(path, static_cast<uint8_t>(mask));
 }
 
-void LyrClient::getattr(const std::string& path, struct stat* st) {
-  LookupResult result = metadataService_.getattr(path);
-  fillStat(result.attributes, st, statOptions_);
-  st->st_ino = result.inode;
+LyrStatus LyrClient::getattr(const std::string& path, struct stat* st) {
+  const LookupOutcome outcome = metadataService_.findAttributes(path);
+  if (outcome.refusal) return outcome.refusal->status();
+  fillStat(outcome.result.attributes, st, statOptions_);
+  st->st_ino = outcome.result.inode;
+  return LyrStatus::kOk;
 }
 
 void LyrClient::chmod(const std::string& path, mode_t mode) {

@@ -42,6 +42,17 @@ class Trace {
   std::optional<std::ostringstream> text_;
 };
 
+// What a request's work answers: a result (0 or positive), or a refusal that the frame answers
+// as it answers a thrown LyrError, for refusals common enough that throwing them would cost more
+// than the request (a look-up of a missing name).
+struct RequestAnswer {
+  RequestAnswer(int value) : result(value) {}  // NOLINT(google-explicit-constructor)
+  RequestAnswer(LyrStatus status) : refusal(status) {}  // NOLINT(google-explicit-constructor)
+
+  int result = 0;
+  LyrStatus refusal = LyrStatus::kOk;  // kOk: none
+};
+
 // The caller of the request this thread serves; null outside a FUSE session (the context slot
 // exists only once the session does).
 ::fuse_context* currentFuseContext();
@@ -70,8 +81,8 @@ int answerRefusal(const char* name, LyrStatus status) noexcept;
 }  // namespace detail
 
 // Runs `work(trace)` in the frame; returns its int result or the negative errno of its failure.
-// A refusal (LyrError), the usual failure, is answered where it is caught, without the rethrows
-// that other failures take.
+// `work` returns an int or a RequestAnswer. A refusal (LyrError), the usual failure, is answered
+// where it is caught, without the rethrows that other failures take.
 template <typename Work>
 int runRequest(const RequestCounterPair& counters, const char* name, Work&& work) noexcept {
   int result = 0;
@@ -80,25 +91,30 @@ int runRequest(const RequestCounterPair& counters, const char* name, Work&& work
     ScopedRequestCount count(counters);
     const auto start = std::chrono::steady_clock::now();
     Trace trace(detail::operationLogActive());
-    std::optional<LyrStatus> refusal;
+    bool refused = false;
+    LyrStatus refusal = LyrStatus::kOk;
     std::exception_ptr failure;
     try {
-      result = work(trace);
+      RequestAnswer answer = work(trace);
+      result = answer.result;
+      refusal = answer.refusal;
+      refused = refusal != LyrStatus::kOk;
     } catch (const LyrError& e) {
+      refused = true;
       refusal = e.status();
     } catch (...) {
       failure = std::current_exception();
     }
     if (trace.active() && !trace.text().empty()) {
-      if (refusal) trace << detail::refusalSuffix(*refusal);
+      if (refused) trace << detail::refusalSuffix(refusal);
       if (failure) trace << detail::failureSuffix(failure);
       trace << detail::durationSuffix(start);
     }
     detail::recordRequestDuration(std::chrono::duration_cast<std::chrono::microseconds>(
                                       std::chrono::steady_clock::now() - start)
                                       .count());
-    if (refusal) {
-      result = detail::answerRefusal(name, *refusal);
+    if (refused) {
+      result = detail::answerRefusal(name, refusal);
     } else if (failure) {
       try {
         std::rethrow_exception(failure);

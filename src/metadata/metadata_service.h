@@ -65,6 +65,15 @@ struct MetadataServiceOptions {
   Clock* clock = nullptr;
 };
 
+// The answer of a look-up that does not throw refusals: the attributes, or the refusal of the
+// master or of a cached negative entry.
+struct LookupOutcome {
+  LookupResult result;
+  std::optional<LyrError> refusal;
+
+  bool found() const { return !refusal.has_value(); }
+};
+
 class MetadataService {
  public:
   using DirEntry = DirectoryEntry;
@@ -87,6 +96,9 @@ class MetadataService {
   // ---- attributes ----
   // For "/" the last attributes fetched answer while no master session comes up.
   LookupResult getattr(const std::string& path);
+  // getattr that answers a refusal instead of throwing it (a missing name is the usual answer of
+  // a look-up, not a fault); other failures throw as from getattr.
+  LookupOutcome findAttributes(const std::string& path);
   LookupResult lookupAttributes(const CacheKey& key);
   void invalidatePath(const std::string& path);
   void invalidateSubtree(const std::string& path);
@@ -154,7 +166,9 @@ class MetadataService {
 
   // ---- look-up and cache protocol ----
   Generations getGenerations() const;
-  bool getCachedAttributes(const CacheKey& key, LookupResult& out);
+  // A cached answer for `key`, positive or negative, counted as a hit; none on a miss.
+  std::optional<LookupOutcome> getCachedAttributes(const CacheKey& key);
+  LookupOutcome lookupOutcome(const CacheKey& key);
   void storeAttributes(const std::string& keyText, const LookupResult& result,
                        Generations generations, bool invalidateIfRefused);
   bool getCachedXattr(const CacheKey& key, const std::string& attribute, std::string& value);

@@ -28,22 +28,31 @@ MetadataService::Generations MetadataService::getGenerations() const {
 }
 
 LookupResult MetadataService::getattr(const std::string& path) {
+  LookupOutcome outcome = findAttributes(path);
+  if (outcome.refusal) throw std::move(*outcome.refusal);
+  return std::move(outcome.result);
+}
+
+LookupOutcome MetadataService::findAttributes(const std::string& path) {
   ReplayLogEntry record = replayLog_.logOperation("getattr", "path", path);
   try {
-    return recorded(record, [&] {
-      LookupResult result = lookupAttributes(CacheKey(path, caseInsensitive()));
-      if (path == "/") {
-        std::lock_guard lock(rootMutex_);
-        lastRootAttributes_ = result;
-      }
-      return result;
-    });
+    LookupOutcome outcome = lookupOutcome(CacheKey(path, caseInsensitive()));
+    if (outcome.refusal) {
+      record.setError(*outcome.refusal);
+      return outcome;
+    }
+    if (path == "/") {
+      std::lock_guard lock(rootMutex_);
+      lastRootAttributes_ = outcome.result;
+    }
+    record.setSuccess();
+    return outcome;
   } catch (const MasterConnectionException&) {
     if (path == "/") {
       std::lock_guard lock(rootMutex_);
       if (lastRootAttributes_.inode != 0) {
         record.setSuccess();
-        return lastRootAttributes_;
+        return {lastRootAttributes_, std::nullopt};
       }
     }
     throw;
@@ -51,12 +60,18 @@ LookupResult MetadataService::getattr(const std::string& path) {
 }
 
 LookupResult MetadataService::lookupAttributes(const CacheKey& key) {
-  LookupResult result;
+  LookupOutcome outcome = lookupOutcome(key);
+  if (outcome.refusal) throw std::move(*outcome.refusal);
+  return std::move(outcome.result);
+}
+
+LookupOutcome MetadataService::lookupOutcome(const CacheKey& key) {
   const Generations generations = getGenerations();
-  if (getCachedAttributes(key, result)) return result;
+  if (std::optional<LookupOutcome> cached = getCachedAttributes(key)) return std::move(*cached);
   const LengthBounds bounds = dataService_.getFileLengthLowerBounds();
+  LookupOutcome outcome;
   try {
-    result = masterClient_.lookupPath(key.path());
+    outcome.result = masterClient_.lookupPath(key.path());
   } catch (const LyrError& e) {
     counters.attributeNegativeMisses++;
     // A refusal may be the caller's own: with per-caller entries it is not kept.
@@ -65,26 +80,27 @@ LookupResult MetadataService::lookupAttributes(const CacheKey& key) {
                                gConfiguration->negativeLookupCacheTimeout, generations.attributes,
                                cacheOwner());
     }
-    throw;
+    outcome.refusal = e;
+    return outcome;
   }
+  LookupResult& result = outcome.result;
   raiseToLowerBound(result.inode, result.attributes.length, bounds);
   if (caseInsensitive() && result.name.empty()) result.name = splitPath(key.path()).second;
   storeAttributes(key.text(), result, generations, false);
   counters.attributeMisses++;
-  return result;
+  return outcome;
 }
 
-bool MetadataService::getCachedAttributes(const CacheKey& key, LookupResult& out) {
-  if (!attributeCaching()) return false;
+std::optional<LookupOutcome> MetadataService::getCachedAttributes(const CacheKey& key) {
+  if (!attributeCaching()) return std::nullopt;
   std::optional<LookupCacheEntry> entry = fileAttributesCache_.get(key.text(), cacheOwner());
-  if (!entry) return false;
+  if (!entry) return std::nullopt;
   if (entry->status != LyrStatus::kOk) {
     counters.attributeNegativeHits++;
-    throw LyrError(entry->status);
+    return LookupOutcome{{}, LyrError(entry->status)};
   }
   counters.attributeHits++;
-  out = std::move(entry->result);
-  return true;
+  return LookupOutcome{std::move(entry->result), std::nullopt};
 }
 
 void MetadataService::storeAttributes(const std::string& keyText, const LookupResult& result,

@@ -81,6 +81,14 @@ TEST_F(FuseOperationsTest, TraceLinesNameTheCallItsMasterRequestsAndItsResult) {
   lines = newTraceLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(isTraceLine(lines[0], "\\d+", "rmdir(path=/missing) -> ERROR: No such file or directory"));
+
+  // A missing name, answered by the master and then by the negative entry.
+  EXPECT_EQ(lyr_fuse::getattr("/absent", &st), -ENOENT);
+  EXPECT_EQ(lyr_fuse::getattr("/absent", &st), -ENOENT);
+  lines = newTraceLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(isTraceLine(lines[0], "1", "getattr(path=/absent) -> ERROR: No such file or directory"));
+  EXPECT_TRUE(isTraceLine(lines[1], "0", "getattr(path=/absent) -> ERROR: No such file or directory"));
 }
 
 TEST_F(FuseOperationsTest, ControlFilePathsAreRefusedOrAnsweredWithoutTheMaster) {

@@ -66,6 +66,26 @@ TEST_F(MetadataServiceLookupTest, AMissingPathIsCachedAsItsStatus) {
   EXPECT_EQ(service.requests(kLookup), 2u);
 }
 
+TEST_F(MetadataServiceLookupTest, FindingAttributesAnswersARefusalAndRecordsItAsGetattrDoes) {
+  MetadataServiceFixture service(cluster_);
+  NodeInfo dir = service.master().mkdir(1, "d", 0755, 0, false);
+  service.startReplayLog();
+  for (int i = 0; i < 2; ++i) {  // from the master, then from the negative entry
+    LookupOutcome missing = service->findAttributes("/missing");
+    ASSERT_FALSE(missing.found());
+    EXPECT_EQ(missing.refusal->status(), LyrStatus::kNoSuchFileOrDirectory);
+  }
+  LookupOutcome found = service->findAttributes("/d");
+  ASSERT_TRUE(found.found());
+  EXPECT_EQ(found.result.inode, dir.inode);
+  EXPECT_EQ(found.result, service->getattr("/d"));
+  EXPECT_EQ(service.requests(kLookup), 2u);
+  EXPECT_EQ(service.replayRecords(),
+            (std::vector<std::string>{"getattr(path=/missing) -> ERROR status=3",
+                                      "getattr(path=/missing) -> ERROR status=3",
+                                      "getattr(path=/d) -> OK", "getattr(path=/d) -> OK"}));
+}
+
 TEST_F(MetadataServiceLookupTest, TimeOutsDecideWhatIsKept) {
   struct Case {
     const char* name;
