@@ -82,7 +82,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double sseGbs = measure(sseCrc, data, rounds, passes);
-  std::printf("  SSE 4.2 engine    %8.2f GB/s\n", sseGbs);
+  std::printf("  SSE 4.2 engine    %8.2f GB/s%s\n", sseGbs,
+              lyr::hasPclmul() ? " (carry-less folding)" : "");
+  if (lyr::hasPclmul()) {
+    const lyr::Crc32Engine::SseImplementation chains(false);
+    auto chainsCrc = [&](const uint8_t* block) { return chains.crc(block, kBlockSize); };
+    std::printf("  ... three chains  %8.2f GB/s\n", measure(chainsCrc, data, rounds, passes));
+  }
   std::printf("  ISA-L crc32_iscsi %8.2f GB/s\n", isalGbs);
   std::printf("  SSE / ISA-L       %8.3f (goal >= 0.333)\n", sseGbs / isalGbs);
   return 0;

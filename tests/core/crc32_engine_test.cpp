@@ -105,20 +105,27 @@ TEST(Crc32EngineTest, SseEngineAgreesWithTableEngineAtEveryLengthAndAlignment) {
   }
   const auto bytes = randomBytes(65536 + 8, 2);
   const Crc32Engine::GenericImplementation table(Crc32Engine::kCrc32cPolynomial);
-  const Crc32Engine::SseImplementation sse;
-  for (uint32_t length : kPathLengths) {
-    for (uint32_t offset = 0; offset < 8; ++offset) {
-      SCOPED_TRACE("length " + std::to_string(length) + " offset " + std::to_string(offset));
-      const uint8_t* data = bytes.data() + offset;
-      EXPECT_EQ(sse.crc(data, length), table.crc(data, length));
-      EXPECT_EQ(Crc32Engine::crc(data, length, 2), table.crc(data, length));
+  // The three-chain ladder, and the carry-less folding where the processor has it.
+  std::vector<bool> foldings = {false};
+  if (hasPclmul()) foldings.push_back(true);
+  for (bool folding : foldings) {
+    SCOPED_TRACE(folding ? "carry-less folding" : "three chains");
+    const Crc32Engine::SseImplementation sse(folding);
+    for (uint32_t length : kPathLengths) {
+      for (uint32_t offset = 0; offset < 8; ++offset) {
+        SCOPED_TRACE("length " + std::to_string(length) + " offset " + std::to_string(offset));
+        const uint8_t* data = bytes.data() + offset;
+        EXPECT_EQ(sse.crc(data, length), table.crc(data, length));
+        EXPECT_EQ(Crc32Engine::crc(data, length, 2), table.crc(data, length));
+      }
     }
-  }
-  // Every length up to two passes of the shortest ladder level and a bit beyond, from one
-  // unaligned start: catches a wrong step count anywhere in the short paths.
-  for (uint32_t length = 0; length <= 1100; ++length) {
-    SCOPED_TRACE(length);
-    ASSERT_EQ(sse.crc(bytes.data() + 3, length), table.crc(bytes.data() + 3, length));
+    // Every length up to two passes of the shortest ladder level and a bit beyond (and past
+    // several folding steps), from one unaligned start: catches a wrong step count anywhere in
+    // the short paths.
+    for (uint32_t length = 0; length <= 1100; ++length) {
+      SCOPED_TRACE(length);
+      ASSERT_EQ(sse.crc(bytes.data() + 3, length), table.crc(bytes.data() + 3, length));
+    }
   }
 }
 
