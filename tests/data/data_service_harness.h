@@ -31,7 +31,7 @@ inline uint32_t bigEndianU32At(const std::vector<uint8_t>& bytes, size_t offset)
 class DataServiceHarness {
  public:
   struct Options {
-    WriteTestCluster::Options cluster;
+    WriteTestCluster::Options cluster{};
     size_t maxInodeRecords = DataServiceSeams::kMaxInodeRecords;
     // The service's deadlines and pauses run on a fake clock that jumps over every sleep.
     bool fakeClock = false;

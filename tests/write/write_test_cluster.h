@@ -26,7 +26,7 @@ class WriteTestCluster {
   struct Options {
     int chunkServers = 6;
     uint8_t chunkSizeBits = 20;          // 1 MiB chunks of 16 blocks
-    std::vector<std::string> arguments;  // command-line options, e.g. "--writeback-threads=1"
+    std::vector<std::string> arguments{};  // command-line options, e.g. "--writeback-threads=1"
     std::function<void(Configuration&)> adjust;
   };
 
