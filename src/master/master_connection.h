@@ -10,6 +10,8 @@
 // callback_registration.h): they may register, send requests (not from the dispatcher thread)
 // or block without stalling the registries, and once a guard is destroyed or a handler
 // replaced, no call of the old callable runs any more.
+// A request's thread writes its own packet when no other thread is writing on that
+// connection; the dispatcher alone reads, and writes what the callers leave.
 // Requests throw MasterConnectionException, TimeoutException or LyrError. Requests sent again
 // after a lost connection may run twice at the master: that is the protocol's contract with
 // the client.
@@ -100,7 +102,9 @@ class MasterConnection {
     const NetworkAddress address;
     LyrVersion serverVersion;
     uint32_t sessionId = 0;
-    std::unique_ptr<LyrAsyncConnection> connection;
+    // Shared only with a request's thread writing its own packet out (without mutex_): the
+    // record stays the owner, and a discarded connection closes once that write is over.
+    std::shared_ptr<LyrAsyncConnection> connection;
     uint64_t connectionId = 0;  // of `connection`; 0 while there is none
     ConnectionState connectionState = ConnectionState::kIdle;
     ClusterMembership membership = ClusterMembership::kInCluster;
@@ -204,6 +208,9 @@ class MasterConnection {
                             uint64_t connectionId) LYR_EXCLUDES(mutex_);
   // Makes the dispatcher look at the send queues soon; any thread, any lock.
   void wakeDispatcher() noexcept;
+  // Writes what is queued on `connection` from the calling thread, waking the dispatcher for
+  // what is left. Without mutex_ (the caller keeps the connection alive).
+  void sendQueued(LyrAsyncConnection& connection) noexcept LYR_EXCLUDES(mutex_);
   // Fulfils the requests whose replies the last pass took. Dispatcher thread, without mutex_.
   void deliverReplies() LYR_EXCLUDES(mutex_);
   void runDispatcher() LYR_EXCLUDES(mutex_);

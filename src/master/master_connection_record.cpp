@@ -29,7 +29,7 @@ MasterConnection::ConnectionRecord::ConnectionRecord(Kind kind, std::string uuid
                                                      uint32_t sessionId, uint64_t connectionId)
     : ConnectionRecord(kind, std::move(uuid), socket.getRemoteAddress(), serverVersion) {
   this->sessionId = sessionId;
-  connection = std::make_unique<LyrAsyncConnection>(std::move(socket));
+  connection = std::make_shared<LyrAsyncConnection>(std::move(socket));
   this->connectionId = connectionId;
   connectionState = ConnectionState::kConnected;
 }
@@ -106,7 +106,7 @@ void MasterConnection::ConnectionRecord::activate(Multiplexer& multiplexer) {
 
 void MasterConnection::ConnectionRecord::setConnection(AprSocket socket, uint32_t newSessionId,
                                                        uint64_t newConnectionId) {
-  connection = std::make_unique<LyrAsyncConnection>(std::move(socket));
+  connection = std::make_shared<LyrAsyncConnection>(std::move(socket));
   connectionId = newConnectionId;
   connectedSince = steadyNowNs();
   ++connectionCount;

@@ -82,6 +82,14 @@ void MasterConnection::wakeDispatcher() noexcept {
   }
 }
 
+void MasterConnection::sendQueued(LyrAsyncConnection& connection) noexcept {
+  // The thread that queued a packet writes it itself when it can: the dispatcher is woken only
+  // for what the socket does not take now (or for a failed write, which it then reports).
+  if (!connection.writeQueuedNow()) {
+    wakeDispatcher();
+  }
+}
+
 MasterResponse MasterConnection::sendAndReceive(NetworkPacket& request, uint32_t expectedType) {
   const uint32_t type = request.header().type;
   if (std::this_thread::get_id() == dispatcherThreadId_.load()) {
@@ -122,18 +130,22 @@ MasterResponse MasterConnection::sendAndReceive(NetworkPacket& request, uint32_t
     // The connection this attempt uses: a failure condemns it, never a later one.
     const uint64_t connectionId = masterRecord()->connectionId;
     std::future<NetworkPacket> future;
+    std::shared_ptr<LyrAsyncConnection> connection;
     {
       ConnectionRecord& record = *masterRecord();
       std::promise<NetworkPacket> promise;
       future = promise.get_future();
       record.pendingRequests[id] = std::move(promise);
       record.connection->enqueuePacket(request);
+      connection = record.connection;
     }
     ++master_detail::requestsTotal();
     std::optional<ScopedGaugeIncrement> pending(master_detail::requestsPending());
-    // The reply is awaited and read without the lock, which only a failure takes again.
+    // The request is written and its reply awaited without the lock, which only a failure
+    // takes again.
     lock.unlock();
-    wakeDispatcher();
+    sendQueued(*connection);
+    connection.reset();
     try {
       return awaitReply(future, deadline, type, expectedType, sourceUuid, connectionId);
     } catch (const LyrError& e) {
@@ -186,6 +198,7 @@ MasterResponse MasterConnection::sendAndReceive(NetworkPacket& request, uint32_t
 
 void MasterConnection::sendMessage(NetworkPacket packet) {
   const uint32_t type = packet.header().type;
+  std::shared_ptr<LyrAsyncConnection> connection;
   try {
     MutexLock lock(mutex_);
     if (masterUuid_ == kNoMasterUuid) {
@@ -196,10 +209,11 @@ void MasterConnection::sendMessage(NetworkPacket packet) {
       throw Exception("no connection to master");
     }
     record->connection->enqueuePacket(std::move(packet));
-    wakeDispatcher();
+    connection = record->connection;
   } catch (const Exception& e) {
     throw MasterConnectionException("failed to send message " + typeText(type), e);
   }
+  sendQueued(*connection);
 }
 
 NetworkPacket MasterConnection::exchangeSynchronously(Socket& socket, NetworkPacket request,

@@ -1,5 +1,7 @@
 #include "net/lyr_async_connection.h"
 
+#include <thread>
+
 #include "core/deadline.h"
 
 namespace lyr {
@@ -8,17 +10,63 @@ LyrAsyncConnection::LyrAsyncConnection(AprSocket socket, Clock& clock)
     : socket_(std::move(socket)),
       reader_(socket_, true),
       writer_(socket_),
+      clock_(clock),
       lastRead_(clock),
-      lastWrite_(clock) {}
+      lastWriteNs_(clock.now()) {}
 
 void LyrAsyncConnection::receiveData() {
   reader_.readAvailable();
   lastRead_.reset();
 }
 
+uint64_t LyrAsyncConnection::usSinceLastWrite() {
+  return static_cast<uint64_t>((clock_.now() - lastWriteNs_.load()) / 1'000);
+}
+
 void LyrAsyncConnection::sendData() {
-  writer_.writeSome();
-  lastWrite_.reset();
+  if (!tryStartWriting()) {
+    return;
+  }
+  // A thread that queued may have written everything since the poll asked.
+  if (!writer_.hasPendingData()) {
+    finishWriting();
+    return;
+  }
+  try {
+    writer_.writeSome();
+  } catch (...) {
+    finishWriting();
+    throw;
+  }
+  finishWriting();
+  lastWriteNs_.store(clock_.now());
+}
+
+bool LyrAsyncConnection::writeQueuedNow() noexcept {
+  // Whoever gives the flag back looks at the queue again: a packet queued by a thread that
+  // found the flag taken is never left behind.
+  while (writer_.hasPendingData()) {
+    if (!tryStartWriting()) {
+      return true;
+    }
+    bool blocked = false;
+    try {
+      while (writer_.hasPendingData()) {
+        if (writer_.writeSome() == 0) {
+          blocked = true;
+          break;
+        }
+        lastWriteNs_.store(clock_.now());
+      }
+    } catch (const std::exception&) {
+      blocked = true;  // the polling thread's write fails the same way and reports it
+    }
+    finishWriting();
+    if (blocked) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool LyrAsyncConnection::isIdle() const {
@@ -34,9 +82,23 @@ void LyrAsyncConnection::sendPacketSync(NetworkPacket packet, uint64_t timeoutUs
     if (remaining == 0) {
       throw TimeoutException("timeout when synchronously sending packet");
     }
-    if (socket_.waitForWrite(remaining)) {
-      writer_.writeSome();
+    if (!socket_.waitForWrite(remaining)) {
+      continue;
     }
+    if (!tryStartWriting()) {
+      // A thread that queued a packet is writing it: it is done within one send.
+      std::this_thread::yield();
+      continue;
+    }
+    try {
+      if (writer_.hasPendingData()) {
+        writer_.writeSome();
+      }
+    } catch (...) {
+      finishWriting();
+      throw;
+    }
+    finishWriting();
   }
 }
 

@@ -41,7 +41,7 @@ bool PacketWriter::hasPendingData() const {
   return !outgoing_.empty();
 }
 
-void PacketWriter::writeSome() {
+uint32_t PacketWriter::writeSome() {
   std::array<IoBuffer, kMaxItemsPerWrite> buffers;
   size_t count;
   {
@@ -68,6 +68,7 @@ void PacketWriter::writeSome() {
   if (outgoing_.empty()) {
     LYR_ASSERT(offset_ == 0);
   }
+  return written;
 }
 
 void PacketWriter::sendPacket(NetworkPacket packet, uint64_t timeoutUs) {

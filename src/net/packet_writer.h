@@ -28,9 +28,9 @@ class PacketWriter {
   // The item is sent from its own memory and kept alive until written. Empty items are dropped.
   void enqueue(std::shared_ptr<const Writable> item);
   bool hasPendingData() const;
-  // One socket write of the front item (send) or of up to 32 items (sendv); precondition:
-  // something is pending.
-  void writeSome();
+  // One socket write of the front item (send) or of up to 32 items (sendv); returns the bytes
+  // written, 0 when the socket takes nothing now. Precondition: something is pending.
+  uint32_t writeSome();
   // Queues the packet and writes until the whole queue is empty, waiting at most `timeoutUs`.
   void sendPacket(NetworkPacket packet, uint64_t timeoutUs);
 

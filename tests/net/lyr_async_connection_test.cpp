@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "core/stats_registry.h"
 #include "net/listen_socket.h"
@@ -151,6 +154,80 @@ TEST_F(LyrAsyncConnectionTest, IdleOnlyWithNothingQueuedAndNothingBuffered) {
   EXPECT_TRUE(connection_->isIdle());
   connection_->enqueuePacket(NetworkPacket(frameOf(1, {})));
   EXPECT_FALSE(connection_->isIdle());
+}
+
+TEST_F(LyrAsyncConnectionTest, AThreadThatQueuedWritesItsOwnPacketsWithoutAPoll) {
+  connection_->enqueuePacket(NetworkPacket(frameOf(7, {1})));
+  connection_->enqueuePacket(NetworkPacket(frameOf(8, {2})));
+  clock_.advance(std::chrono::milliseconds(5));
+  EXPECT_TRUE(connection_->writeQueuedNow());
+  EXPECT_FALSE(connection_->wantsToWrite());
+  EXPECT_EQ(connection_->usSinceLastWrite(), 0u);
+  PacketReader reader(*peer_, false);
+  EXPECT_EQ(reader.receivePacket(1'000'000).header().type, 7u);
+  EXPECT_EQ(reader.receivePacket(1'000'000).header().type, 8u);
+}
+
+TEST_F(LyrAsyncConnectionTest, WhatTheSocketDoesNotTakeIsLeftForThePoll) {
+  // Far more than loopback socket buffers hold; the peer does not read yet.
+  const std::vector<uint8_t> payload(64 * 1024 * 1024, 0x42);
+  connection_->enqueuePacket(NetworkPacket(frameOf(1, payload)));
+  EXPECT_FALSE(connection_->writeQueuedNow());
+  EXPECT_TRUE(connection_->wantsToWrite());
+  // The polling side finishes it once the peer reads.
+  std::thread poller([&] {
+    while (connection_->wantsToWrite()) {
+      if (connection_->socket().waitForWrite(100'000)) connection_->sendData();
+    }
+  });
+  PacketReader reader(*peer_, false);
+  EXPECT_EQ(reader.receivePacket(10'000'000).size(), payload.size() + 8);
+  poller.join();
+}
+
+// Threads that queue and write their own packets, racing a poller that writes what they leave:
+// every packet arrives whole, and each thread's packets in the order it queued them.
+TEST_F(LyrAsyncConnectionTest, WritersAndThePollerNeverInterleaveOrLoseAPacket) {
+  constexpr int kThreads = 8;
+  constexpr int kPackets = 300;
+  std::atomic<bool> done{false};
+  std::thread poller([&] {
+    while (!done) {
+      if (!connection_->wantsToWrite()) {
+        std::this_thread::yield();
+      } else if (connection_->socket().waitForWrite(10'000)) {
+        connection_->sendData();
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPackets; ++i) {
+        // Sizes vary so that writes end inside packets.
+        std::vector<uint8_t> payload(1 + (i * 37 + t * 101) % 3000, static_cast<uint8_t>(i));
+        payload[0] = static_cast<uint8_t>(i >> 8);
+        connection_->enqueuePacket(NetworkPacket(frameOf(100 + t, std::move(payload))));
+        connection_->writeQueuedNow();
+      }
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  PacketReader reader(*peer_, false);
+  for (int n = 0; n < kThreads * kPackets; ++n) {
+    NetworkPacket packet = reader.receivePacket(10'000'000);
+    const int t = static_cast<int>(packet.header().type) - 100;
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    const int i = next[t]++;
+    ASSERT_EQ(packet.size(), 8u + 1 + (i * 37 + t * 101) % 3000) << "thread " << t;
+    EXPECT_EQ(packet.bytes()[8], static_cast<uint8_t>(i >> 8));
+    EXPECT_EQ(packet.bytes().back(), packet.size() == 9 ? static_cast<uint8_t>(i >> 8)
+                                                        : static_cast<uint8_t>(i));
+  }
+  for (auto& writer : writers) writer.join();
+  done = true;
+  poller.join();
+  EXPECT_FALSE(connection_->wantsToWrite());
 }
 
 }  // namespace
