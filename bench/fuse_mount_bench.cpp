@@ -7,6 +7,9 @@
 //   Goal: the cached stat reaches at least 0.8 of the no-op file system.
 // - mkdir and rmdir through lyr-client, beside the master round trips they cost (counted in the
 //   cluster's packet log) made by MasterClient alone. Goal: at least 0.8 of those round trips.
+// - the same mkdir and rmdir callbacks called in this process on a LyrClient of the cluster,
+//   beside the round trips by that client's own MasterClient: the client's own cost per pair,
+//   without the kernel's FUSE requests (no goal; it tells the two costs apart).
 // `--brief` runs once quickly. Needs root and /dev/fuse.
 #include <fuse.h>
 #include <signal.h>
@@ -29,12 +32,15 @@
 #include <vector>
 
 #include "config/configuration.h"
+#include "fuse/fuse_operations.h"
+#include "fuse/lyr_client.h"
 #include "core/level_aware_logger.h"
 #include "core/log_level.h"
 #include "core/logger_provider.h"
 #include "master/master_client.h"
 #include "tests/cluster/test_cluster.h"
 #include "tests/support/apr_init.h"
+#include "tests/support/client_command_line.h"
 #include "tests/support/mount_harness.h"
 
 namespace {
@@ -131,6 +137,33 @@ void statOrDie(const std::string& path, bool exists) {
   if ((::stat(path.c_str(), &st) == 0) != exists) throw std::runtime_error("unexpected stat of " + path);
 }
 
+// The master round trips of one mkdir+rmdir pair made by `client` alone: a mkdir, an rmdir and
+// look-ups for the rest.
+void masterPair(lyr::MasterClient& client, const std::string& name, size_t lookups) {
+  for (size_t j = 0; j < lookups; ++j) {
+    try {
+      client.lookupPath("/" + name);
+    } catch (...) {
+    }
+  }
+  client.mkdir(1, name, 0755, 0, false);
+  lyr::FileAttributes parent;
+  bool parentValid = false;
+  client.rmdir(1, name, parent, parentValid);
+}
+
+// The callbacks one mkdir and one rmdir through the mount reach: the failed look-up of the new
+// name, mkdir and the look-up of the new directory, the look-up before rmdir, rmdir.
+void callbackPair(const std::string& path) {
+  struct stat st;
+  const char* p = path.c_str();
+  if (lyr::lyr_fuse::getattr(p, &st) != -ENOENT || lyr::lyr_fuse::mkdir(p, 0755) != 0 ||
+      lyr::lyr_fuse::getattr(p, &st) != 0 || lyr::lyr_fuse::getattr(p, &st) != 0 ||
+      lyr::lyr_fuse::rmdir(p) != 0) {
+    throw std::runtime_error("a mkdir or rmdir callback failed");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,7 +186,7 @@ int main(int argc, char** argv) {
   lyr::test::TestCluster cluster;
   const lyr::NetworkAddress advertiser = cluster.advertiser();
   double lyrCached = 0, lyrMissing = 0, noopCached = 0, noopMissing = 0;
-  double mountPairs = 0, clientPairs = 0;
+  double mountPairs = 0, clientPairs = 0, callbackPairs = 0, callbackClientPairs = 0;
   size_t requestsPerPair = 0;
   int result = 0;
   try {
@@ -204,19 +237,7 @@ int main(int argc, char** argv) {
       lyr::MasterClient client([] {});
       client.initializeSession();
       const size_t lookups = requestsPerPair > 2 ? requestsPerPair - 2 : 0;
-      auto clientPair = [&](int i) {
-        const std::string name = "m" + std::to_string(i);
-        for (size_t j = 0; j < lookups; ++j) {
-          try {
-            client.lookupPath("/" + name);
-          } catch (...) {
-          }
-        }
-        client.mkdir(1, name, 0755, 0, false);
-        lyr::FileAttributes parent;
-        bool parentValid = false;
-        client.rmdir(1, name, parent, parentValid);
-      };
+      auto clientPair = [&](int i) { masterPair(client, "m" + std::to_string(i), lookups); };
       auto pairRate = [&](const std::function<void(int)>& pair, int& next) {
         const auto start = Clock::now();
         for (int i = 0; i < pairsPerRound; ++i) pair(next++);
@@ -232,11 +253,29 @@ int main(int argc, char** argv) {
       mountPairs = median(mountRates);
       clientPairs = median(clientRates);
       client.closeSession();
+
+      // The callbacks in this process, beside the same round trips by the client's MasterClient.
+      lyr::test::installClientCommandLine(advertiser.port, {});
+      lyr::gClient = std::make_unique<lyr::LyrClient>([] {});
+      auto inProcessPair = [&](int i) { callbackPair("/c" + std::to_string(i)); };
+      auto inProcessClientPair = [&](int i) {
+        masterPair(lyr::gClient->masterClient(), "n" + std::to_string(i), lookups);
+      };
+      std::vector<double> callbackRates;
+      std::vector<double> callbackClientRates;
+      for (int round = 0; round < rounds; ++round) {
+        callbackRates.push_back(pairRate(inProcessPair, next));
+        callbackClientRates.push_back(pairRate(inProcessClientPair, next));
+      }
+      callbackPairs = median(callbackRates);
+      callbackClientPairs = median(callbackClientRates);
+      lyr::gClient.reset();
     }
   } catch (const std::exception& e) {
     std::cerr << "fuse_mount_bench: " << e.what() << "\n";
     result = 1;
   }
+  lyr::gClient.reset();
   std::filesystem::remove_all(folder);
   if (result != 0) return result;
 
@@ -250,6 +289,9 @@ int main(int argc, char** argv) {
   std::printf("  mkdir+rmdir pairs        MasterClient %8.0f   lyr-client %10.0f  (%.2f of its "
               "%zu master round trips)\n",
               clientPairs, mountPairs, mountPairs / clientPairs, requestsPerPair);
+  std::printf("  the same callbacks in this process, without FUSE: MasterClient %8.0f   "
+              "lyr-client %10.0f  (%.2f)\n",
+              callbackClientPairs, callbackPairs, callbackPairs / callbackClientPairs);
   std::printf("  goal: cached stat >= 0.8 of no-op: %s; mkdir/rmdir >= 0.8 of round trips: %s\n",
               lyrCached >= 0.8 * noopCached ? "met" : "missed",
               mountPairs >= 0.8 * clientPairs ? "met" : "missed");
