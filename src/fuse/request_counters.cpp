@@ -5,7 +5,7 @@
 namespace lyr {
 
 RequestCounters::RequestCounters() {
-  all_.total = &StatsRegistry::instance().getCounter("requests.total");
+  all_.total = &getStripedCounter("requests.total");
   all_.pending = &GaugeRegistry::instance().gauge("requests.pending");
 }
 
@@ -19,7 +19,7 @@ const RequestCounterPair& RequestCounters::get(const std::string& name) {
   std::lock_guard<std::mutex> lock(counters.mutex_);
   auto [entry, inserted] = counters.pairs_.try_emplace(name);
   if (inserted) {
-    entry->second.total = &StatsRegistry::instance().getCounter("requests.total." + name);
+    entry->second.total = &getStripedCounter("requests.total." + name);
     entry->second.pending = &GaugeRegistry::instance().gauge("requests.pending." + name);
   }
   return entry->second;
@@ -30,8 +30,8 @@ const RequestCounterPair& RequestCounters::all() { return instance().all_; }
 namespace {
 
 ScopedGaugeIncrement countAll(const RequestCounterPair& operation) {
-  operation.total->fetch_add(1, std::memory_order_relaxed);
-  RequestCounters::all().total->fetch_add(1, std::memory_order_relaxed);
+  operation.total->add(1);
+  RequestCounters::all().total->add(1);
   return ScopedGaugeIncrement(*RequestCounters::all().pending);
 }
 

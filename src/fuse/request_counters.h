@@ -1,7 +1,9 @@
 // Per-operation request statistics of the FUSE front end: "requests.total.<op>" counters and
 // "requests.pending.<op>" gauges beside the all-operation "requests.total" and
-// "requests.pending". Thread-safe: get() takes the registry's mutex (each callback calls it once
-// and keeps the result); ScopedRequestCount is one request's guard, used by one thread.
+// "requests.pending". The counters are striped: every FUSE worker counts every request, and
+// workers on different CPUs must not write one cache line. Thread-safe: get() takes the
+// registry's mutex (each callback calls it once and keeps the result); ScopedRequestCount is one
+// request's guard, used by one thread.
 #pragma once
 
 #include <mutex>
@@ -10,12 +12,12 @@
 
 #include "core/gauge.h"
 #include "core/scoped_gauge_increment.h"
-#include "core/stats_registry.h"
+#include "core/striped_counter.h"
 
 namespace lyr {
 
 struct RequestCounterPair {
-  StatsRegistry::Counter* total = nullptr;
+  StripedCounter* total = nullptr;
   Gauge* pending = nullptr;
 };
 
