@@ -285,6 +285,10 @@ void ChunkConnection::serveRead(const std::vector<uint8_t>& packet) {
     return;
   }
 
+  // The answer goes to the writer in one piece: one wake-up and large sends instead of one per
+  // block.
+  std::vector<Output> answer;
+  answer.reserve(count + 1);
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t blockNumber = first + i;
     Output output;
@@ -308,7 +312,8 @@ void ChunkConnection::serveRead(const std::vector<uint8_t>& packet) {
         case ChunkFaultKind::kStatusInsteadOfData: {
           Output failure = packetOutput(cs::readStatus(request.chunkId, fault->rule.status));
           failure.notBefore = output.notBefore;
-          enqueue(std::move(failure));
+          answer.push_back(std::move(failure));
+          enqueueAll(answer);
           return;
         }
         default: break;
@@ -319,7 +324,11 @@ void ChunkConnection::serveRead(const std::vector<uint8_t>& packet) {
     output.block = blocks[i];
     output.closeAfter = closeAfter && *closeAfter == i + 1;
     bool last = output.closeAfter;
-    if (!enqueue(std::move(output)) || last) return;
+    answer.push_back(std::move(output));
+    if (last) {
+      enqueueAll(answer);
+      return;
+    }
   }
 
   Output done = packetOutput(cs::readStatus(request.chunkId, LyrStatus::kOk));
@@ -336,7 +345,8 @@ void ChunkConnection::serveRead(const std::vector<uint8_t>& packet) {
       done.notBefore = received_ + server_.answerDelay();
     }
   }
-  enqueue(std::move(done));
+  answer.push_back(std::move(done));
+  enqueueAll(answer);
 }
 
 void ChunkConnection::writeInit(const std::vector<uint8_t>& packet) {
@@ -609,6 +619,23 @@ bool ChunkConnection::enqueue(Output output) {
   queue_.push_back(std::move(output));
   queueChanged_.notify_all();
   return true;
+}
+
+bool ChunkConnection::enqueueAll(std::vector<Output>& outputs) {
+  std::unique_lock lock(queueMutex_);
+  for (Output& output : outputs) {
+    uint64_t bytes = output.head.size() + (output.block ? kChunkBlockSize : 0);
+    auto room = [&] { return closing_ || queue_.empty() || queuedBytes_ + bytes <= kMaxQueuedBytes; };
+    if (!room()) {
+      queueChanged_.notify_all();  // the writer drains what is queued so far
+      queueChanged_.wait(lock, room);
+    }
+    if (closing_) return false;
+    queuedBytes_ += bytes;
+    queue_.push_back(std::move(output));
+  }
+  queueChanged_.notify_all();
+  return !closing_;
 }
 
 bool ChunkConnection::sleepUnlessClosed(Clock::time_point until) {

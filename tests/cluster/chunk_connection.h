@@ -75,6 +75,9 @@ class ChunkConnection {
 
   // Queues `output`, waiting while the queue is full; false once the connection closes.
   bool enqueue(Output output);
+  // Queues `outputs` in order with one wake-up of the writer (more only while waiting for room);
+  // false once the connection closes.
+  bool enqueueAll(std::vector<Output>& outputs);
   Output packetOutput(const NetworkPacket& packet);
   ChunkRequestRecord record(uint32_t type, uint64_t chunkId, uint32_t chunkVersion, ChunkPart part) const;
   // Sends the acknowledgement of `writeId` through the write faults.
