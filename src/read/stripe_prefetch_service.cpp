@@ -17,10 +17,11 @@ std::chrono::microseconds stepTimeout() {
 
 }  // namespace
 
-StripePrefetchService::StripePrefetchService(uint32_t threads) : cursor_(queue_.end()) {
+StripePrefetchService::StripePrefetchService(uint32_t threads)
+    : wakeUps_(threads), cursor_(queue_.end()) {
   workers_.reserve(threads);
   for (uint32_t i = 0; i < threads; ++i) {
-    workers_.emplace_back([this] { runWorker(); });
+    workers_.emplace_back([this, i] { runWorker(i); });
   }
 }
 
@@ -38,7 +39,7 @@ void StripePrefetchService::stop() {
     MutexLock lock(mutex_);
     stop_ = true;
   }
-  condition_.notifyAll();
+  for (CondVar& wakeUp : wakeUps_) wakeUp.notifyAll();
   for (std::thread& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
@@ -55,8 +56,15 @@ void StripePrefetchService::enqueue(std::shared_ptr<FileReader> reader) {
   queue_.push_front(QueueEntry{std::move(reader)});
   if (cursor_ == queue_.end()) {
     cursor_ = queue_.begin();
-    condition_.notifyOne();
+    wakeOne();
   }
+}
+
+void StripePrefetchService::wakeOne() {
+  if (idle_.empty()) return;
+  const uint32_t worker = idle_.back();
+  idle_.pop_back();  // a second wake-up goes to another worker
+  wakeUps_[worker].notifyOne();
 }
 
 size_t StripePrefetchService::queued() const {
@@ -74,31 +82,34 @@ StripePrefetchService::Queue::iterator StripePrefetchService::nextIdle(Queue::it
   }
 }
 
-void StripePrefetchService::runWorker() {
+void StripePrefetchService::runWorker(uint32_t worker) {
   MutexLock lock(mutex_);
   while (!stop_) {
     try {
-      workerPass(lock);
+      workerPass(lock, worker);
     } catch (...) {
       // workerPass holds the mutex again whenever it ends.
+      std::erase(idle_, worker);
       LYR_LOG_ERROR << "Unexpected exception in StripePrefetchService worker thread: "
                     << exceptionMessage(std::current_exception());
-      condition_.waitFor(lock, std::chrono::seconds(1),
-                         [this]() LYR_REQUIRES(mutex_) { return stop_; });
+      wakeUps_[worker].waitFor(lock, std::chrono::seconds(1),
+                               [this]() LYR_REQUIRES(mutex_) { return stop_; });
     }
   }
 }
 
-void StripePrefetchService::workerPass(MutexLock& lock) {
+void StripePrefetchService::workerPass(MutexLock& lock, uint32_t worker) {
   while (!stop_ && cursor_ == queue_.end()) {
-    condition_.wait(lock);
+    idle_.push_back(worker);
+    wakeUps_[worker].wait(lock);
+    std::erase(idle_, worker);  // still listed after a spurious wake-up or the stop
   }
   if (stop_) return;
 
   const Queue::iterator entry = cursor_;
   cursor_ = nextIdle(entry);
   if (cursor_ != queue_.end()) {
-    condition_.notifyOne();  // more idle readers than this worker can take
+    wakeOne();  // more idle readers than this worker can take
   }
   std::shared_ptr<FileReader> reader = entry->reader;
   entry->busy = true;
