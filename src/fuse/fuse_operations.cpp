@@ -39,6 +39,23 @@ std::string convert(const char* path) {
 
 bool isControlFile(const std::string& path) { return client().specialFiles().contains(path); }
 
+// A command written to a control file. Any user may write one, so the failures that are logged
+// at ERROR (a command the file cannot parse, a log that cannot start) pass a rate limit rather
+// than flood the log; refusals with a status are answered by the frame as usual.
+int writeControlFile(SpecialFile::Descriptor& file, const char* buffer, size_t size,
+                     off_t offset) {
+  try {
+    return static_cast<int>(file.write(buffer, offset, size));
+  } catch (const LyrError&) {
+    throw;
+  } catch (const LyrDetailedError&) {
+    throw;
+  } catch (...) {
+    static LogRateLimiter errorLines(10, std::chrono::minutes(1));
+    return handleCallbackException("FUSE.write", &errorLines);
+  }
+}
+
 void refuseControlFile(const std::string& path) {
   if (isControlFile(path)) throw LyrError(LyrStatus::kOperationNotPermitted);
 }
@@ -390,7 +407,7 @@ int write(const char* path, const char* buffer, size_t size, off_t offset,
   LYR_FUSE_REQUEST("write", [&](Trace& trace) {
     Handle handle = HandleTable::instance().find(fi->fh);
     if (handle.type() == Handle::Type::kSpecial) {
-      return static_cast<int>(handle.special().write(buffer, offset, size));
+      return writeControlFile(handle.special(), buffer, size, offset);
     }
     trace << "write(path=" << shown(path) << ", descriptor=" << handle.descriptor()
           << ", size=" << size << ", offset=" << offset << ")";

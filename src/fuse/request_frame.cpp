@@ -17,6 +17,18 @@ int negativeErrno(LyrStatus status) {
   return error > 0 ? -error : -EIO;
 }
 
+// Whether an ERROR line of the callback `name` is logged: always without a limiter; with one,
+// when it lets the line through, after a line that counts what it dropped before.
+bool admitErrorLine(LogRateLimiter* limiter, const std::string& name) {
+  if (limiter == nullptr) return true;
+  const std::optional<uint64_t> dropped = limiter->admit();
+  if (dropped && *dropped > 0) {
+    LYR_LOG_ERROR << "Exception in callback " << name << ": " << *dropped
+                  << " similar failures not logged";
+  }
+  return dropped.has_value();
+}
+
 }  // namespace
 
 std::atomic<bool> gFuseSessionActive{false};
@@ -25,7 +37,7 @@ std::atomic<bool> gFuseSessionActive{false};
   return gFuseSessionActive ? fuse_get_context() : nullptr;
 }
 
-int handleCallbackException(const std::string& name) noexcept {
+int handleCallbackException(const std::string& name, LogRateLimiter* errorLines) noexcept {
   try {
     try {
       throw;
@@ -36,13 +48,17 @@ int handleCallbackException(const std::string& name) noexcept {
       LYR_LOG_DEBUG << "Error in callback " << name << ": " << statusMessage(e.status());
       return negativeErrno(e.status());
     } catch (const Exception& e) {
-      LYR_LOG_ERROR << "Exception in callback " << name << ": " << e.what();
+      if (admitErrorLine(errorLines, name)) {
+        LYR_LOG_ERROR << "Exception in callback " << name << ": " << e.what();
+      }
       return negativeErrno(e.status());
     } catch (const std::exception& e) {
-      LYR_LOG_ERROR << "Exception in callback " << name << ": " << e.what();
+      if (admitErrorLine(errorLines, name)) {
+        LYR_LOG_ERROR << "Exception in callback " << name << ": " << e.what();
+      }
       return -EIO;
     } catch (...) {
-      LYR_LOG_ERROR << "Unknown exception in callback " << name;
+      if (admitErrorLine(errorLines, name)) LYR_LOG_ERROR << "Unknown exception in callback " << name;
       return -EIO;
     }
   } catch (...) {

@@ -12,6 +12,7 @@
 
 #include <fuse.h>
 
+#include "core/log_rate_limiter.h"
 #include "core/logging.h"
 #include "core/exception.h"
 #include "core/lyr_status.h"
@@ -60,8 +61,11 @@ struct RequestAnswer {
 extern std::atomic<bool> gFuseSessionActive;
 
 // Logs the exception in flight (call inside a catch handler) and returns the negative errno of
-// the callback `name` ("FUSE.mkdir"); never 0, since the request failed.
-int handleCallbackException(const std::string& name) noexcept;
+// the callback `name` ("FUSE.mkdir"); never 0, since the request failed. With `errorLines`, the
+// failures logged at ERROR pass that limiter, which drops what is over its rate; the next line
+// that passes is preceded by one saying how many were dropped.
+int handleCallbackException(const std::string& name,
+                            LogRateLimiter* errorLines = nullptr) noexcept;
 
 // Prefixes the request context ("<uid> <gid> <pid> <master requests> ") and appends the line to
 // the client's operation log; an empty text writes nothing.

@@ -175,7 +175,7 @@ TEST_F(ControlFilesMountTest, EveryControlFileIsARegularFileOfItsModeAndSize) {
 }
 
 TEST_F(ControlFilesMountTest, CommandsAndRefusalsReachTheWriterAsErrno) {
-  allowErrorLines();  // refused commands are logged as failed callbacks
+  allowErrorLines();  // the first refused commands are logged as failed callbacks
   struct Case {
     const char* path;
     std::string command;
@@ -229,6 +229,22 @@ TEST_F(ControlFilesMountTest, CommandsAndRefusalsReachTheWriterAsErrno) {
   EXPECT_EQ(::read(log, &byte, 1), -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
   ::close(log);
+}
+
+// Any user may write to the control files: every refused command is answered, but only the
+// first few are logged, so that a loop of bad writes cannot flood the log.
+TEST_F(ControlFilesMountTest, RefusedCommandsAreAllAnsweredButLoggedAtABoundedRate) {
+  allowErrorLines();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(writeCommand(path("/.-params"), "set nothing " + std::to_string(i)), EIO) << i;
+  }
+  size_t logged = 0;
+  for (const std::string& line : harness().clientErrorLines()) {
+    if (line.find("could not parse 'set nothing ") != std::string::npos) ++logged;
+  }
+  EXPECT_GE(logged, 1u);
+  EXPECT_LE(logged, 10u);
+  EXPECT_NE(harness().clientLog().find("could not parse 'set nothing 0'"), std::string::npos);
 }
 
 TEST_F(ControlFilesMountTest, OplogTracesOperationsFromItsFirstOpen) {
