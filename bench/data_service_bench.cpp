@@ -15,12 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/level_aware_logger.h"
-#include "core/log_level.h"
-#include "core/logger_provider.h"
-#include "data/data_service.h"
-#include "data/replay_log.h"
-#include "tests/write/write_test_cluster.h"
+#include "bench/data_service_cluster.h"
+#include "bench/threaded_rate.h"
 
 namespace {
 
@@ -57,42 +53,23 @@ class MemoryReader : public lyr::FileReader {
   const std::vector<uint8_t>& bytes_;
 };
 
-// Runs `loop(thread, stop)` on `threads` threads for `duration`; operations per second in total.
-double rate(int threads, std::chrono::milliseconds duration,
-            const std::function<uint64_t(int, const std::atomic<bool>&)>& loop) {
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> total{0};
-  std::vector<std::thread> workers;
-  const auto start = Clock::now();
-  for (int i = 0; i < threads; ++i) {
-    workers.emplace_back([&, i] { total += loop(i, stop); });
-  }
-  std::this_thread::sleep_for(duration);
-  stop = true;
-  for (auto& worker : workers) worker.join();
-  return static_cast<double>(total.load()) /
-         std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool brief = argc > 1 && std::string(argv[1]) == "--brief";
-  const std::chrono::milliseconds duration(brief ? 200 : 2000);
-  const int rounds = brief ? 1 : 3;
-  lyr::LoggerProvider::setLogger(
-      std::make_unique<lyr::LevelAwareLogger>(std::cerr, lyr::kLogWarning, 0));
-
-  lyr::test::WriteTestCluster::Options options;
-  options.chunkServers = 1;
-  lyr::test::WriteTestCluster cluster(options);
-  lyr::MasterClient& master = cluster.master();
-  lyr::ReplayLog replayLog;
-  lyr::DataServiceSeams seams;
-  seams.readerFactory = [&](const std::string& path, uint32_t inode, uint8_t mode, bool) {
-    return std::make_shared<MemoryReader>(path, inode, mode, master);
-  };
-  lyr::DataService service(master, replayLog, lyr::LockSemantics::kPosix, std::move(seams));
+  const lyr::bench::RunSettings run = lyr::bench::startRun(argc, argv);
+  const bool brief = run.brief;
+  const std::chrono::milliseconds duration = run.duration;
+  const int rounds = run.rounds;
+  lyr::bench::DataServiceCluster setup([](lyr::MasterClient& master) {
+    lyr::DataServiceSeams seams;
+    seams.readerFactory = [&master](const std::string& path, uint32_t inode, uint8_t mode,
+                                    bool) {
+      return std::make_shared<MemoryReader>(path, inode, mode, master);
+    };
+    return seams;
+  });
+  lyr::test::WriteTestCluster& cluster = setup.cluster();
+  lyr::DataService& service = setup.service();
 
   std::vector<uint32_t> inodes;
   for (int i = 0; i < 16; ++i) {
@@ -127,8 +104,8 @@ int main(int argc, char** argv) {
   double bareOpen = 0;
   double ourOpen = 0;
   for (int i = 0; i < slices; ++i) {
-    bareOpen += rate(1, slice, bareOpenClose) / slices;
-    ourOpen += rate(1, slice, ourOpenClose) / slices;
+    bareOpen += lyr::bench::threadedRate(1, slice, bareOpenClose) / slices;
+    ourOpen += lyr::bench::threadedRate(1, slice, ourOpenClose) / slices;
   }
 
   std::vector<uint64_t> descriptors;
@@ -146,8 +123,8 @@ int main(int argc, char** argv) {
   double oneThread = 0;
   double sixteenThreads = 0;
   for (int round = 0; round < rounds; ++round) {
-    oneThread = std::max(oneThread, rate(1, duration, reads));
-    sixteenThreads = std::max(sixteenThreads, rate(16, duration, reads));
+    oneThread = std::max(oneThread, lyr::bench::threadedRate(1, duration, reads));
+    sixteenThreads = std::max(sixteenThreads, lyr::bench::threadedRate(16, duration, reads));
   }
   for (uint64_t descriptor : descriptors) {
     service.release(descriptor);

@@ -12,12 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "core/level_aware_logger.h"
-#include "core/log_level.h"
-#include "core/logger_provider.h"
-#include "data/data_service.h"
-#include "data/replay_log.h"
-#include "tests/write/write_test_cluster.h"
+#include "bench/data_service_cluster.h"
 
 namespace {
 
@@ -53,18 +48,13 @@ struct Figure {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool brief = argc > 1 && std::string(argv[1]) == "--brief";
-  const std::chrono::milliseconds duration(brief ? 200 : 2000);
-  const int rounds = brief ? 1 : 3;
-  lyr::LoggerProvider::setLogger(
-      std::make_unique<lyr::LevelAwareLogger>(std::cerr, lyr::kLogWarning, 0));
-
-  lyr::test::WriteTestCluster::Options options;
-  options.chunkServers = 1;
-  lyr::test::WriteTestCluster cluster(options);
-  lyr::MasterClient& master = cluster.master();
-  lyr::ReplayLog replayLog;
-  lyr::DataService service(master, replayLog, lyr::LockSemantics::kPosix);
+  const lyr::bench::RunSettings run = lyr::bench::startRun(argc, argv);
+  const std::chrono::milliseconds duration = run.duration;
+  const int rounds = run.rounds;
+  lyr::bench::DataServiceCluster setup;
+  lyr::test::WriteTestCluster& cluster = setup.cluster();
+  lyr::MasterClient& master = setup.master();
+  lyr::DataService& service = setup.service();
 
   // Each side locks a file of its own, so that neither ever meets the other's lock.
   const uint32_t bareInode = cluster.newFile("bare", lyr::test::ChunkLayout::plainCopies(1));
