@@ -3,11 +3,7 @@
 // list chunks and counters. Each call opens its own connection; any thread may call.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,37 +13,11 @@
 
 namespace lyr::test {
 
-// One command line to the admin port at `address` ("host:port"); its one-line answer ("ok ...",
-// "error ..."), or a text saying why the command could not be sent.
-inline std::string adminCommand(const std::string& address, const std::string& line) {
-  const size_t colon = address.rfind(':');
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
-  if (::inet_pton(AF_INET, address.substr(0, colon).c_str(), &peer.sin_addr) != 1) {
-    return "bad admin address " + address;
-  }
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) {
-    return std::string("socket: ") + std::strerror(errno);
-  }
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0) {
-    const std::string text = line + "\n";
-    if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
-      char c;
-      while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
-    }
-  } else {
-    reply = "connect " + address + ": " + std::strerror(errno);
-  }
-  ::close(fd);
-  return reply;
-}
-
-// The command to the admin interface of the harness's cluster (started with admin = true).
+// The command to the admin interface of the harness's cluster (started with admin = true): its
+// one-line answer ("ok ...", "error ..."); a text beginning with "error" when it could not be
+// asked.
 inline std::string adminCommand(const MountHarness& harness, const std::string& line) {
-  return adminCommand(harness.servers().at("admin"), line);
+  return harness.admin(line);
 }
 
 // Makes the folder `relative` ("/name") below the first mount and gives the files made in it
