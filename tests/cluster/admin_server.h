@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/cluster/loopback_acceptor.h"
 #include "tests/cluster/test_cluster.h"
 
 namespace lyr::test {
@@ -23,7 +24,7 @@ class AdminServer {
   AdminServer(const AdminServer&) = delete;
   AdminServer& operator=(const AdminServer&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return acceptor_.port(); }
 
  private:
   struct Connection {
@@ -32,16 +33,13 @@ class AdminServer {
     bool done = false;
   };
 
-  void acceptLoop();
+  void accepted(int fd);  // on the accept thread
   void serve(Connection& connection);
 
   TestCluster& cluster_;
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
-  uint16_t port_ = 0;
-  std::thread acceptThread_;
   std::mutex mutex_;  // guards connections_ and their done flags
   std::list<Connection> connections_;
+  LoopbackAcceptor acceptor_;  // last: its thread calls accepted() until stopped
 };
 
 }  // namespace lyr::test

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/cluster/cluster_core.h"
+#include "tests/cluster/loopback_acceptor.h"
 #include "tests/cluster/server_session.h"
 
 namespace lyr::test {
@@ -26,7 +27,7 @@ class ServerListener {
   ServerListener(const ServerListener&) = delete;
   ServerListener& operator=(const ServerListener&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return acceptor_.port(); }
   int serverIndex() const { return serverIndex_; }
   bool isAdvertiser() const { return advertiser_; }
 
@@ -42,19 +43,16 @@ class ServerListener {
     std::thread thread;
   };
 
-  void acceptLoop();
-  void reapFinished();  // caller holds mutex_
+  void accepted(int fd);  // on the accept thread
+  void reapFinished();    // caller holds mutex_
 
   ClusterCore& core_;
   const int serverIndex_;
   const bool advertiser_;
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
-  uint16_t port_ = 0;
-  std::thread acceptThread_;
   mutable std::mutex mutex_;  // guards workers_ and stopped_
   std::list<Worker> workers_;
   bool stopped_ = false;
+  LoopbackAcceptor acceptor_;  // last: its thread calls accepted() until stopped
 };
 
 }  // namespace lyr::test
