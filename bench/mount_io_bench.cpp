@@ -8,7 +8,8 @@
 // - reads, on a second mount that wrote nothing: sequential 1 MiB reads, O_DIRECT and buffered,
 //   for plain and 4+2 files and for the 4+2 file with a chunk server stopped (one part of
 //   every chunk missing, a data part in most); bytes the chunk
-//   servers sent per byte delivered; random 4 KiB reads (p50/p99); with one chunk server of a
+//   servers sent per byte delivered and the blocks the plain O_DIRECT read had to wait for
+//   (read-ahead behind); random 4 KiB reads (p50/p99); with one chunk server of a
 //   4+2 file delayed by 500 ms, the p99 of the first 200 random reads. Goals: 0.6 of the zero
 //   device (0.4 with a server down), at most 1.05 bytes fetched per byte delivered, and the
 //   delayed p99 under three times the extra-part read time-out.
@@ -231,6 +232,18 @@ uint64_t blocksSent(const MountHarness& harness) {
   return sum;
 }
 
+// A counter of the client mounted on `mountpoint`, from its statistics file ("<value> <name>"
+// lines).
+uint64_t clientCounter(const std::string& mountpoint, const std::string& name) {
+  std::ifstream stats(mountpoint + "/.-stats");
+  uint64_t value = 0;
+  std::string counter;
+  while (stats >> value >> counter) {
+    if (counter == name) return value;
+  }
+  throw std::runtime_error("no counter " + name + " in " + mountpoint + "/.-stats");
+}
+
 std::string ratio(double value, double baseline) {
   if (baseline <= 0) return "  n/a";
   char text[32];
@@ -253,6 +266,8 @@ struct Figures {
   // Reads, MiB/s: [plain, ec, ec with a chunk server down] x [direct, buffered].
   double read[3][2] = {}, zeroRead[2] = {};
   double fetchedPerDelivered = 0;
+  // Blocks the sequential plain O_DIRECT read had to wait for: read-ahead had not kept up.
+  uint64_t readAheadMisses = 0;
   Latency random[2], delayed;
   uint64_t delayedServerBlocks = 0;  // blocks the late server sent meanwhile
 };
@@ -292,10 +307,13 @@ Figures measure(MountHarness& harness, uint64_t size, bool brief) {
     for (int l = 0; l < 2; ++l) {
       const std::string file = reader + folders[l] + "/file";
       const uint64_t before = l == 0 && direct ? blocksSent(harness) : 0;
+      const char* const kMisses = "FileReaderLyr.blocks.prefetch-miss";
+      const uint64_t missesBefore = l == 0 && direct ? clientCounter(reader, kMisses) : 0;
       f.read[l][d] = sequentialRead(file, size, direct);
       if (l == 0 && direct) {
         f.fetchedPerDelivered =
             static_cast<double>((blocksSent(harness) - before) * kBlock) / static_cast<double>(size);
+        f.readAheadMisses = clientCounter(reader, kMisses) - missesBefore;
       }
     }
   }
@@ -353,6 +371,10 @@ void print(const Figures& f, uint64_t size, double loadBefore) {
               static_cast<unsigned long long>(f.delayedServerBlocks));
   std::printf("  bytes fetched per byte delivered, sequential plain O_DIRECT read: %.3f\n",
               f.fetchedPerDelivered);
+  std::printf("  blocks the sequential plain O_DIRECT read waited for (read-ahead behind): %llu of "
+              "%llu\n",
+              static_cast<unsigned long long>(f.readAheadMisses),
+              static_cast<unsigned long long>(size / kBlock));
   const uint64_t bound = kWriteBuffersMaxSize + kResidualMemorySize +
                          kWritebackThreads * kWriteWindow * kParityParts * kBlock;
   const uint64_t grown = f.peakResident > f.idleResident ? f.peakResident - f.idleResident : 0;
