@@ -41,9 +41,6 @@ S3Endpoint::S3Endpoint(uint16_t port) {
   if (!std::filesystem::exists(script)) {
     throw std::runtime_error("the S3 gate is missing: " + script + " (run scripts/setup)");
   }
-  char pattern[] = "/tmp/lyr-s3-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-  directory_ = pattern;
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
@@ -54,7 +51,8 @@ S3Endpoint::S3Endpoint(uint16_t port) {
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   std::string portText = std::to_string(port);
-  std::vector<std::string> arguments = {"node", script, "--port", portText, "--directory", directory_};
+  std::vector<std::string> arguments = {"node", script, "--port", portText, "--directory",
+                                        directory_.path().string()};
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -80,8 +78,6 @@ S3Endpoint::~S3Endpoint() {
   }
   if (toGate_ >= 0) ::close(toGate_);
   if (fromGate_ >= 0) ::close(fromGate_);
-  std::error_code ignored;
-  if (!directory_.empty()) std::filesystem::remove_all(directory_, ignored);
 }
 
 std::string S3Endpoint::url() const { return "http://" + address_.toString(); }

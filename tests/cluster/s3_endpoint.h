@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/network_address.h"
+#include "tests/support/temp_dir.h"
 
 namespace lyr::test {
 
@@ -54,7 +55,7 @@ class S3Endpoint {
   pid_t pid_ = -1;
   int toGate_ = -1;
   int fromGate_ = -1;
-  std::string directory_;
+  TempDir directory_{"lyr-s3"};  // the gate's objects; removed after the gate has ended
   std::string pending_;  // bytes read past the last line
   NetworkAddress address_;
   std::mutex mutex_;  // guards the pipes and pending_
