@@ -1,10 +1,13 @@
 #include "net/apr_socket.h"
 
 #include <apr_poll.h>
+#include <apr_portable.h>
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <atomic>
 #include <limits>
@@ -218,17 +221,39 @@ uint32_t AprSocket::receive(uint8_t* buffer, uint32_t capacity) {
   throw SocketException("failed to read data from socket", status);
 }
 
+namespace {
+
+// One non-blocking sendmsg on the socket's descriptor. MSG_NOSIGNAL: a peer that has closed
+// the connection makes the write fail with EPIPE instead of raising SIGPIPE, which would end
+// a process that does not ignore it.
+uint32_t sendWithoutSignal(apr_socket_t* socket, iovec* vectors, size_t count) {
+  apr_os_sock_t fd = -1;
+  apr_os_sock_get(&fd, socket);
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = count;
+  for (;;) {
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent >= 0) {
+      return static_cast<uint32_t>(sent);
+    }
+    const int error = errno;
+    if (error == EINTR) {
+      continue;
+    }
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      return 0;
+    }
+    throw SocketException("failed to send data to socket", APR_FROM_OS_ERROR(error));
+  }
+}
+
+}  // namespace
+
 uint32_t AprSocket::send(const uint8_t* bytes, uint32_t length) {
   LYR_ASSERT(isConnected());
-  apr_size_t sent = length;
-  apr_status_t status = apr_socket_send(socket_, reinterpret_cast<const char*>(bytes), &sent);
-  if (status == APR_SUCCESS) {
-    return static_cast<uint32_t>(sent);
-  }
-  if (APR_STATUS_IS_EAGAIN(status)) {
-    return 0;
-  }
-  throw SocketException("failed to send data to socket", status);
+  iovec vector{const_cast<uint8_t*>(bytes), length};
+  return sendWithoutSignal(socket_, &vector, 1);
 }
 
 uint32_t AprSocket::sendv(std::span<const IoBuffer> buffers) {
@@ -241,16 +266,7 @@ uint32_t AprSocket::sendv(std::span<const IoBuffer> buffers) {
     vectors[i].iov_base = const_cast<uint8_t*>(buffers[i].data);
     vectors[i].iov_len = buffers[i].length;
   }
-  apr_size_t sent = 0;
-  apr_status_t status = apr_socket_sendv(socket_, vectors.data(), static_cast<apr_int32_t>(count),
-                                         &sent);
-  if (status == APR_SUCCESS) {
-    return static_cast<uint32_t>(sent);
-  }
-  if (APR_STATUS_IS_EAGAIN(status)) {
-    return 0;
-  }
-  throw SocketException("failed to send data to socket", status);
+  return sendWithoutSignal(socket_, vectors.data(), count);
 }
 
 bool AprSocket::waitFor(int16_t events, uint64_t timeoutUs, const char* pollError,

@@ -1,5 +1,7 @@
 // AprSocket: an IPv4 TCP connection over APR, the plain Socket of every connection the client
-// opens or accepts. Non-blocking once connected. One thread at a time; movable, not copyable;
+// opens or accepts. Non-blocking once connected. One thread at a time, except that one thread
+// may send while another receives; a peer that has closed makes a send throw, never raises
+// SIGPIPE. Movable, not copyable;
 // the connection closes when the object is destroyed. Owns a private APR pool (no pool is
 // shared between sockets). Every failure throws SocketException (status 22).
 // Process-wide statistics: "AprSocket.socket-count" (gauge), "AprSocket.created",

@@ -127,6 +127,30 @@ TEST_F(AprSocketTest, PeerResetIsReportedByTheWait) {
   }
 }
 
+TEST_F(AprSocketTest, SendingToAPeerThatHasGoneThrowsInsteadOfRaisingSigpipe) {
+  auto [client, server] = connectedPair();
+  linger reset{1, 0};
+  int fd = -1;
+  apr_os_sock_get(&fd, server->aprSocket());
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  server.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // SIGPIPE keeps its default action here: raising it would end the test.
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  const IoBuffer buffers[2] = {{bytes, 2}, {bytes + 2, 2}};
+  for (bool vectored : {false, true}) {
+    SCOPED_TRACE(vectored ? "sendv" : "send");
+    try {
+      for (int i = 0; i < 3; ++i) {
+        vectored ? client.sendv(buffers) : client.send(bytes, sizeof bytes);
+      }
+      FAIL() << "no exception";
+    } catch (const SocketException& e) {
+      EXPECT_TRUE(startsWith(e.what(), "failed to send data to socket (")) << e.what();
+    }
+  }
+}
+
 // The receive buffer size the system granted to a socket connected with `bufferSize` set.
 int grantedReceiveBuffer(uint16_t port, uint64_t bufferSize) {
   auto config = std::make_unique<Configuration>();
