@@ -103,6 +103,8 @@ MasterResponse MasterConnection::sendAndReceive(NetworkPacket& request, uint32_t
   uint32_t currentId = kMessageIdPlaceholder;
 
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    std::promise<NetworkPacket> promise;
+    std::future<NetworkPacket> future = promise.get_future();
     MutexLock lock(mutex_);
     const uint32_t id = takeMessageId();
     request.setMessageId(currentId, id);
@@ -127,23 +129,18 @@ MasterResponse MasterConnection::sendAndReceive(NetworkPacket& request, uint32_t
     }
 
     const std::string sourceUuid = masterUuid_;
+    ConnectionRecord& record = *masterRecord();
     // The connection this attempt uses: a failure condemns it, never a later one.
-    const uint64_t connectionId = masterRecord()->connectionId;
-    std::future<NetworkPacket> future;
-    std::shared_ptr<LyrAsyncConnection> connection;
-    {
-      ConnectionRecord& record = *masterRecord();
-      std::promise<NetworkPacket> promise;
-      future = promise.get_future();
-      record.pendingRequests[id] = std::move(promise);
-      record.connection->enqueuePacket(request);
-      connection = record.connection;
-    }
+    const uint64_t connectionId = record.connectionId;
+    record.pendingRequests[id] = std::move(promise);
+    std::shared_ptr<LyrAsyncConnection> connection = record.connection;
     ++master_detail::requestsTotal();
     std::optional<ScopedGaugeIncrement> pending(master_detail::requestsPending());
-    // The request is written and its reply awaited without the lock, which only a failure
-    // takes again.
+    // The request is queued, written and its reply awaited without the lock, which only a
+    // failure takes again: its reply is already expected, and a connection discarded meanwhile
+    // has failed the request, which then goes nowhere.
     lock.unlock();
+    connection->enqueuePacket(request);
     sendQueued(*connection);
     connection.reset();
     try {

@@ -3,6 +3,7 @@
 // pushed packets, periodic packets and the session refresh.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -252,6 +253,41 @@ TEST_F(MasterRequestsTest, AProtocolErrorOfAnOldConnectionLeavesTheFreshOneAlone
 
   connection().closeOnProtocolError(fresh);
   EXPECT_TRUE(log_.waitFor("due to a protocol error"));
+}
+
+TEST_F(MasterRequestsTest, CallersKeepGettingAnswersAcrossALostConnection) {
+  // Callers write their own requests; some of them meet the dropped connection (a failed
+  // write, or a request the old master never answers) and are sent again on the new one.
+  start(0, [](Configuration& c) { c.requestTimeout = std::chrono::seconds(10); });
+  cluster().script(kRequestType, reply(3));
+  const uint32_t session = connection().getSessionId();
+  constexpr int kThreads = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&] {
+      while (!stop) {
+        try {
+          NetworkPacket packet = request();
+          if (replyValue(connection().sendAndReceive(packet, kReplyType)) == 3) ++answered;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          ++failed;
+          return;
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return answered > 20; }));
+  cluster().restartMaster(true);
+  ASSERT_TRUE(eventually([&] { return cluster().session(session)->reclaims == 1; }));
+  const int before = answered;
+  EXPECT_TRUE(eventually([&] { return answered > before + 20 || failed > 0; }));
+  stop = true;
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(failed.load(), 0);
 }
 
 TEST_F(MasterRequestsTest, NotTheMasterWaitsForTheNewMaster) {
