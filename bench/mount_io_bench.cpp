@@ -13,8 +13,8 @@
 //   4+2 file delayed by 500 ms, the p99 of the first 200 random reads. Goals: 0.6 of the zero
 //   device (0.4 with a server down), at most 1.05 bytes fetched per byte delivered, and the
 //   delayed p99 under three times the extra-part read time-out.
-// Usage: mount_io_bench [--brief] [--size-mib=<n>] (default 1024; --brief: 16). Needs root and
-// /dev/fuse.
+// Usage: mount_io_bench [--brief] [--size-mib=<n>] [--writes-only] (default 1024; --brief: 16;
+// --writes-only: the write figures alone). Needs root and /dev/fuse.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -273,7 +273,7 @@ struct Figures {
 };
 
 // Everything, on `harness`; the files are `size` bytes.
-Figures measure(MountHarness& harness, uint64_t size, bool brief) {
+Figures measure(MountHarness& harness, uint64_t size, bool brief, bool writesOnly) {
   Figures f;
   const std::string writer = harness.mountpoint(), reader = harness.secondMountpoint();
   const char* const folders[] = {"/plain", "/ec"};
@@ -300,6 +300,7 @@ Figures measure(MountHarness& harness, uint64_t size, bool brief) {
     f.peakResident = peak.finish();
   }
   f.smallWrite = smallWritesWithFsync(writer + "/plain/small", brief ? 20 : 500);
+  if (writesOnly) return f;
 
   for (int d = 0; d < 2; ++d) {
     const bool direct = d == 0;
@@ -340,7 +341,7 @@ Figures measure(MountHarness& harness, uint64_t size, bool brief) {
   return f;
 }
 
-void print(const Figures& f, uint64_t size, double loadBefore) {
+void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly) {
   const double direct = f.zeroWrite[0] > 0 ? f.zeroWrite[0] : 0;
   std::printf("mount_io: %llu MiB files through the mount, MiB/s (ratio to the zero device "
               "through the same mount); load average %.2f before, %.2f after\n",
@@ -354,27 +355,29 @@ void print(const Figures& f, uint64_t size, double loadBefore) {
                 f.write[l][0], ratio(f.write[l][0], direct).c_str(), f.write[l][1],
                 ratio(f.write[l][1], f.zeroWrite[1]).c_str());
   }
-  for (int l = 0; l < 3; ++l) {
-    std::printf("  read %-20s O_DIRECT %8.1f (%s)  buffered %8.1f (%s)\n", names[l], f.read[l][0],
-                ratio(f.read[l][0], f.zeroRead[0]).c_str(), f.read[l][1],
-                ratio(f.read[l][1], f.zeroRead[1]).c_str());
-  }
   std::printf("  %d files written in parallel: %.1f MiB/s in all\n", f.parallelFiles, f.parallel);
   std::printf("  4 KiB write + fsync: p50 %.2f ms, p99 %.2f ms\n", f.smallWrite.p50Ms,
               f.smallWrite.p99Ms);
-  std::printf("  random 4 KiB O_DIRECT reads: plain p50 %.2f ms p99 %.2f ms; ec 4+2 p50 %.2f ms "
-              "p99 %.2f ms\n",
-              f.random[0].p50Ms, f.random[0].p99Ms, f.random[1].p50Ms, f.random[1].p99Ms);
-  std::printf("  first random reads of a 4+2 file with a server 500 ms late: p50 %.2f ms, p99 %.2f "
-              "ms (blocks the late server had sent by then: %llu)\n",
-              f.delayed.p50Ms, f.delayed.p99Ms,
-              static_cast<unsigned long long>(f.delayedServerBlocks));
-  std::printf("  bytes fetched per byte delivered, sequential plain O_DIRECT read: %.3f\n",
-              f.fetchedPerDelivered);
-  std::printf("  blocks the sequential plain O_DIRECT read waited for (read-ahead behind): %llu of "
-              "%llu\n",
-              static_cast<unsigned long long>(f.readAheadMisses),
-              static_cast<unsigned long long>(size / kBlock));
+  if (!writesOnly) {
+    for (int l = 0; l < 3; ++l) {
+      std::printf("  read %-20s O_DIRECT %8.1f (%s)  buffered %8.1f (%s)\n", names[l], f.read[l][0],
+                  ratio(f.read[l][0], f.zeroRead[0]).c_str(), f.read[l][1],
+                  ratio(f.read[l][1], f.zeroRead[1]).c_str());
+    }
+    std::printf("  random 4 KiB O_DIRECT reads: plain p50 %.2f ms p99 %.2f ms; ec 4+2 p50 %.2f ms "
+                "p99 %.2f ms\n",
+                f.random[0].p50Ms, f.random[0].p99Ms, f.random[1].p50Ms, f.random[1].p99Ms);
+    std::printf("  first random reads of a 4+2 file with a server 500 ms late: p50 %.2f ms, p99 %.2f "
+                "ms (blocks the late server had sent by then: %llu)\n",
+                f.delayed.p50Ms, f.delayed.p99Ms,
+                static_cast<unsigned long long>(f.delayedServerBlocks));
+    std::printf("  bytes fetched per byte delivered, sequential plain O_DIRECT read: %.3f\n",
+                f.fetchedPerDelivered);
+    std::printf("  blocks the sequential plain O_DIRECT read waited for (read-ahead behind): %llu of "
+                "%llu\n",
+                static_cast<unsigned long long>(f.readAheadMisses),
+                static_cast<unsigned long long>(size / kBlock));
+  }
   const uint64_t bound = kWriteBuffersMaxSize + kResidualMemorySize +
                          kWritebackThreads * kWriteWindow * kParityParts * kBlock;
   const uint64_t grown = f.peakResident > f.idleResident ? f.peakResident - f.idleResident : 0;
@@ -383,6 +386,12 @@ void print(const Figures& f, uint64_t size, double loadBefore) {
               static_cast<double>(grown) / kMiB, static_cast<double>(f.idleResident) / kMiB,
               static_cast<double>(bound) / kMiB);
   auto met = [](bool ok) { return ok ? "met" : "missed"; };
+  if (writesOnly) {
+    std::printf("  goals: writes >= 0.5 of the zero device: %s; memory: %s\n",
+                met(std::min({f.write[0][0], f.write[1][0]}) >= 0.5 * f.zeroWrite[0]),
+                met(grown <= bound));
+    return;
+  }
   std::printf("  goals: writes >= 0.5 of the zero device: %s; reads >= 0.6: %s; server down >= "
               "0.4: %s; fetched/delivered <= 1.05: %s; delayed p99 < %.0f ms: %s; memory: %s\n",
               met(std::min({f.write[0][0], f.write[1][0]}) >= 0.5 * f.zeroWrite[0]),
@@ -395,7 +404,7 @@ void print(const Figures& f, uint64_t size, double loadBefore) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool brief = false;
+  bool brief = false, writesOnly = false;
   uint64_t sizeMiB = 1024;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -404,8 +413,10 @@ int main(int argc, char** argv) {
       sizeMiB = 16;
     } else if (argument.rfind("--size-mib=", 0) == 0) {
       sizeMiB = std::stoull(argument.substr(11));
+    } else if (argument == "--writes-only") {
+      writesOnly = true;
     } else {
-      std::cerr << "usage: mount_io_bench [--brief] [--size-mib=<n>]\n";
+      std::cerr << "usage: mount_io_bench [--brief] [--size-mib=<n>] [--writes-only]\n";
       return 2;
     }
   }
@@ -421,13 +432,13 @@ int main(int argc, char** argv) {
     MountHarness harness(options);
     Figures figures;
     try {
-      figures = measure(harness, size, brief);
+      figures = measure(harness, size, brief, writesOnly);
     } catch (...) {
       std::cerr << harness.failureReport() << "\n";
       throw;
     }
     harness.stop();
-    print(figures, size, loadBefore);
+    print(figures, size, loadBefore, writesOnly);
   } catch (const std::exception& e) {
     std::cerr << "mount_io_bench: " << e.what() << "\n";
     return 1;
