@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <stdexcept>
@@ -31,6 +32,8 @@ constexpr uint32_t kMaxRequestPayload = kChunkBlockSize + 1024;
 constexpr std::chrono::milliseconds kStallPoll{5};
 constexpr int kDownstreamConnectTimeoutMs = 5000;
 constexpr size_t kMaxBatch = 32;
+// Acknowledgements the reader holds back at most while further blocks wait to be read.
+constexpr size_t kMaxDeferredAcks = 8;
 
 bool sendAll(int fd, const uint8_t* bytes, size_t size) {
   while (size > 0) {
@@ -127,12 +130,14 @@ ChunkConnection::ChunkConnection(ChunkServer& server, int fd, uint64_t id)
 ChunkConnection::~ChunkConnection() {
   close();
   if (readerThread_.joinable()) readerThread_.join();
+  if (serverThread_.joinable()) serverThread_.join();
   if (writerThread_.joinable()) writerThread_.join();
   ::close(fd_);
 }
 
 void ChunkConnection::start() {
   writerThread_ = std::thread([this] { writeLoop(); });
+  serverThread_ = std::thread([this] { serveLoop(); });
   readerThread_ = std::thread([this] { readLoop(); });
 }
 
@@ -140,6 +145,10 @@ void ChunkConnection::start() {
 void ChunkConnection::close() {
   closing_ = true;
   ::shutdown(fd_, SHUT_RDWR);
+  {
+    std::lock_guard lock(requestMutex_);
+    requestsChanged_.notify_all();
+  }
   {
     std::lock_guard lock(queueMutex_);
     queueChanged_.notify_all();
@@ -177,27 +186,76 @@ bool ChunkConnection::receiveHeadAndBlock(uint8_t* headRest, uint8_t* block) {
 
 void ChunkConnection::readLoop() {
   try {
-    std::vector<uint8_t> packet;
     while (!closing_) {
-      packet.resize(PacketHeader::kSize);
-      if (!receiveExact(packet.data(), PacketHeader::kSize)) break;
-      received_ = Clock::now();
-      PacketHeader header = deserializePacketHeader(packet);
+      Request request;
+      request.packet.resize(PacketHeader::kSize);
+      if (!receiveExact(request.packet.data(), PacketHeader::kSize)) break;
+      request.received = Clock::now();
+      PacketHeader header = deserializePacketHeader(request.packet);
       if (header.length > kMaxRequestPayload) {
         throw std::runtime_error("request of type " + std::to_string(header.type) + " with " +
                                  std::to_string(header.length) + " payload bytes");
       }
       if (header.type == cltocs::writeData::kType &&
           header.length == cs::kWriteDataHeadSize - PacketHeader::kSize + kChunkBlockSize) {
-        packet.resize(cs::kWriteDataHeadSize);
-        std::shared_ptr<StoredBlock> block(new StoredBlock);
-        if (!receiveHeadAndBlock(packet.data() + PacketHeader::kSize, block->data.data())) break;
-        writeWholeBlock(packet, std::move(block));
-        continue;
+        request.packet.resize(cs::kWriteDataHeadSize);
+        request.block.reset(new StoredBlock);
+        if (!receiveHeadAndBlock(request.packet.data() + PacketHeader::kSize, request.block->data.data())) break;
+      } else {
+        request.packet.resize(PacketHeader::kSize + header.length);
+        if (!receiveExact(request.packet.data() + PacketHeader::kSize, header.length)) break;
       }
-      packet.resize(PacketHeader::kSize + header.length);
-      if (!receiveExact(packet.data() + PacketHeader::kSize, header.length)) break;
-      dispatch(packet);
+      if (!submit(std::move(request))) break;
+    }
+  } catch (const std::exception& e) {
+    if (!closing_) {
+      LYR_LOG_WARNING << "test chunk server " << server_.index() << " connection " << id_
+                      << " closed: " << e.what();
+    }
+    close();
+  }
+  std::lock_guard lock(requestMutex_);
+  receiving_ = false;
+  requestsChanged_.notify_all();
+}
+
+bool ChunkConnection::submit(Request request) {
+  const uint64_t bytes = request.packet.size() + (request.block ? kChunkBlockSize : 0);
+  std::unique_lock lock(requestMutex_);
+  requestsChanged_.wait(lock, [&] {
+    return closing_ || requests_.empty() || requestBytes_ + bytes <= kMaxQueuedBytes;
+  });
+  if (closing_) return false;
+  requestBytes_ += bytes;
+  requests_.push_back(std::move(request));
+  requestsChanged_.notify_all();
+  return true;
+}
+
+void ChunkConnection::serveLoop() {
+  try {
+    for (;;) {
+      Request request;
+      bool more;
+      {
+        std::unique_lock lock(requestMutex_);
+        requestsChanged_.wait(lock, [&] { return closing_ || !requests_.empty() || !receiving_; });
+        if (closing_ || requests_.empty()) break;
+        request = std::move(requests_.front());
+        requests_.pop_front();
+        requestBytes_ -= request.packet.size() + (request.block ? kChunkBlockSize : 0);
+        more = !requests_.empty();
+        requestsChanged_.notify_all();
+      }
+      received_ = request.received;
+      if (request.block) {
+        writeWholeBlock(request.packet, std::move(request.block));
+      } else {
+        // Whatever this request answers goes out after the acknowledgements before it.
+        flushDeferredAcks();
+        dispatch(request.packet);
+      }
+      if (!more) flushDeferredAcks();
     }
   } catch (const std::exception& e) {
     if (!closing_) {
@@ -209,11 +267,17 @@ void ChunkConnection::readLoop() {
   closeDownstream();
   {
     std::lock_guard lock(ackMutex_);
+    flushDeferredAcksLocked();
     flushHeldAck();
   }
   Output end;
   end.end = true;
   enqueue(std::move(end));
+  {
+    // The reader may still wait for room: nothing takes requests from here on.
+    std::unique_lock lock(requestMutex_);
+    requestsChanged_.wait(lock, [&] { return !receiving_; });
+  }
   readerDone_ = true;
 }
 
@@ -404,7 +468,7 @@ void ChunkConnection::writeData(const std::vector<uint8_t>& packet) {
     forward(packet.data(), cs::kWriteDataHeadSize, data.data(), data.size());
     return;
   }
-  acknowledge(head.writeId, head.blockNumber, status);
+  acknowledge(head.writeId, head.blockNumber, status, true);
 }
 
 void ChunkConnection::writeWholeBlock(const std::vector<uint8_t>& packet, std::shared_ptr<StoredBlock> block) {
@@ -433,7 +497,7 @@ void ChunkConnection::writeWholeBlock(const std::vector<uint8_t>& packet, std::s
       return;
     }
   }
-  acknowledge(head.writeId, head.blockNumber, status);
+  acknowledge(head.writeId, head.blockNumber, status, true);
 }
 
 void ChunkConnection::forward(const uint8_t* head, size_t headSize, const uint8_t* data, size_t dataSize) {
@@ -555,7 +619,8 @@ ChunkConnection::Output ChunkConnection::packetOutput(const NetworkPacket& packe
   return output;
 }
 
-void ChunkConnection::acknowledge(uint32_t writeId, std::optional<uint32_t> block, LyrStatus status) {
+void ChunkConnection::acknowledge(uint32_t writeId, std::optional<uint32_t> block, LyrStatus status,
+                                  bool defer) {
   ChunkFaultSite site{Phase::kAck, server_.index(), write_.chunkId, write_.part, block};
   auto fault = server_.faults().take(site);
   uint32_t sentId = writeId;
@@ -578,6 +643,12 @@ void ChunkConnection::acknowledge(uint32_t writeId, std::optional<uint32_t> bloc
   output.notBefore = Clock::now() + server_.answerDelay();
   output.delay = delay;
   std::lock_guard lock(ackMutex_);
+  if (defer && !fault && !heldAck_ && plain(output)) {
+    deferredAcks_.push_back(std::move(output));
+    if (deferredAcks_.size() >= kMaxDeferredAcks) flushDeferredAcksLocked();
+    return;
+  }
+  flushDeferredAcksLocked();
   if (holdBack) {
     flushHeldAck();
     heldAck_ = std::move(output);
@@ -586,6 +657,19 @@ void ChunkConnection::acknowledge(uint32_t writeId, std::optional<uint32_t> bloc
   enqueue(std::move(output));
   flushHeldAck();
 }
+
+void ChunkConnection::flushDeferredAcks() {
+  std::lock_guard lock(ackMutex_);
+  flushDeferredAcksLocked();
+}
+
+void ChunkConnection::flushDeferredAcksLocked() {
+  if (deferredAcks_.empty()) return;
+  std::vector<Output> acks;
+  acks.swap(deferredAcks_);
+  enqueueAll(acks);
+}
+
 
 void ChunkConnection::flushHeldAck() {
   if (!heldAck_) return;
@@ -623,6 +707,23 @@ bool ChunkConnection::enqueue(Output output) {
 
 bool ChunkConnection::enqueueAll(std::vector<Output>& outputs) {
   std::unique_lock lock(queueMutex_);
+  // Small plain answers with nothing ahead of them go out at once from this thread, as in
+  // enqueue().
+  const bool small = std::all_of(outputs.begin(), outputs.end(),
+                                 [](const Output& output) { return !output.block && plain(output); });
+  if (small && queue_.empty() && sendMutex_.try_lock()) {
+    uint64_t bytes = 0;
+    for (const Output& output : outputs) bytes += output.head.size();
+    bool sent;
+    {
+      std::lock_guard sending(sendMutex_, std::adopt_lock);
+      lock.unlock();
+      server_.throttle(bytes, closing_);
+      sent = sendOutputs(fd_, outputs);
+    }
+    if (!sent) close();
+    return !closing_;
+  }
   for (Output& output : outputs) {
     uint64_t bytes = output.head.size() + (output.block ? kChunkBlockSize : 0);
     auto room = [&] { return closing_ || queue_.empty() || queuedBytes_ + bytes <= kMaxQueuedBytes; };

@@ -1,8 +1,9 @@
-// One client connection of a test-cluster chunk server. The reader thread takes requests in
-// order and queues their answers; the writer thread sends the queue in order, applying delays,
-// stalls and the server's bandwidth. The queue is bounded, so a client that stops reading
-// stops only this connection. A write with a chain opens a connection to the next server,
-// passes the data on and acknowledges a block once both copies are stored.
+// One client connection of a test-cluster chunk server. The reader thread receives requests
+// (whole blocks straight into their buffers) and queues them; the serving thread takes them in
+// order, checks and stores blocks and queues the answers; the writer thread sends the answers
+// in order, applying delays, stalls and the server's bandwidth. Both queues are bounded, so a
+// client that stops reading stops only this connection. A write with a chain opens a connection
+// to the next server, passes the data on and acknowledges a block once both copies are stored.
 // Owned by its ChunkServer; close() may come from any thread; the destructor joins.
 #pragma once
 
@@ -53,8 +54,19 @@ class ChunkConnection {
     std::thread reader;
   };
 
+  // A received request: a whole block write comes as its head and the block.
+  struct Request {
+    std::vector<uint8_t> packet;
+    std::shared_ptr<StoredBlock> block;
+    std::chrono::steady_clock::time_point received{};
+  };
+
   void readLoop();
+  void serveLoop();
   void writeLoop();
+  // Queues `request` for the serving thread, waiting while the queue is full; false once the
+  // connection closes.
+  bool submit(Request request);
   // No wait, stall or close before it: it may share a send with the output before it.
   static bool plain(const Output& output);
   bool receiveExact(uint8_t* buffer, size_t size);
@@ -75,14 +87,19 @@ class ChunkConnection {
 
   // Queues `output`, waiting while the queue is full; false once the connection closes.
   bool enqueue(Output output);
-  // Queues `outputs` in order with one wake-up of the writer (more only while waiting for room);
-  // false once the connection closes.
+  // Queues `outputs` in order with one wake-up of the writer (more only while waiting for room),
+  // or sends small plain ones at once when nothing waits; false once the connection closes.
   bool enqueueAll(std::vector<Output>& outputs);
   Output packetOutput(const NetworkPacket& packet);
   ChunkRequestRecord record(uint32_t type, uint64_t chunkId, uint32_t chunkVersion, ChunkPart part) const;
-  // Sends the acknowledgement of `writeId` through the write faults.
-  void acknowledge(uint32_t writeId, std::optional<uint32_t> block, LyrStatus status);
+  // Sends the acknowledgement of `writeId` through the write faults. The serving thread may
+  // `defer` a plain acknowledgement while more requests wait: flushDeferredAcks() sends the
+  // deferred ones together, before anything else goes out and before that thread waits.
+  void acknowledge(uint32_t writeId, std::optional<uint32_t> block, LyrStatus status,
+                   bool defer = false);
   void flushHeldAck();  // caller holds ackMutex_
+  void flushDeferredAcks();
+  void flushDeferredAcksLocked();  // caller holds ackMutex_
 
   bool openDownstream(const cs::WriteInitRequest& request);
   void closeDownstream();
@@ -95,10 +112,17 @@ class ChunkConnection {
   std::chrono::steady_clock::time_point received_{};  // arrival of the request being served
 
   std::thread readerThread_;
+  std::thread serverThread_;
   std::thread writerThread_;
   std::atomic<bool> closing_{false};
-  std::atomic<bool> readerDone_{false};
+  std::atomic<bool> readerDone_{false};  // the reader and the serving thread are done
   std::atomic<bool> writerDone_{false};
+
+  std::mutex requestMutex_;  // guards requests_, requestBytes_ and receiving_; a leaf lock
+  std::condition_variable requestsChanged_;
+  std::deque<Request> requests_;
+  uint64_t requestBytes_ = 0;
+  bool receiving_ = true;  // the reader still runs
 
   std::mutex queueMutex_;  // guards queue_ and queuedBytes_; taken before sendMutex_
   std::mutex sendMutex_;   // held while an output goes out on the socket; never before queueMutex_
@@ -110,7 +134,7 @@ class ChunkConnection {
   std::deque<Output> queue_;
   uint64_t queuedBytes_ = 0;
 
-  // The open write, touched by the reader thread only.
+  // The open write, touched by the serving thread only.
   bool writeOpen_ = false;
   cs::WriteInitRequest write_;
   Downstream downstream_;
@@ -120,6 +144,7 @@ class ChunkConnection {
   std::mutex ackMutex_;  // guards pendingAcks_ and heldAck_; taken before queueMutex_
   std::map<uint32_t, std::pair<std::optional<uint32_t>, LyrStatus>> pendingAcks_;  // on downstream
   std::optional<Output> heldAck_;
+  std::vector<Output> deferredAcks_;  // guarded by ackMutex_; filled by the serving thread only
 };
 
 }  // namespace lyr::test
