@@ -76,6 +76,30 @@ TEST(DataCacheBlockTest, WriteCopiesAndWidensTheValidRange) {
   }
 }
 
+TEST(DataCacheBlockTest, LongWritesCopyEveryByteAtAnyAlignment) {
+  const struct {
+    uint32_t offset;
+    uint32_t size;
+    uint32_t sourceShift;
+  } cases[] = {{0, 65'536, 0}, {3, 65'533, 1}, {17, 40'000, 5}, {61'439, 4'097, 0}, {64, 4'095, 3}};
+  BlockBufferPool pool;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.size) + " from +" +
+                 std::to_string(c.sourceShift));
+    DataCacheBlock block(1, 2, pool);
+    std::fill_n(block.buffer.data(), kLyrBlockSize, uint8_t{0xEE});
+    std::vector<uint8_t> source(c.size + c.sourceShift);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    block.write(c.offset, c.size, source.data() + c.sourceShift);
+    EXPECT_TRUE(std::equal(source.begin() + c.sourceShift, source.end(),
+                           block.buffer.data() + c.offset));
+    EXPECT_TRUE(std::all_of(block.buffer.data(), block.buffer.data() + c.offset,
+                            [](uint8_t b) { return b == 0xEE; }));
+    EXPECT_TRUE(std::all_of(block.buffer.data() + c.offset + c.size,
+                            block.buffer.data() + kLyrBlockSize, [](uint8_t b) { return b == 0xEE; }));
+  }
+}
+
 TEST(DataCacheBlockTest, FirstWriteSetsTheRange) {
   BlockBufferPool pool;
   DataCacheBlock block(0, 0, pool);
