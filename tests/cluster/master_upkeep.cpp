@@ -5,6 +5,7 @@
 
 #include "core/logging.h"
 #include "tests/cluster/cluster_core.h"
+#include "tests/cluster/request_origin.h"
 #include "tests/cluster/server_session.h"
 
 namespace lyr::test {
@@ -16,7 +17,12 @@ using SteadyClock = std::chrono::steady_clock;
 }  // namespace
 
 MasterUpkeep::MasterUpkeep(ClusterCore& core) : core_(core) {
-  core_.namespaceModel.setChangeListener([this] { wake(); });
+  // A request's changes are settled by its own thread before its replies go out; waking this
+  // thread for them as well would only have it contend with the next request for the settle
+  // and the models' locks, which made every round trip of a busy client slower.
+  core_.namespaceModel.setChangeListener([this] {
+    if (!servingRequest()) wake();
+  });
   thread_ = std::thread([this] { run(); });
 }
 

@@ -9,8 +9,11 @@
 namespace lyr::test {
 
 uint32_t currentRequestSession();
+// Whether the current thread is serving a request (also one of a connection with no session yet).
+bool servingRequest();
 
-// Sets the current thread's session for its lifetime and restores the previous one.
+// Marks the current thread as serving a request of the session for its lifetime and restores
+// what was there before.
 class ScopedRequestSession {
  public:
   explicit ScopedRequestSession(uint32_t sessionId);
@@ -20,6 +23,7 @@ class ScopedRequestSession {
 
  private:
   uint32_t previous_;
+  bool wasServing_;
 };
 
 }  // namespace lyr::test
