@@ -206,12 +206,6 @@ class PeakResident {
   std::thread thread_;
 };
 
-uint64_t inodeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path);
-  return st.st_ino;
-}
-
 void admin(const MountHarness& harness, const std::string& line) {
   const std::string reply = adminCommand(harness, line);
   if (reply.rfind("ok", 0) != 0) throw std::runtime_error(line + ": " + reply);
