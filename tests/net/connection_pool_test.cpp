@@ -7,8 +7,7 @@
 #include "core/stats_registry.h"
 #include "net/chunkserver_state_registry.h"
 #include "net/connection_limiter.h"
-#include "net/listen_socket.h"
-#include "tests/support/apr_init.h"
+#include "tests/net/loopback_peers.h"
 #include "tests/support/fake_clock.h"
 
 namespace lyr {
@@ -18,26 +17,7 @@ using std::chrono::milliseconds;
 
 uint64_t counter(const char* name) { return StatsRegistry::instance().getCounter(name).load(); }
 
-class ConnectionPoolTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    test::ensureAprInitialized();
-    listener_ = std::make_unique<ListenSocketTCP>("127.0.0.1", 0);
-    address_ = NetworkAddress(0x7F000001, listener_->boundPort());
-  }
-
-  // A socket of an established connection to the listener; its peer is kept.
-  AprSocket connected() {
-    AprSocket socket;
-    socket.connect(address_, 1'000'000);
-    peers_.push_back(listener_->accept(1'000'000));
-    return socket;
-  }
-
-  std::unique_ptr<ListenSocketTCP> listener_;
-  NetworkAddress address_;
-  std::vector<std::unique_ptr<AprSocket>> peers_;
-};
+class ConnectionPoolTest : public test::LoopbackPeersTest {};
 
 TEST_F(ConnectionPoolTest, PooledSocketIsReusedOnceThenANewConnectStarts) {
   ConnectionPool pool;

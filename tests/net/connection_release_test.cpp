@@ -7,32 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "net/listen_socket.h"
-#include "tests/support/apr_init.h"
+#include "tests/net/loopback_peers.h"
 
 namespace lyr {
 namespace {
 
-class ConnectionReleaseTest : public ::testing::Test {
+class ConnectionReleaseTest : public test::LoopbackPeersTest {
  protected:
-  void SetUp() override {
-    test::ensureAprInitialized();
-    listener_ = std::make_unique<ListenSocketTCP>("127.0.0.1", 0);
-    address_ = NetworkAddress(0x7F000001, listener_->boundPort());
-  }
-
-  // A connected socket; its peer is kept until the end of the test.
-  AprSocket connected() {
-    AprSocket socket;
-    socket.connect(address_, 1'000'000);
-    peers_.push_back(listener_->accept(1'000'000));
-    return socket;
-  }
-
   ConnectionPool pool_;
-  std::unique_ptr<ListenSocketTCP> listener_;
-  NetworkAddress address_;
-  std::vector<std::unique_ptr<AprSocket>> peers_;
 };
 
 TEST_F(ConnectionReleaseTest, OnlyAnIdleFreshConnectionIsPooled) {
