@@ -1,56 +1,20 @@
 #include "tests/cluster/tls_server_channel.h"
 
 #include <botan/auto_rng.h>
-#include <botan/credentials_manager.h>
-#include <botan/data_src.h>
-#include <botan/pkcs8.h>
 #include <botan/tls_callbacks.h>
 #include <botan/tls_policy.h>
 #include <botan/tls_server.h>
 #include <botan/tls_session_manager.h>
-#include <botan/x509cert.h>
 
 #include <stdexcept>
+
+#include "tests/support/tls_file_credentials.h"
 
 namespace lyr::test {
 
 namespace {
 
 constexpr size_t kRecordHeaderSize = 5;
-
-class Credentials : public Botan::Credentials_Manager {
- public:
-  Credentials(const std::string& certFile, const std::string& keyFile) {
-    Botan::DataSource_Stream certs(certFile);
-    while (!certs.end_of_data()) {
-      try {
-        chain_.emplace_back(certs);
-      } catch (const Botan::Exception&) {
-        break;
-      }
-    }
-    Botan::DataSource_Stream key(keyFile);
-    key_ = Botan::PKCS8::load_key(key);
-  }
-
-  std::vector<Botan::X509_Certificate> cert_chain(const std::vector<std::string>& types,
-                                                  const std::string&,
-                                                  const std::string&) override {
-    for (const auto& type : types) {
-      if (type == key_->algo_name()) return chain_;
-    }
-    return {};
-  }
-
-  Botan::Private_Key* private_key_for(const Botan::X509_Certificate&, const std::string&,
-                                      const std::string&) override {
-    return key_.get();
-  }
-
- private:
-  std::vector<Botan::X509_Certificate> chain_;
-  std::unique_ptr<Botan::Private_Key> key_;
-};
 
 // TLS 1.2 only, as the client's registration exchange expects.
 class Tls12Policy : public Botan::TLS::Policy {
@@ -95,7 +59,7 @@ class TlsServerChannel::Impl : public Botan::TLS::Callbacks {
 
   std::function<bool(std::span<const uint8_t>)> emit_;
   Botan::AutoSeeded_RNG rng_;
-  Credentials credentials_;
+  TlsFileCredentials credentials_;
   Tls12Policy policy_;
   Botan::TLS::Session_Manager_In_Memory sessions_;
   std::vector<uint8_t>* plaintext_ = nullptr;

@@ -7,18 +7,16 @@
 #include <unistd.h>
 
 #include <botan/auto_rng.h>
-#include <botan/credentials_manager.h>
-#include <botan/data_src.h>
-#include <botan/pkcs8.h>
 #include <botan/tls_callbacks.h>
 #include <botan/tls_policy.h>
 #include <botan/tls_server.h>
 #include <botan/tls_session_manager.h>
-#include <botan/x509cert.h>
 
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
+
+#include "tests/support/tls_file_credentials.h"
 
 namespace lyr::test {
 
@@ -40,48 +38,10 @@ bool writeAll(int fd, const void* data, size_t size) {
 
 namespace {
 
-class ServerCredentials : public Botan::Credentials_Manager {
- public:
-  ServerCredentials(const std::string& certFile, const std::string& keyFile,
-                    Botan::RandomNumberGenerator& rng) {
-    Botan::DataSource_Stream certs(certFile);
-    while (!certs.end_of_data()) {
-      try {
-        chain_.emplace_back(certs);
-      } catch (const Botan::Exception&) {
-        break;
-      }
-    }
-    Botan::DataSource_Stream key(keyFile);
-    key_ = Botan::PKCS8::load_key(key);
-    (void)rng;
-  }
-
-  std::vector<Botan::X509_Certificate> cert_chain(const std::vector<std::string>& types,
-                                                  const std::string&,
-                                                  const std::string&) override {
-    for (const auto& type : types) {
-      if (type == key_->algo_name()) {
-        return chain_;
-      }
-    }
-    return {};
-  }
-
-  Botan::Private_Key* private_key_for(const Botan::X509_Certificate&, const std::string&,
-                                      const std::string&) override {
-    return key_.get();
-  }
-
- private:
-  std::vector<Botan::X509_Certificate> chain_;
-  std::unique_ptr<Botan::Private_Key> key_;
-};
-
 // One server-side TLS channel over a connected descriptor.
 class ServerSession : public Botan::TLS::Callbacks {
  public:
-  ServerSession(int fd, ServerCredentials& credentials, Botan::RandomNumberGenerator& rng,
+  ServerSession(int fd, TlsFileCredentials& credentials, Botan::RandomNumberGenerator& rng,
                 std::function<void(const std::string&)> onAlert)
       : fd_(fd),
         sessions_(rng),
@@ -243,7 +203,7 @@ bool TlsTestServer::plainPhase(int fd, std::string& pending) {
 // in plain text), false when the peer has gone or the session failed.
 bool TlsTestServer::tlsPhase(int fd, std::string& pending) {
   Botan::AutoSeeded_RNG rng;
-  ServerCredentials credentials(options_.certFile, options_.keyFile, rng);
+  TlsFileCredentials credentials(options_.certFile, options_.keyFile);
   ServerSession session(fd, credentials, rng, [this](const std::string& a) { recordAlert(a); });
   bool counted = false;
   char buffer[4096];
