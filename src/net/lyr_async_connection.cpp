@@ -5,6 +5,27 @@
 #include "core/deadline.h"
 
 namespace lyr {
+namespace {
+
+// The writing flag of a connection, held for a scope when it was free.
+class WritingTurn {
+ public:
+  explicit WritingTurn(std::atomic<bool>& flag)
+      : flag_(flag), held_(!flag.exchange(true, std::memory_order_acquire)) {}
+  WritingTurn(const WritingTurn&) = delete;
+  WritingTurn& operator=(const WritingTurn&) = delete;
+  ~WritingTurn() {
+    if (held_) flag_.store(false, std::memory_order_release);
+  }
+
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<bool>& flag_;
+  const bool held_;
+};
+
+}  // namespace
 
 LyrAsyncConnection::LyrAsyncConnection(AprSocket socket, Clock& clock)
     : socket_(std::move(socket)),
@@ -24,21 +45,12 @@ uint64_t LyrAsyncConnection::usSinceLastWrite() {
 }
 
 void LyrAsyncConnection::sendData() {
-  if (!tryStartWriting()) {
-    return;
-  }
+  WritingTurn turn(writing_);
   // A thread that queued may have written everything since the poll asked.
-  if (!writer_.hasPendingData()) {
-    finishWriting();
+  if (!turn.held() || !writer_.hasPendingData()) {
     return;
   }
-  try {
-    writer_.writeSome();
-  } catch (...) {
-    finishWriting();
-    throw;
-  }
-  finishWriting();
+  writer_.writeSome();
   lastWriteNs_.store(clock_.now());
 }
 
@@ -46,24 +58,19 @@ bool LyrAsyncConnection::writeQueuedNow() noexcept {
   // Whoever gives the flag back looks at the queue again: a packet queued by a thread that
   // found the flag taken is never left behind.
   while (writer_.hasPendingData()) {
-    if (!tryStartWriting()) {
+    WritingTurn turn(writing_);
+    if (!turn.held()) {
       return true;
     }
-    bool blocked = false;
     try {
       while (writer_.hasPendingData()) {
         if (writer_.writeSome() == 0) {
-          blocked = true;
-          break;
+          return false;
         }
         lastWriteNs_.store(clock_.now());
       }
     } catch (const std::exception&) {
-      blocked = true;  // the polling thread's write fails the same way and reports it
-    }
-    finishWriting();
-    if (blocked) {
-      return false;
+      return false;  // the polling thread's write fails the same way and reports it
     }
   }
   return true;
@@ -85,20 +92,15 @@ void LyrAsyncConnection::sendPacketSync(NetworkPacket packet, uint64_t timeoutUs
     if (!socket_.waitForWrite(remaining)) {
       continue;
     }
-    if (!tryStartWriting()) {
+    WritingTurn turn(writing_);
+    if (!turn.held()) {
       // A thread that queued a packet is writing it: it is done within one send.
       std::this_thread::yield();
       continue;
     }
-    try {
-      if (writer_.hasPendingData()) {
-        writer_.writeSome();
-      }
-    } catch (...) {
-      finishWriting();
-      throw;
+    if (writer_.hasPendingData()) {
+      writer_.writeSome();
     }
-    finishWriting();
   }
 }
 

@@ -63,10 +63,6 @@ class LyrAsyncConnection : public Multiplexable {
   bool isIdle() const;
 
  private:
-  // Takes the writing flag, or returns false when another thread holds it.
-  bool tryStartWriting() { return !writing_.exchange(true, std::memory_order_acquire); }
-  void finishWriting() { writing_.store(false, std::memory_order_release); }
-
   AprSocket socket_;
   PacketReader reader_;
   PacketWriter writer_;
