@@ -95,30 +95,27 @@ int runRequest(const RequestCounterPair& counters, const char* name, Work&& work
     ScopedRequestCount count(counters);
     const auto start = std::chrono::steady_clock::now();
     Trace trace(detail::operationLogActive());
-    bool refused = false;
-    LyrStatus refusal = LyrStatus::kOk;
+    std::optional<LyrStatus> refusal;
     std::exception_ptr failure;
     try {
       RequestAnswer answer = work(trace);
       result = answer.result;
-      refusal = answer.refusal;
-      refused = refusal != LyrStatus::kOk;
+      if (answer.refusal != LyrStatus::kOk) refusal = answer.refusal;
     } catch (const LyrError& e) {
-      refused = true;
       refusal = e.status();
     } catch (...) {
       failure = std::current_exception();
     }
     if (trace.active() && !trace.text().empty()) {
-      if (refused) trace << detail::refusalSuffix(refusal);
+      if (refusal) trace << detail::refusalSuffix(*refusal);
       if (failure) trace << detail::failureSuffix(failure);
       trace << detail::durationSuffix(start);
     }
     detail::recordRequestDuration(std::chrono::duration_cast<std::chrono::microseconds>(
                                       std::chrono::steady_clock::now() - start)
                                       .count());
-    if (refused) {
-      result = detail::answerRefusal(name, refusal);
+    if (refusal) {
+      result = detail::answerRefusal(name, *refusal);
     } else if (failure) {
       try {
         std::rethrow_exception(failure);
