@@ -48,6 +48,17 @@ class AprSocketTest : public ::testing::Test {
     return {std::move(client), std::move(server)};
   }
 
+  // Closes `server` abortively, so that the peer's stack answers the client with a reset, and
+  // gives the reset a moment to arrive.
+  static void resetByPeer(std::unique_ptr<AprSocket>& server) {
+    linger reset{1, 0};
+    int fd = -1;
+    apr_os_sock_get(&fd, server->aprSocket());
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    server.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
   std::unique_ptr<ListenSocketTCP> listener_;
 };
 
@@ -112,13 +123,7 @@ TEST_F(AprSocketTest, PeerCloseMakesReceiveThrowEndOfFile) {
 
 TEST_F(AprSocketTest, PeerResetIsReportedByTheWait) {
   auto [client, server] = connectedPair();
-  // Abortive close: the peer's stack answers with a reset.
-  linger reset{1, 0};
-  int fd = -1;
-  apr_os_sock_get(&fd, server->aprSocket());
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-  server.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  resetByPeer(server);
   try {
     client.waitForRead(1'000'000);
     FAIL() << "no exception";
@@ -129,12 +134,7 @@ TEST_F(AprSocketTest, PeerResetIsReportedByTheWait) {
 
 TEST_F(AprSocketTest, SendingToAPeerThatHasGoneThrowsInsteadOfRaisingSigpipe) {
   auto [client, server] = connectedPair();
-  linger reset{1, 0};
-  int fd = -1;
-  apr_os_sock_get(&fd, server->aprSocket());
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-  server.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  resetByPeer(server);
   // SIGPIPE keeps its default action here: raising it would end the test.
   const uint8_t bytes[4] = {1, 2, 3, 4};
   const IoBuffer buffers[2] = {{bytes, 2}, {bytes + 2, 2}};
