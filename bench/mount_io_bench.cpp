@@ -13,8 +13,9 @@
 //   4+2 file delayed by 500 ms, the p99 of the first 200 random reads. Goals: 0.6 of the zero
 //   device (0.4 with a server down), at most 1.05 bytes fetched per byte delivered, and the
 //   delayed p99 under three times the extra-part read time-out.
-// Usage: mount_io_bench [--brief] [--size-mib=<n>] [--writes-only] (default 1024; --brief: 16;
-// --writes-only: the write figures alone). Needs root and /dev/fuse.
+// Usage: mount_io_bench [--brief] [--size-mib=<n>] [--writes-only | --reads-only] (default 1024;
+// --brief: 16; --writes-only: the write figures alone; --reads-only: the read figures alone, the
+// files written once untimed). Needs root and /dev/fuse.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -267,7 +268,8 @@ struct Figures {
 };
 
 // Everything, on `harness`; the files are `size` bytes.
-Figures measure(MountHarness& harness, uint64_t size, bool brief, bool writesOnly) {
+Figures measure(MountHarness& harness, uint64_t size, bool brief, bool writesOnly,
+                bool readsOnly) {
   Figures f;
   const std::string writer = harness.mountpoint(), reader = harness.secondMountpoint();
   const char* const folders[] = {"/plain", "/ec"};
@@ -278,8 +280,10 @@ Figures measure(MountHarness& harness, uint64_t size, bool brief, bool writesOnl
   }
   const std::string zeroW = writer + "/.-devzero", zeroR = reader + "/.-devzero";
   const bool zeroDevice = ::access(zeroW.c_str(), F_OK) == 0;
-  f.idleResident = residentBytes(harness.clientPid(0));
-  {
+  if (readsOnly) {
+    for (const char* folder : folders) sequentialWrite(writer + folder + "/file", size, false);
+  } else {
+    f.idleResident = residentBytes(harness.clientPid(0));
     PeakResident peak(harness.clientPid(0));
     for (int d = 0; d < 2; ++d) {
       const bool direct = d == 0;
@@ -292,8 +296,8 @@ Figures measure(MountHarness& harness, uint64_t size, bool brief, bool writesOnl
     f.parallelFiles = 16;
     f.parallel = parallelWrites(writer + "/plain", f.parallelFiles, std::max(kMiB, size / 16));
     f.peakResident = peak.finish();
+    f.smallWrite = smallWritesWithFsync(writer + "/plain/small", brief ? 20 : 500);
   }
-  f.smallWrite = smallWritesWithFsync(writer + "/plain/small", brief ? 20 : 500);
   if (writesOnly) return f;
 
   for (int d = 0; d < 2; ++d) {
@@ -335,24 +339,26 @@ Figures measure(MountHarness& harness, uint64_t size, bool brief, bool writesOnl
   return f;
 }
 
-void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly) {
-  const double direct = f.zeroWrite[0] > 0 ? f.zeroWrite[0] : 0;
+void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly, bool readsOnly) {
   std::printf("mount_io: %llu MiB files through the mount, MiB/s (ratio to the zero device "
               "through the same mount); load average %.2f before, %.2f after\n",
               static_cast<unsigned long long>(size / kMiB), loadBefore, loadAverage());
   std::printf("  zero device          write O_DIRECT %8.1f  buffered %8.1f   read O_DIRECT %8.1f  "
               "buffered %8.1f\n",
               f.zeroWrite[0], f.zeroWrite[1], f.zeroRead[0], f.zeroRead[1]);
-  const char* names[] = {"plain (1 copy)", "ec 4+2", "ec 4+2, server down"};
-  for (int l = 0; l < 2; ++l) {
-    std::printf("  write+fsync %-9s O_DIRECT %8.1f (%s)  buffered %8.1f (%s)\n", l == 0 ? "plain" : "ec 4+2",
-                f.write[l][0], ratio(f.write[l][0], direct).c_str(), f.write[l][1],
-                ratio(f.write[l][1], f.zeroWrite[1]).c_str());
+  if (!readsOnly) {
+    for (int l = 0; l < 2; ++l) {
+      std::printf("  write+fsync %-9s O_DIRECT %8.1f (%s)  buffered %8.1f (%s)\n",
+                  l == 0 ? "plain" : "ec 4+2", f.write[l][0],
+                  ratio(f.write[l][0], f.zeroWrite[0]).c_str(), f.write[l][1],
+                  ratio(f.write[l][1], f.zeroWrite[1]).c_str());
+    }
+    std::printf("  %d files written in parallel: %.1f MiB/s in all\n", f.parallelFiles, f.parallel);
+    std::printf("  4 KiB write + fsync: p50 %.2f ms, p99 %.2f ms\n", f.smallWrite.p50Ms,
+                f.smallWrite.p99Ms);
   }
-  std::printf("  %d files written in parallel: %.1f MiB/s in all\n", f.parallelFiles, f.parallel);
-  std::printf("  4 KiB write + fsync: p50 %.2f ms, p99 %.2f ms\n", f.smallWrite.p50Ms,
-              f.smallWrite.p99Ms);
   if (!writesOnly) {
+    const char* names[] = {"plain (1 copy)", "ec 4+2", "ec 4+2, server down"};
     for (int l = 0; l < 3; ++l) {
       std::printf("  read %-20s O_DIRECT %8.1f (%s)  buffered %8.1f (%s)\n", names[l], f.read[l][0],
                   ratio(f.read[l][0], f.zeroRead[0]).c_str(), f.read[l][1],
@@ -375,30 +381,36 @@ void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly) 
   const uint64_t bound = kWriteBuffersMaxSize + kResidualMemorySize +
                          kWritebackThreads * kWriteWindow * kParityParts * kBlock;
   const uint64_t grown = f.peakResident > f.idleResident ? f.peakResident - f.idleResident : 0;
-  std::printf("  client resident memory under write load: %.1f MiB over the idle %.1f MiB; bound "
-              "%.1f MiB\n",
-              static_cast<double>(grown) / kMiB, static_cast<double>(f.idleResident) / kMiB,
-              static_cast<double>(bound) / kMiB);
-  auto met = [](bool ok) { return ok ? "met" : "missed"; };
-  if (writesOnly) {
-    std::printf("  goals: writes >= 0.5 of the zero device: %s; memory: %s\n",
-                met(std::min({f.write[0][0], f.write[1][0]}) >= 0.5 * f.zeroWrite[0]),
-                met(grown <= bound));
-    return;
+  if (!readsOnly) {
+    std::printf("  client resident memory under write load: %.1f MiB over the idle %.1f MiB; bound "
+                "%.1f MiB\n",
+                static_cast<double>(grown) / kMiB, static_cast<double>(f.idleResident) / kMiB,
+                static_cast<double>(bound) / kMiB);
   }
-  std::printf("  goals: writes >= 0.5 of the zero device: %s; reads >= 0.6: %s; server down >= "
-              "0.4: %s; fetched/delivered <= 1.05: %s; delayed p99 < %.0f ms: %s; memory: %s\n",
-              met(std::min({f.write[0][0], f.write[1][0]}) >= 0.5 * f.zeroWrite[0]),
-              met(std::min({f.read[0][0], f.read[1][0]}) >= 0.6 * f.zeroRead[0]),
-              met(f.read[2][0] >= 0.4 * f.zeroRead[0]), met(f.fetchedPerDelivered <= 1.05),
-              3 * kExtraPartReadTimeoutMs, met(f.delayed.p99Ms < 3 * kExtraPartReadTimeoutMs),
-              met(grown <= bound));
+  auto met = [](bool ok) { return ok ? "met" : "missed"; };
+  std::string goals;
+  if (!readsOnly) {
+    goals += std::string("writes >= 0.5 of the zero device: ") +
+             met(std::min({f.write[0][0], f.write[1][0]}) >= 0.5 * f.zeroWrite[0]) + "; ";
+  }
+  if (!writesOnly) {
+    char delayed[32];
+    std::snprintf(delayed, sizeof delayed, "%.0f", 3 * kExtraPartReadTimeoutMs);
+    goals += std::string("reads >= 0.6: ") +
+             met(std::min({f.read[0][0], f.read[1][0]}) >= 0.6 * f.zeroRead[0]) +
+             "; server down >= 0.4: " + met(f.read[2][0] >= 0.4 * f.zeroRead[0]) +
+             "; fetched/delivered <= 1.05: " + met(f.fetchedPerDelivered <= 1.05) +
+             "; delayed p99 < " + delayed +
+             " ms: " + met(f.delayed.p99Ms < 3 * kExtraPartReadTimeoutMs) + "; ";
+  }
+  if (!readsOnly) goals += std::string("memory: ") + met(grown <= bound) + "; ";
+  std::printf("  goals: %s\n", goals.substr(0, goals.size() - 2).c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool brief = false, writesOnly = false;
+  bool brief = false, writesOnly = false, readsOnly = false;
   uint64_t sizeMiB = 1024;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -407,10 +419,13 @@ int main(int argc, char** argv) {
       sizeMiB = 16;
     } else if (argument.rfind("--size-mib=", 0) == 0) {
       sizeMiB = std::stoull(argument.substr(11));
-    } else if (argument == "--writes-only") {
+    } else if (argument == "--writes-only" && !readsOnly) {
       writesOnly = true;
+    } else if (argument == "--reads-only" && !writesOnly) {
+      readsOnly = true;
     } else {
-      std::cerr << "usage: mount_io_bench [--brief] [--size-mib=<n>] [--writes-only]\n";
+      std::cerr << "usage: mount_io_bench [--brief] [--size-mib=<n>] [--writes-only | "
+                   "--reads-only]\n";
       return 2;
     }
   }
@@ -426,13 +441,13 @@ int main(int argc, char** argv) {
     MountHarness harness(options);
     Figures figures;
     try {
-      figures = measure(harness, size, brief, writesOnly);
+      figures = measure(harness, size, brief, writesOnly, readsOnly);
     } catch (...) {
       std::cerr << harness.failureReport() << "\n";
       throw;
     }
     harness.stop();
-    print(figures, size, loadBefore, writesOnly);
+    print(figures, size, loadBefore, writesOnly, readsOnly);
   } catch (const std::exception& e) {
     std::cerr << "mount_io_bench: " << e.what() << "\n";
     return 1;
