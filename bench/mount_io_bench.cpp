@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -207,6 +208,35 @@ class PeakResident {
   std::thread thread_;
 };
 
+// What the threads of a process have spent so far: time on a CPU and waiting for one (from
+// the scheduler's per-thread statistics) and times they gave up the CPU to wait.
+struct ProcessCpu {
+  uint64_t runNs = 0, queuedNs = 0, switches = 0;
+
+  static ProcessCpu of(pid_t pid) {
+    ProcessCpu cpu;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream schedstat(task.path() / "schedstat");
+      uint64_t run = 0, queued = 0;
+      if (schedstat >> run >> queued) {
+        cpu.runNs += run;
+        cpu.queuedNs += queued;
+      }
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) cpu.switches += std::stoull(line.substr(24));
+      }
+    }
+    return cpu;
+  }
+  // Threads that ended meanwhile take their figures with them: a difference is at least 0.
+  ProcessCpu operator-(const ProcessCpu& o) const {
+    auto less = [](uint64_t a, uint64_t b) { return a > b ? a - b : 0; };
+    return {less(runNs, o.runNs), less(queuedNs, o.queuedNs), less(switches, o.switches)};
+  }
+};
+
 void admin(const MountHarness& harness, const std::string& line) {
   const std::string reply = adminCommand(harness, line);
   if (reply.rfind("ok", 0) != 0) throw std::runtime_error(line + ": " + reply);
@@ -263,6 +293,9 @@ struct Figures {
   double fetchedPerDelivered = 0;
   // Blocks the sequential plain O_DIRECT read had to wait for: read-ahead had not kept up.
   uint64_t readAheadMisses = 0;
+  // The reading client's threads during the sequential O_DIRECT reads: [plain, ec, ec with a
+  // chunk server down] and the zero device.
+  ProcessCpu readCpu[3], zeroReadCpu;
   Latency random[2], delayed;
   uint64_t delayedServerBlocks = 0;  // blocks the late server sent meanwhile
 };
@@ -302,13 +335,17 @@ Figures measure(MountHarness& harness, uint64_t size, bool brief, bool writesOnl
 
   for (int d = 0; d < 2; ++d) {
     const bool direct = d == 0;
+    const ProcessCpu zeroBefore = ProcessCpu::of(harness.clientPid(1));
     if (zeroDevice) f.zeroRead[d] = sequentialRead(zeroR, size, direct);
+    if (direct) f.zeroReadCpu = ProcessCpu::of(harness.clientPid(1)) - zeroBefore;
     for (int l = 0; l < 2; ++l) {
       const std::string file = reader + folders[l] + "/file";
       const uint64_t before = l == 0 && direct ? blocksSent(harness) : 0;
       const char* const kMisses = "FileReaderLyr.blocks.prefetch-miss";
       const uint64_t missesBefore = l == 0 && direct ? clientCounter(reader, kMisses) : 0;
+      const ProcessCpu cpuBefore = ProcessCpu::of(harness.clientPid(1));
       f.read[l][d] = sequentialRead(file, size, direct);
+      if (direct) f.readCpu[l] = ProcessCpu::of(harness.clientPid(1)) - cpuBefore;
       if (l == 0 && direct) {
         f.fetchedPerDelivered =
             static_cast<double>((blocksSent(harness) - before) * kBlock) / static_cast<double>(size);
@@ -325,7 +362,11 @@ Figures measure(MountHarness& harness, uint64_t size, bool brief, bool writesOnl
   // about two chunks of three.
   const std::string ecFile = reader + "/ec/file";
   admin(harness, "chunkserver 0 kill");
-  for (int d = 0; d < 2; ++d) f.read[2][d] = sequentialRead(ecFile, size, d == 0);
+  for (int d = 0; d < 2; ++d) {
+    const ProcessCpu cpuBefore = ProcessCpu::of(harness.clientPid(1));
+    f.read[2][d] = sequentialRead(ecFile, size, d == 0);
+    if (d == 0) f.readCpu[2] = ProcessCpu::of(harness.clientPid(1)) - cpuBefore;
+  }
   admin(harness, "chunkserver 0 restart");
 
   // A file this mount has not read yet, with one chunk server answering 500 ms late.
@@ -373,6 +414,19 @@ void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly, 
                 static_cast<unsigned long long>(f.delayedServerBlocks));
     std::printf("  bytes fetched per byte delivered, sequential plain O_DIRECT read: %.3f\n",
                 f.fetchedPerDelivered);
+    // The kernel asks for at most 128 KiB at a time.
+    const double requests = static_cast<double>(size) / (128 * 1024);
+    std::printf("  reading client per 128 KiB of sequential O_DIRECT reads, us on a CPU / waiting "
+                "for one / times it waited:\n   ");
+    const char* cpuNames[] = {"plain", "ec 4+2", "server down"};
+    for (int l = -1; l < 3; ++l) {
+      const ProcessCpu& cpu = l < 0 ? f.zeroReadCpu : f.readCpu[l];
+      std::printf(" %s %.1f / %.1f / %.2f;", l < 0 ? "zero device" : cpuNames[l],
+                  static_cast<double>(cpu.runNs) / 1000 / requests,
+                  static_cast<double>(cpu.queuedNs) / 1000 / requests,
+                  static_cast<double>(cpu.switches) / requests);
+    }
+    std::printf("\n");
     std::printf("  blocks the sequential plain O_DIRECT read waited for (read-ahead behind): %llu of "
                 "%llu\n",
                 static_cast<unsigned long long>(f.readAheadMisses),
