@@ -153,13 +153,19 @@ void ErasureCoder::multiply(const Matrix& matrix, const std::vector<const BlockB
   LYR_ASSERT(destinations.size() == static_cast<size_t>(matrix.rows()));
 
   if (matrix.isAllOnes()) {
-    // Plain XOR: no tables to build.
+    // Plain XOR: no tables to build. 32 bytes a step, which the compiler does in vector
+    // registers: a byte a step takes several times longer than the table-driven path.
     uint8_t* out = destinations[0]->data();
     std::memcpy(out, sources[0]->data(), kLyrBlockSize);
     for (size_t s = 1; s < sources.size(); ++s) {
       const uint8_t* in = sources[s]->data();
-      for (uint32_t b = 0; b < kLyrBlockSize; ++b) {
-        out[b] ^= in[b];
+      for (uint32_t b = 0; b < kLyrBlockSize; b += 32) {
+        uint64_t words[4];
+        uint64_t others[4];
+        std::memcpy(words, out + b, sizeof words);
+        std::memcpy(others, in + b, sizeof others);
+        for (int i = 0; i < 4; ++i) words[i] ^= others[i];
+        std::memcpy(out + b, words, sizeof words);
       }
     }
     return;
