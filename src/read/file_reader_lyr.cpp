@@ -570,15 +570,30 @@ std::pair<bool, FileReaderLyr::PrefetchedBlock*> FileReaderLyr::getBlockWithRetr
   }
 }
 
-void FileReaderLyr::copyOut(PrefetchedBlock& entry, uint32_t offsetInBlock, uint32_t size,
+bool FileReaderLyr::copyOut(PrefetchedBlock& entry, uint32_t offsetInBlock, uint32_t size,
                             uint8_t* destination) {
   LYR_ASSERT(offsetInBlock + size <= kLyrBlockSize);
   std::memcpy(destination, entry.block.data() + offsetInBlock, size);
   entry.coverage.add(offsetInBlock, size);
-  if (entry.coverage.full()) {
-    Lock lock(mutex_);
-    eraseBlock(prefetchedBlocks_.find({entry.block.chunkIndex, entry.block.blockIndex}));
+  return entry.coverage.full();
+}
+
+void FileReaderLyr::eraseBlock(const PrefetchedBlock& entry) {
+  eraseBlock(prefetchedBlocks_.find({entry.block.chunkIndex, entry.block.blockIndex}));
+}
+
+size_t FileReaderLyr::findKeptBlocks(uint64_t offset, uint64_t size, KeptRun& run) {
+  size_t count = 0;
+  for (uint64_t at = offset; at < offset + size && count < run.size();
+       at = (at / kLyrBlockSize + 1) * kLyrBlockSize) {
+    const uint64_t chunk = at / chunkSize_;
+    if (chunk > std::numeric_limits<uint32_t>::max()) break;
+    auto kept = prefetchedBlocks_.find(
+        {static_cast<uint32_t>(chunk), static_cast<uint32_t>(at % chunkSize_ / kLyrBlockSize)});
+    if (kept == prefetchedBlocks_.end()) break;
+    run[count++] = &kept->second;
   }
+  return count;
 }
 
 FileReader::ReadResult FileReaderLyr::read(uint64_t offset, uint64_t size, uint64_t prefetch,
@@ -625,12 +640,27 @@ FileReader::ReadResult FileReaderLyr::read(uint64_t offset, uint64_t size, uint6
   while (readHistory_.size() > c.readRequestsToRemember) readHistory_.pop_front();
   recordRead(size);
   updateReadWindow();
+  // The blocks kept for the start of the read are found under this lock, copied without it and
+  // dropped, once read through, when it is taken again at the end.
+  KeptRun kept;
+  const size_t keptCount = findKeptBlocks(offset, size, kept);
+  stats().prefetchHit.fetch_add(keptCount);
   readInProgress_ = true;
   lock.unlock();
 
   uint64_t copied = 0;
   try {
     uint64_t remaining = size;
+    for (size_t piece = 0; piece < keptCount; ++piece) {
+      const uint32_t offsetInBlock = static_cast<uint32_t>(offset % kLyrBlockSize);
+      const uint32_t length =
+          static_cast<uint32_t>(std::min<uint64_t>(remaining, kLyrBlockSize - offsetInBlock));
+      copyOut(*kept[piece], offsetInBlock, length, destination);
+      offset += length;
+      destination += length;
+      copied += length;
+      remaining -= length;
+    }
     while (remaining > 0) {
       const uint64_t chunk = offset / chunkSize_;
       const uint64_t inChunk = offset % chunkSize_;
@@ -649,7 +679,10 @@ FileReader::ReadResult FileReaderLyr::read(uint64_t offset, uint64_t size, uint6
                                                   static_cast<uint32_t>(inChunk / kLyrBlockSize),
                                                   readEnd, prefetchEnd, deadline);
         if (found) {
-          copyOut(*entry, offsetInBlock, piece, destination);
+          if (copyOut(*entry, offsetInBlock, piece, destination)) {
+            Lock erasing(mutex_);
+            eraseBlock(*entry);
+          }
         } else {
           std::memset(destination, 0, piece);
         }
@@ -667,6 +700,9 @@ FileReader::ReadResult FileReaderLyr::read(uint64_t offset, uint64_t size, uint6
 
   lock.lock();
   readInProgress_ = false;
+  for (size_t piece = 0; piece < keptCount; ++piece) {
+    if (kept[piece]->coverage.full()) eraseBlock(*kept[piece]);
+  }
   if (lastCleanup_.elapsedNs() > kReadCleanupAfterNs) {
     prefetchActive_ = false;
     waitUntilNotInUse(deadline, lock);

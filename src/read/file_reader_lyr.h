@@ -14,6 +14,7 @@
 // deadline), StripeReaderException and the master client's errors.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -127,6 +128,9 @@ class FileReaderLyr : public FileReader, public StatsCountable<FileReaderLyr> {
   PrefetchedBlocks::iterator keepBlock(DataCacheBlock block);
   void keepStripe(Stripe& stripe, uint32_t chunkIndex);
   void eraseBlock(PrefetchedBlocks::iterator block);
+  void eraseBlock(const PrefetchedBlock& entry);
+  // Whether the block holding byte `offset` of the file is kept.
+  bool isKept(uint64_t offset) const;
   uint32_t firstFetchedBlock(uint32_t chunkIndex, uint32_t blockRangeBegin,
                              uint32_t blockRangeEnd) const;
   uint32_t cutAtHistory(uint32_t chunkIndex, uint32_t blockRangeBegin,
@@ -141,7 +145,12 @@ class FileReaderLyr : public FileReader, public StatsCountable<FileReaderLyr> {
                                                         uint32_t readBlockRangeEnd,
                                                         uint32_t prefetchBlockRangeEnd,
                                                         const Deadline& deadline);
-  void copyOut(PrefetchedBlock& entry, uint32_t offsetInBlock, uint32_t size, uint8_t* destination);
+  // Copies part of a kept block and notes it read; whether the block is now read through.
+  bool copyOut(PrefetchedBlock& entry, uint32_t offsetInBlock, uint32_t size, uint8_t* destination);
+  // The kept blocks that hold the start of [offset, offset + size), up to the first that is
+  // not kept; their number.
+  using KeptRun = std::array<PrefetchedBlock*, 8>;
+  size_t findKeptBlocks(uint64_t offset, uint64_t size, KeptRun& run);
   bool stepStream(Streams::iterator stream, uint32_t chunkIndex, uint32_t blockIndex,
                   std::chrono::microseconds timeout, Lock& lock);
   void updateReadWindow();
