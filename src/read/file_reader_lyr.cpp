@@ -179,6 +179,14 @@ void FileReaderLyr::eraseBlock(PrefetchedBlocks::iterator block) {
   prefetchedBlocks_.erase(block);
 }
 
+bool FileReaderLyr::isKept(uint64_t offset) const {
+  const uint64_t chunk = offset / chunkSize_;
+  if (chunk > std::numeric_limits<uint32_t>::max()) return false;
+  const BlockKey key{static_cast<uint32_t>(chunk),
+                     static_cast<uint32_t>(offset % chunkSize_ / kLyrBlockSize)};
+  return prefetchedBlocks_.contains(key);
+}
+
 uint32_t FileReaderLyr::firstFetchedBlock(uint32_t chunkIndex, uint32_t blockRangeBegin,
                                           uint32_t blockRangeEnd) const {
   LYR_ASSERT(blockRangeBegin <= blockRangeEnd);
@@ -716,7 +724,11 @@ FileReader::ReadResult FileReaderLyr::read(uint64_t offset, uint64_t size, uint6
     prefetchActive_ = true;
     prefetchOffsetBegin_ = offset;
     prefetchOffsetEnd_ = offset + readAhead;
-    stripePrefetchService_.enqueue(shared_from_this());
+    // A worker is woken once the blocks kept ahead of the reader cover less than half the
+    // read-ahead: it then fetches the other half in one go, instead of two blocks per read.
+    if (readAhead == 0 || !isKept(offset + readAhead / 2)) {
+      stripePrefetchService_.enqueue(shared_from_this());
+    }
   }
   return {copied, firstOffset + size >= length};
 }
