@@ -63,11 +63,15 @@ void ServerSession::bindSession(uint32_t sessionId) {
 }
 
 void ServerSession::close() {
+  // A handler closing its own connection lets the replies answered before it go out first;
+  // another thread never waits here for a writer.
+  if (std::this_thread::get_id() == runner_.load()) flushReplies();
   closed_ = true;
   ::shutdown(fd_, SHUT_RDWR);
 }
 
 void ServerSession::run() noexcept {
+  runner_ = std::this_thread::get_id();
   try {
     while (!closed_) {
       std::optional<NetworkPacket> request = readPacket();
@@ -103,6 +107,7 @@ std::optional<NetworkPacket> ServerSession::readPacket() {
       if (length > kMaxPayloadSize) {
         LYR_LOG_WARNING << "test cluster connection " << id_ << ": payload of " << length
                         << " bytes refused";
+        flushReplies();
         return std::nullopt;
       }
       if (stream.size() >= PacketHeader::kSize + length) {
@@ -121,7 +126,8 @@ std::optional<NetworkPacket> ServerSession::readPacket() {
         continue;
       }
     }
-    if (!readMore()) return std::nullopt;
+    // Everything read so far is answered: its replies go out before the next wait.
+    if (!flushReplies() || !readMore()) return std::nullopt;
   }
 }
 
@@ -141,20 +147,50 @@ bool ServerSession::send(const NetworkPacket& packet) {
       return false;
     }
   }
-  return writeRaw(packet.bytes());
+  if (heldReplies_.empty()) return writeRaw(packet.bytes());
+  heldReplies_.insert(heldReplies_.end(), packet.bytes().begin(), packet.bytes().end());
+  return flushRepliesLocked();
 }
 
-bool ServerSession::sendAll(const std::vector<NetworkPacket>& packets) {
+bool ServerSession::reply(const NetworkPacket& packet) {
+  // A pass of many small replies is one write; a large reply is not held back.
+  constexpr size_t kHeldRepliesLimit = 64 * 1024;
+  {
+    std::lock_guard lock(ioMutex_);
+    if (closed_) return false;
+    if (!tls_) {
+      heldReplies_.insert(heldReplies_.end(), packet.bytes().begin(), packet.bytes().end());
+      return heldReplies_.size() < kHeldRepliesLimit || flushRepliesLocked();
+    }
+  }
+  return send(packet);
+}
+
+bool ServerSession::replyAll(const std::vector<NetworkPacket>& packets) {
   for (const NetworkPacket& packet : packets) {
-    if (!send(packet)) return false;
+    if (!reply(packet)) return false;
   }
   return true;
+}
+
+bool ServerSession::flushReplies() {
+  std::lock_guard lock(ioMutex_);
+  return flushRepliesLocked();
+}
+
+bool ServerSession::flushRepliesLocked() {
+  if (heldReplies_.empty()) return true;
+  const bool written = !closed_ && writeRaw(heldReplies_);
+  heldReplies_.clear();
+  return written;
 }
 
 void ServerSession::applyTlsChange() {
   TlsChange change = std::exchange(tlsChange_, TlsChange::kNone);
   if (change == TlsChange::kStart) {
     std::lock_guard lock(ioMutex_);
+    // The reply that starts TLS, and those before it, are the last plain-text bytes.
+    flushRepliesLocked();
     tls_ = std::make_unique<TlsServerChannel>(
         core_.tlsCertFile, core_.tlsKeyFile,
         [this](std::span<const uint8_t> bytes) { return writeRaw(bytes); });
@@ -187,6 +223,10 @@ bool ServerSession::handle(const NetworkPacket& request) {
 
 bool ServerSession::applyFault(const FaultInjector::Match& match, const NetworkPacket& request) {
   const FaultRule& rule = match.rule;
+  // A request held up or dropped does not hold back the replies answered before it.
+  const bool holdsUp = rule.kind == FaultKind::kDelay || rule.kind == FaultKind::kStall ||
+                       rule.kind == FaultKind::kDrop || rule.kind == FaultKind::kDropReply;
+  if (holdsUp && !flushReplies()) return false;
   uint32_t type = request.header().type;
   uint32_t messageId = requestMessageId(request);
   LYR_LOG_INFO << "test cluster: fault " << faultKindName(rule.kind) << " on request #" << type
@@ -213,23 +253,23 @@ bool ServerSession::applyFault(const FaultInjector::Match& match, const NetworkP
     case FaultKind::kSilence:
       return true;
     case FaultKind::kError:
-      return send(server::buildError(messageId, rule.status, ""));
+      return reply(server::buildError(messageId, rule.status, ""));
     case FaultKind::kStatusReply:
-      return send(server::buildStatusReply(type + 1, messageId, rule.status));
+      return reply(server::buildStatusReply(type + 1, messageId, rule.status));
     case FaultKind::kRefuse:
       if (type == server::kRegisterClient) {
-        return send(server::buildRegisterRefusal(rule.status, "refused by the test cluster"));
+        return reply(server::buildRegisterRefusal(rule.status, "refused by the test cluster"));
       }
       if (type == server::kRegisterToShadow) {
-        return send(server::buildRegisterToShadowReply(rule.status));
+        return reply(server::buildRegisterToShadowReply(rule.status));
       }
-      return send(server::buildError(messageId, rule.status, ""));
+      return reply(server::buildError(messageId, rule.status, ""));
     case FaultKind::kMalformed: {
       // A reply of the right type whose payload ends after one byte: no reader accepts it.
       std::vector<uint8_t> frame{0, 0, 0, 0, 0, 0, 0, 1, 0xFF};
       uint32_t replyType = type + 1;
       for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(replyType >> (24 - 8 * i));
-      return send(NetworkPacket(std::move(frame)));
+      return reply(NetworkPacket(std::move(frame)));
     }
     case FaultKind::kScript: {
       std::vector<uint8_t> frame = rule.bytes;
@@ -241,7 +281,7 @@ bool ServerSession::applyFault(const FaultInjector::Match& match, const NetworkP
           }
         }
       }
-      return send(NetworkPacket(std::move(frame)));
+      return reply(NetworkPacket(std::move(frame)));
     }
   }
   return true;
@@ -261,17 +301,17 @@ void ServerSession::dispatch(const NetworkPacket& request) {
     // scripted request that arrives just after a switch) with "not the master", as a shadow
     // does; the client then retries on the new master.
     if (here == kOnShadow) {
-      if (!requestIsOneWay(type)) send(server::buildError(messageId, LyrStatus::kNotMaster, ""));
+      if (!requestIsOneWay(type)) reply(server::buildError(messageId, LyrStatus::kNotMaster, ""));
       return;
     }
     LYR_LOG_WARNING << "test cluster: no handler for request #" << type;
     if (!requestIsOneWay(type) && !lacksItsMessageId(request)) {
-      send(server::buildError(messageId, LyrStatus::kOperationNotSupported, ""));
+      reply(server::buildError(messageId, LyrStatus::kOperationNotSupported, ""));
     }
     return;
   }
   if ((entry->servedOn & here) == 0) {
-    if (!requestIsOneWay(type)) send(server::buildError(messageId, LyrStatus::kNotMaster, ""));
+    if (!requestIsOneWay(type)) reply(server::buildError(messageId, LyrStatus::kNotMaster, ""));
     return;
   }
   std::vector<NetworkPacket> replies;
@@ -288,7 +328,7 @@ void ServerSession::dispatch(const NetworkPacket& request) {
   }
   // The notices of this request's changes go out before its replies.
   core_.upkeep.settle();
-  sendAll(replies);
+  replyAll(replies);
 }
 
 }  // namespace lyr::test

@@ -1,8 +1,11 @@
 // One client connection to one of the cluster's servers (the advertiser's listener or a
 // metadata server's), served by its own thread: it reads request packets (inside TLS between
 // the start and end of TLS), logs them, applies faults and scripted replies, dispatches to the
-// MasterDispatch table and writes the replies. Handlers receive it to learn where the request
-// arrived, to bind the connection to a client session and to switch TLS on and off.
+// MasterDispatch table and writes the replies. It serves in bulk: every request already read
+// is answered before the next wait for bytes, and the plain-text replies of such a pass go out
+// in one write (a packet sent from another thread first writes the replies held before it, so
+// the order on the wire stays the order of answering). Handlers receive it to learn where the
+// request arrived, to bind the connection to a client session and to switch TLS on and off.
 // Created shared (make_shared): it joins the session registry as a shared object.
 // Thread-safety: run() and the handler-facing methods belong to the connection's thread;
 // send(), close(), sessionId() and the accessors may be called from any thread (one I/O mutex
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/packet.h"
@@ -57,7 +61,8 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   // TLS ends after the current request: no close_notify, the connection goes on in plain text.
   void endTlsAfterReply() { tlsChange_ = TlsChange::kEnd; }
 
-  // Writes one packet now (inside TLS when it is on); false when the connection is gone.
+  // Writes one packet now (inside TLS when it is on), after the replies the connection's
+  // thread holds; false when the connection is gone.
   bool send(const NetworkPacket& packet);
 
  private:
@@ -69,7 +74,13 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   bool handle(const NetworkPacket& request);
   bool applyFault(const FaultInjector::Match& match, const NetworkPacket& request);
   void dispatch(const NetworkPacket& request);
-  bool sendAll(const std::vector<NetworkPacket>& packets);
+  // Replies of the connection's thread: held for the pass's one write in plain text, written
+  // at once inside TLS.
+  bool reply(const NetworkPacket& packet);
+  bool replyAll(const std::vector<NetworkPacket>& packets);
+  // Writes the held replies; false when the connection is gone.
+  bool flushReplies();
+  bool flushRepliesLocked();  // caller holds ioMutex_
   void applyTlsChange();
   bool writeRaw(std::span<const uint8_t> bytes);  // caller holds ioMutex_
 
@@ -89,8 +100,12 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   std::vector<uint8_t> raw_;
   std::vector<uint8_t> plain_;
 
-  std::mutex ioMutex_;  // guards writes to fd_ and tls_
+  std::mutex ioMutex_;  // guards writes to fd_, tls_ and heldReplies_
   std::unique_ptr<TlsServerChannel> tls_;
+  // Plain-text replies answered in this pass and not yet written; only the connection's thread
+  // adds to it, any writer empties it first.
+  std::vector<uint8_t> heldReplies_;
+  std::atomic<std::thread::id> runner_{};  // the connection's thread, once run() has started
 };
 
 }  // namespace lyr::test

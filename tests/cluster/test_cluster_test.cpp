@@ -322,6 +322,33 @@ TEST(TestClusterTest, EachFaultKind) {
   EXPECT_TRUE(client.waitForClose());
 }
 
+// Requests that arrive together are answered together, in order; a fault that holds up or
+// drops one of them leaves the replies answered before it on their way.
+TEST(TestClusterTest, PipelinedRequestsAreAnsweredInOrder) {
+  TestCluster cluster;
+  // Five scripted answers, then the drop.
+  cluster.script(1234, {0, 0, 4, 0xD3, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 5);
+  FaultRule drop;
+  drop.type = 1234;
+  drop.kind = FaultKind::kDrop;
+  cluster.faults().add(drop);
+  auto request = [](uint32_t id) { return buildVersionedPacket(1234, 0, id); };
+  WireTestClient client(cluster.serverAddress(0));
+
+  client.sendTogether({request(1), request(2), buildKeepAlive(), request(3)});
+  for (uint32_t id : {1u, 2u}) {
+    EXPECT_EQ(deserializeStatusReply(client.receive().bytes()).messageId, id);
+  }
+  EXPECT_EQ(client.receive().header().type, 0u);
+  EXPECT_EQ(deserializeStatusReply(client.receive().bytes()).messageId, 3u);
+
+  client.sendTogether({request(4), request(5), request(6), request(7)});
+  for (uint32_t id : {4u, 5u}) {
+    EXPECT_EQ(deserializeStatusReply(client.receive().bytes()).messageId, id);
+  }
+  EXPECT_TRUE(client.waitForClose());
+}
+
 TEST(TestClusterTest, FaultsAreScopedByComponent) {
   TestCluster::Options options;
   options.shadows = 1;

@@ -115,6 +115,17 @@ void WireTestClient::send(const NetworkPacket& packet) {
   }
 }
 
+void WireTestClient::sendTogether(const std::vector<NetworkPacket>& packets) {
+  if (tls_) throw std::logic_error("sendTogether is for plain text");
+  std::vector<uint8_t> bytes;
+  for (const NetworkPacket& packet : packets) {
+    bytes.insert(bytes.end(), packet.bytes().begin(), packet.bytes().end());
+  }
+  if (!writeAll(fd_, bytes.data(), bytes.size())) {
+    throw std::runtime_error("server gone while sending");
+  }
+}
+
 bool WireTestClient::readMore() {
   pollfd fd{fd_, POLLIN, 0};
   int ready = ::poll(&fd, 1, static_cast<int>(

@@ -26,6 +26,8 @@ class WireTestClient {
   WireTestClient& operator=(const WireTestClient&) = delete;
 
   void send(const NetworkPacket& packet);
+  // Sends the packets in one write (plain text only), as a client pipelining requests does.
+  void sendTogether(const std::vector<NetworkPacket>& packets);
   // The next packet, or std::runtime_error when the server closes the connection.
   NetworkPacket receive();
   // Sends `request` and returns the next packet.
