@@ -720,17 +720,18 @@ FileReader::ReadResult FileReaderLyr::read(uint64_t offset, uint64_t size, uint6
   while (prefetchedBlocks_.size() > cap) {
     eraseBlock(prefetchedBlocks_.find(ageList_.front()));
   }
-  if (!prefetchDisabled_) {
-    prefetchActive_ = true;
-    prefetchOffsetBegin_ = offset;
-    prefetchOffsetEnd_ = offset + readAhead;
-    // A worker is woken once the blocks kept ahead of the reader cover less than half the
-    // read-ahead: it then fetches the other half in one go, instead of two blocks per read.
-    if (readAhead == 0 || !isKept(offset + readAhead / 2)) {
-      stripePrefetchService_.enqueue(shared_from_this());
-    }
+  const ReadResult result{copied, firstOffset + size >= length};
+  if (prefetchDisabled_) return result;
+  prefetchActive_ = true;
+  prefetchOffsetBegin_ = offset;
+  prefetchOffsetEnd_ = offset + readAhead;
+  // A worker is woken once the blocks kept ahead of the reader cover less than half the
+  // read-ahead: it then fetches the other half in one go, instead of two blocks per read.
+  if (readAhead == 0 || !isKept(offset + readAhead / 2)) {
+    lock.unlock();  // the woken worker starts with it
+    stripePrefetchService_.enqueue(shared_from_this());
   }
-  return {copied, firstOffset + size >= length};
+  return result;
 }
 
 // ---- read-ahead ----
