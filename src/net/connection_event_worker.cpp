@@ -60,6 +60,10 @@ void ConnectionEventWorker::addTask(Task task) {
   state_->tasks.push_back(std::move(task));
   if (state_->waitingForWork) {
     state_->condition.notifyAll();
+  } else if (state_->pollingUninterrupted) {
+    // Otherwise the task would wait for the next event of the connections, up to a poll period.
+    state_->pollingUninterrupted = false;
+    state_->multiplexer.interrupt();
   }
 }
 
@@ -128,8 +132,12 @@ void ConnectionEventWorker::runBatch(State& state, MutexLock& lock) {
         }
       }
       if (active) {
-        ScopedUnlock unlocked(state.mutex);
-        state.multiplexer.poll(kPollPeriodUs);
+        state.pollingUninterrupted = true;
+        {
+          ScopedUnlock unlocked(state.mutex);
+          state.multiplexer.poll(kPollPeriodUs);
+        }
+        state.pollingUninterrupted = false;
       } else {
         state.waitingForWork = true;
         state.condition.wait(lock);

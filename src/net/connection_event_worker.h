@@ -1,6 +1,6 @@
 // ConnectionEventWorker: a reusable thread that drives one batch of non-blocking connections
 // through its own InterruptibleMultiplexer and runs queued tasks between polls, on the same
-// thread. Batch: setErrorHandler, setConnections, addTask..., reset. Any failure of a run ends
+// thread; a task queued while the thread polls cuts that poll short. Batch: setErrorHandler, setConnections, addTask..., reset. Any failure of a run ends
 // it and reaches the error handler once (on the worker thread, under the worker's mutex: the
 // handler must neither call the worker nor throw). The connections must stay alive until the
 // worker is idle again. The owner's calls are thread-safe; the worker's one mutex guards its
@@ -59,6 +59,8 @@ class ConnectionEventWorker : public StatsCountable<ConnectionEventWorker> {
     InterruptibleMultiplexer multiplexer{kCapacity};
     RunState runState LYR_GUARDED_BY(mutex) = RunState::kIdle;
     bool waitingForWork LYR_GUARDED_BY(mutex) = false;
+    // The thread polls and nothing has interrupted that poll yet: a new task interrupts it.
+    bool pollingUninterrupted LYR_GUARDED_BY(mutex) = false;
     std::thread thread;  // started by the constructor, joined by shutdown()
   };
 

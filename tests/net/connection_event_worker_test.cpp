@@ -103,6 +103,24 @@ TEST_F(ConnectionEventWorkerTest, IdleBatchSleepsUntilATaskArrives) {
   worker.reset();
 }
 
+TEST_F(ConnectionEventWorkerTest, TaskQueuedDuringAPollDoesNotWaitForThePollToEnd) {
+  // The connection waits for an answer that never comes: without a wake-up, every task queued
+  // while the worker polls would wait for the end of a poll period.
+  ConnectionEventWorker worker;
+  auto connection = connect();
+  worker.setConnections({connection.get()}, 0, 0);
+  constexpr int kTasks = 20;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTasks; ++i) {
+    std::promise<void> ran;
+    worker.addTask([&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::microseconds(kTasks * ConnectionEventWorker::kPollPeriodUs / 2));
+  worker.reset();
+}
+
 TEST_F(ConnectionEventWorkerTest, ResetWaitsForTheRunningTaskAndDropsTheRest) {
   ConnectionEventWorker worker;
   auto connection = connect();
