@@ -13,9 +13,11 @@
 //   4+2 file delayed by 500 ms, the p99 of the first 200 random reads. Goals: 0.6 of the zero
 //   device (0.4 with a server down), at most 1.05 bytes fetched per byte delivered, and the
 //   delayed p99 under three times the extra-part read time-out.
-// Usage: mount_io_bench [--brief] [--size-mib=<n>] [--writes-only | --reads-only] (default 1024;
-// --brief: 16; --writes-only: the write figures alone; --reads-only: the read figures alone, the
-// files written once untimed). Needs root and /dev/fuse.
+// Usage: mount_io_bench [--brief] [--size-mib=<n>] [--writes-only | --reads-only]
+// [--client-option=<option>]... (default 1024; --brief: 16; --writes-only: the write figures
+// alone; --reads-only: the read figures alone, the files written once untimed; --client-option:
+// passed to the writing client, e.g. --client-option=--write-window=30). Needs root and
+// /dev/fuse.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -466,6 +468,7 @@ void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly, 
 int main(int argc, char** argv) {
   bool brief = false, writesOnly = false, readsOnly = false;
   uint64_t sizeMiB = 1024;
+  std::vector<std::string> clientOptions;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--brief") {
@@ -477,9 +480,11 @@ int main(int argc, char** argv) {
       writesOnly = true;
     } else if (argument == "--reads-only" && !writesOnly) {
       readsOnly = true;
+    } else if (argument.rfind("--client-option=", 0) == 0) {
+      clientOptions.push_back(argument.substr(16));
     } else {
       std::cerr << "usage: mount_io_bench [--brief] [--size-mib=<n>] [--writes-only | "
-                   "--reads-only]\n";
+                   "--reads-only] [--client-option=<lyr-client option>]...\n";
       return 2;
     }
   }
@@ -491,6 +496,7 @@ int main(int argc, char** argv) {
     options.cluster.admin = true;
     // A plain and a 4+2 file, the parallel files and a small 4+2 file, with room to spare.
     options.cluster.memoryLimit = std::to_string(4 * sizeMiB + 256) + "MiB";
+    options.client.arguments = clientOptions;
     options.secondClient = lyr::test::ClientOptions{};
     MountHarness harness(options);
     Figures figures;
