@@ -147,6 +147,7 @@ void ConnectionEventWorker::runBatch(State& state, MutexLock& lock) {
   } catch (...) {
     // Every unlocked stretch above takes the mutex back on its way out, exceptions included.
     state.waitingForWork = false;
+    state.pollingUninterrupted = false;
     state.connections.clear();
     if (state.errorHandler) {
       state.errorHandler(std::current_exception());
