@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -286,6 +287,9 @@ double loadAverage() {
 struct Figures {
   // Writes, MiB/s: [plain, ec] x [direct, buffered]; the zero device [direct, buffered].
   double write[2][2] = {}, zeroWrite[2] = {};
+  // The writing client's threads during the sequential O_DIRECT writes (fsync included):
+  // [plain, ec] and the zero device.
+  ProcessCpu writeCpu[2], zeroWriteCpu;
   double parallel = 0;
   int parallelFiles = 0;
   Latency smallWrite;
@@ -322,10 +326,14 @@ Figures measure(MountHarness& harness, uint64_t size, bool brief, bool writesOnl
     PeakResident peak(harness.clientPid(0));
     for (int d = 0; d < 2; ++d) {
       const bool direct = d == 0;
+      const ProcessCpu zeroBefore = ProcessCpu::of(harness.clientPid(0));
       if (zeroDevice) f.zeroWrite[d] = sequentialWrite(zeroW, size, direct);
+      if (direct) f.zeroWriteCpu = ProcessCpu::of(harness.clientPid(0)) - zeroBefore;
       for (int l = 0; l < 2; ++l) {
         // The buffered run writes the same file again: the cluster keeps one copy of its bytes.
+        const ProcessCpu cpuBefore = ProcessCpu::of(harness.clientPid(0));
         f.write[l][d] = sequentialWrite(writer + folders[l] + "/file", size, direct);
+        if (direct) f.writeCpu[l] = ProcessCpu::of(harness.clientPid(0)) - cpuBefore;
       }
     }
     f.parallelFiles = 16;
@@ -382,6 +390,22 @@ Figures measure(MountHarness& harness, uint64_t size, bool brief, bool writesOnl
   return f;
 }
 
+// One line per figure set: what `cpus` spent per request of sequential I/O of `size` bytes (the
+// kernel sends at most 128 KiB a request): us on a CPU / waiting for one / times it waited.
+template <size_t N>
+void printCpuPerRequest(const char* title, const ProcessCpu (&cpus)[N],
+                        const std::array<const char*, N>& names, uint64_t size) {
+  const double requests = static_cast<double>(size) / (128 * 1024);
+  std::printf("  %s, us on a CPU / waiting for one / times it waited:\n   ", title);
+  for (size_t i = 0; i < N; ++i) {
+    std::printf(" %s %.1f / %.1f / %.2f;", names[i],
+                static_cast<double>(cpus[i].runNs) / 1000 / requests,
+                static_cast<double>(cpus[i].queuedNs) / 1000 / requests,
+                static_cast<double>(cpus[i].switches) / requests);
+  }
+  std::printf("\n");
+}
+
 void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly, bool readsOnly) {
   std::printf("mount_io: %llu MiB files through the mount, MiB/s (ratio to the zero device "
               "through the same mount); load average %.2f before, %.2f after\n",
@@ -399,6 +423,9 @@ void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly, 
     std::printf("  %d files written in parallel: %.1f MiB/s in all\n", f.parallelFiles, f.parallel);
     std::printf("  4 KiB write + fsync: p50 %.2f ms, p99 %.2f ms\n", f.smallWrite.p50Ms,
                 f.smallWrite.p99Ms);
+    const ProcessCpu writeCpu[] = {f.zeroWriteCpu, f.writeCpu[0], f.writeCpu[1]};
+    printCpuPerRequest("writing client per 128 KiB of sequential O_DIRECT writes", writeCpu,
+                       {"zero device", "plain", "ec 4+2"}, size);
   }
   if (!writesOnly) {
     const char* names[] = {"plain (1 copy)", "ec 4+2", "ec 4+2, server down"};
@@ -416,19 +443,9 @@ void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly, 
                 static_cast<unsigned long long>(f.delayedServerBlocks));
     std::printf("  bytes fetched per byte delivered, sequential plain O_DIRECT read: %.3f\n",
                 f.fetchedPerDelivered);
-    // The kernel asks for at most 128 KiB at a time.
-    const double requests = static_cast<double>(size) / (128 * 1024);
-    std::printf("  reading client per 128 KiB of sequential O_DIRECT reads, us on a CPU / waiting "
-                "for one / times it waited:\n   ");
-    const char* cpuNames[] = {"plain", "ec 4+2", "server down"};
-    for (int l = -1; l < 3; ++l) {
-      const ProcessCpu& cpu = l < 0 ? f.zeroReadCpu : f.readCpu[l];
-      std::printf(" %s %.1f / %.1f / %.2f;", l < 0 ? "zero device" : cpuNames[l],
-                  static_cast<double>(cpu.runNs) / 1000 / requests,
-                  static_cast<double>(cpu.queuedNs) / 1000 / requests,
-                  static_cast<double>(cpu.switches) / requests);
-    }
-    std::printf("\n");
+    const ProcessCpu readCpu[] = {f.zeroReadCpu, f.readCpu[0], f.readCpu[1], f.readCpu[2]};
+    printCpuPerRequest("reading client per 128 KiB of sequential O_DIRECT reads", readCpu,
+                       {"zero device", "plain", "ec 4+2", "server down"}, size);
     std::printf("  blocks the sequential plain O_DIRECT read waited for (read-ahead behind): %llu of "
                 "%llu\n",
                 static_cast<unsigned long long>(f.readAheadMisses),
