@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/exception.h"
@@ -118,6 +119,9 @@ class MasterClient {
   uint32_t lookupRelativePath(Socket& socket);
   LookupResult lookupPathWithSymlinkMode(const std::string& path, int symlinkMode);
   LookupResult lookupPath(const std::string& path);
+  // lookupPath that answers the master's refusal (a missing name, mostly) as its status instead of
+  // throwing it; failures to reach the master still throw.
+  std::variant<LookupResult, LyrStatus> lookupPathOrRefusal(const std::string& path);
   std::string readlink(uint32_t inode);
   NodeInfo symlink(uint32_t parent, const std::string& name, const std::string& target);
   NodeInfo link(uint32_t newParent, const std::string& newName, uint32_t inode);
@@ -231,6 +235,11 @@ class MasterClient {
   // unlink (directory false) and rmdir.
   void removeNode(bool directory, uint32_t parent, const std::string& name,
                   FileAttributes& parentAttributes, bool& parentAttributesValid);
+  StatusOr<matocl::lookupPath::Reply> lookupRelativePathReply(uint32_t inode,
+                                                              const std::string& path,
+                                                              int symlinkMode, bool caseSensitive);
+  // The symlink mode of lookupPath; waits for the session first.
+  int lookupPathSymlinkMode();
 
   // Sends `request`, reads the reply with `read` and returns what it read; when reading
   // throws, the connection to the answering server is closed first. Nothing is wrapped here.

@@ -2,6 +2,7 @@
 // links, node creation, renames, removals, data exchange, snapshots, setattr, readDir.
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "master/master_client.h"
@@ -62,18 +63,36 @@ void MasterClient::access(uint32_t inode, uint8_t mask) {
   throwUnlessOk(status);
 }
 
-LookupResult MasterClient::lookupRelativePath(uint32_t inode, const std::string& path,
-                                              int symlinkMode, bool caseSensitive) {
+namespace {
+
+// The master's refusal of a look-up, or its data.
+std::variant<LookupResult, LyrStatus> lookupResultOrRefusal(
+    StatusOr<matocl::lookupPath::Reply>&& reply) {
+  if (auto* status = std::get_if<MessageIdAndStatus>(&reply)) {
+    if (status->status == LyrStatus::kOk) throwStatusInsteadOfData(status->status);
+    return status->status;
+  }
+  return std::get<matocl::lookupPath::Reply>(std::move(reply)).result;
+}
+
+}  // namespace
+
+StatusOr<matocl::lookupPath::Reply> MasterClient::lookupRelativePathReply(
+    uint32_t inode, const std::string& path, int symlinkMode, bool caseSensitive) {
   uint8_t flags = lookupFlags(symlinkMode);
   if (!caseSensitive && getMasterVersion() >= master_versions::kCaseInsensitiveLookup) {
     flags |= kLookupCaseInsensitive;
   }
-  auto reply = wrapFailures("lookupRelativePath", [&] {
+  return wrapFailures("lookupRelativePath", [&] {
     return roundTrip(cltoma::lookupPath::build(kMessageIdPlaceholder, inode, path, flags,
                                                callerUid(), callerGid()),
                      matocl::lookupPath::kType, matocl::lookupPath::deserialize);
   });
-  return dataOrThrow(std::move(reply)).result;
+}
+
+LookupResult MasterClient::lookupRelativePath(uint32_t inode, const std::string& path,
+                                              int symlinkMode, bool caseSensitive) {
+  return dataOrThrow(lookupRelativePathReply(inode, path, symlinkMode, caseSensitive)).result;
 }
 
 uint32_t MasterClient::lookupRelativePath(Socket& socket) {
@@ -95,14 +114,24 @@ LookupResult MasterClient::lookupPathWithSymlinkMode(const std::string& path, in
                             !gConfiguration->caseInsensitiveLookup);
 }
 
-LookupResult MasterClient::lookupPath(const std::string& path) {
+int MasterClient::lookupPathSymlinkMode() {
   connection_->waitForSession(requestTimeoutUs());
   // Read after the wait: before the first session the version is not known yet.
-  const int symlinkMode = getMasterVersion() < master_versions::kMasterResolvesLookupSymlinks
-                              ? configuredSymlinkMode()
-                              : kSymlinkModeMasterSetting;
+  return getMasterVersion() < master_versions::kMasterResolvesLookupSymlinks
+             ? configuredSymlinkMode()
+             : kSymlinkModeMasterSetting;
+}
+
+LookupResult MasterClient::lookupPath(const std::string& path) {
+  const int symlinkMode = lookupPathSymlinkMode();
   return lookupRelativePath(rootInode_.load(), path, symlinkMode,
                             !gConfiguration->caseInsensitiveLookup);
+}
+
+std::variant<LookupResult, LyrStatus> MasterClient::lookupPathOrRefusal(const std::string& path) {
+  const int symlinkMode = lookupPathSymlinkMode();
+  return lookupResultOrRefusal(lookupRelativePathReply(rootInode_.load(), path, symlinkMode,
+                                                       !gConfiguration->caseInsensitiveLookup));
 }
 
 std::string MasterClient::readlink(uint32_t inode) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "master/master_client.h"
@@ -52,6 +53,7 @@ TEST_F(MasterClientNamespaceTest, NodesCreatedAreFoundListedAndRemoved) {
   bool valid = false;
   EXPECT_EQ(c.rename(dir.inode, "hard", 1, "moved", from, to, valid).inode, file.inode);
   EXPECT_EQ(c.lookupPath("/moved").inode, file.inode);
+  EXPECT_EQ(std::get<LookupResult>(c.lookupPathOrRefusal("/moved")).inode, file.inode);
 
   EXPECT_EQ(c.setattr(file.inode, 0x02, 0600, 0, 0, 0, 0, SugidClearMode::kDefault).mode, 0600);
 
@@ -64,6 +66,7 @@ TEST_F(MasterClientNamespaceTest, NodesCreatedAreFoundListedAndRemoved) {
   c.rmdir(1, "d", parent, valid);
   EXPECT_EQ(thrown<LyrError>([&] { c.lookupPath("/d"); }).status(),
             LyrStatus::kNoSuchFileOrDirectory);
+  EXPECT_EQ(std::get<LyrStatus>(c.lookupPathOrRefusal("/d")), LyrStatus::kNoSuchFileOrDirectory);
   EXPECT_EQ(namesIn(1), (std::vector<std::string>{".", ".."}));
 }
 
