@@ -1,5 +1,7 @@
 // MetadataService: attribute look-up through the cache, the store of attributes from the master
 // under the generation protocol, the extended-attribute cache read, and invalidation.
+#include <variant>
+
 #include "config/configuration.h"
 #include "core/split_path.h"
 #include "data/data_service.h"
@@ -70,18 +72,25 @@ LookupOutcome MetadataService::lookupOutcome(const CacheKey& key) {
   if (std::optional<LookupOutcome> cached = getCachedAttributes(key)) return std::move(*cached);
   const LengthBounds bounds = dataService_.getFileLengthLowerBounds();
   LookupOutcome outcome;
-  try {
-    outcome.result = masterClient_.lookupPath(key.path());
-  } catch (const LyrError& e) {
+  auto refuse = [&](LyrError refusal) {
     counters.attributeNegativeMisses++;
     // A refusal may be the caller's own: with per-caller entries it is not kept.
-    if (!(sharing_ == CacheSharing::kPerCaller && e.status() == LyrStatus::kPermissionDenied)) {
-      fileAttributesCache_.put(key.text(), LookupCacheEntry{e.status(), {}},
+    const LyrStatus status = refusal.status();
+    if (!(sharing_ == CacheSharing::kPerCaller && status == LyrStatus::kPermissionDenied)) {
+      fileAttributesCache_.put(key.text(), LookupCacheEntry{status, {}},
                                gConfiguration->negativeLookupCacheTimeout, generations.attributes,
                                cacheOwner());
     }
-    outcome.refusal = e;
+    outcome.refusal = std::move(refusal);
     return outcome;
+  };
+  try {
+    // The master's refusal comes back as a value: a missing name is too common to throw.
+    auto answer = masterClient_.lookupPathOrRefusal(key.path());
+    if (const LyrStatus* status = std::get_if<LyrStatus>(&answer)) return refuse(LyrError(*status));
+    outcome.result = std::get<LookupResult>(std::move(answer));
+  } catch (const LyrError& e) {
+    return refuse(e);
   }
   LookupResult& result = outcome.result;
   raiseToLowerBound(result.inode, result.attributes.length, bounds);
