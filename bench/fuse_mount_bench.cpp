@@ -7,6 +7,9 @@
 //   Goal: the cached stat reaches at least 0.8 of the no-op file system.
 // - mkdir and rmdir through lyr-client, beside the master round trips they cost (counted in the
 //   cluster's packet log) made by MasterClient alone. Goal: at least 0.8 of those round trips.
+//   The same pairs on the no-op file system (which keeps its directories in memory) show what the
+//   kernel's FUSE requests alone cost, and so the most a client could reach that added nothing
+//   of its own to them and to its round trips.
 // - the same mkdir and rmdir callbacks called in this process on a LyrClient of the cluster,
 //   beside the round trips by that client's own MasterClient: the client's own cost per pair,
 //   without the kernel's FUSE requests (no goal; it tells the two costs apart).
@@ -26,7 +29,9 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -37,6 +42,7 @@
 #include "core/level_aware_logger.h"
 #include "core/log_level.h"
 #include "core/logger_provider.h"
+#include "core/thread_annotations.h"
 #include "master/master_client.h"
 #include "tests/cluster/test_cluster.h"
 #include "tests/support/apr_init.h"
@@ -48,11 +54,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const char* const kSameOptions = "attr_timeout=0,entry_timeout=0";
 
-// ---- the no-op file system: "/" and "/file" exist, nothing else ----
+// ---- the no-op file system: "/", "/file" and the directories made in it exist, nothing else ----
+
+lyr::Mutex noopMutex;
+std::set<std::string, std::less<>> noopDirectories LYR_GUARDED_BY(noopMutex);
+
+bool isNoopDirectory(const char* path) {
+  if (std::strcmp(path, "/") == 0) return true;
+  lyr::MutexLock lock(noopMutex);
+  return noopDirectories.find(std::string_view(path)) != noopDirectories.end();
+}
 
 int noopGetattr(const char* path, struct stat* st) {
   std::memset(st, 0, sizeof *st);
-  if (std::strcmp(path, "/") == 0) {
+  if (isNoopDirectory(path)) {
     st->st_mode = S_IFDIR | 0755;
     st->st_nlink = 2;
     return 0;
@@ -65,10 +80,22 @@ int noopGetattr(const char* path, struct stat* st) {
   return -ENOENT;
 }
 
+int noopMkdir(const char* path, mode_t) {
+  lyr::MutexLock lock(noopMutex);
+  return noopDirectories.emplace(path).second ? 0 : -EEXIST;
+}
+
+int noopRmdir(const char* path) {
+  lyr::MutexLock lock(noopMutex);
+  return noopDirectories.erase(std::string(path)) == 1 ? 0 : -ENOENT;
+}
+
 int runNoopFileSystem(const char* mountpoint) {
   struct fuse_operations operations;
   std::memset(&operations, 0, sizeof operations);
   operations.getattr = noopGetattr;
+  operations.mkdir = noopMkdir;
+  operations.rmdir = noopRmdir;
   std::string options = std::string("use_ino,big_writes,subtype=noop,fsname=NOOP,") + kSameOptions;
   std::vector<const char*> argv = {"noop-fs", mountpoint, "-f", "-o", options.c_str(), nullptr};
   return fuse_main(static_cast<int>(argv.size()) - 1, const_cast<char**>(argv.data()), &operations,
@@ -186,7 +213,7 @@ int main(int argc, char** argv) {
   lyr::test::TestCluster cluster;
   const lyr::NetworkAddress advertiser = cluster.advertiser();
   double lyrCached = 0, lyrMissing = 0, noopCached = 0, noopMissing = 0;
-  double mountPairs = 0, clientPairs = 0, callbackPairs = 0, callbackClientPairs = 0;
+  double mountPairs = 0, clientPairs = 0, noopPairs = 0, callbackPairs = 0, callbackClientPairs = 0;
   size_t requestsPerPair = 0;
   int result = 0;
   try {
@@ -210,12 +237,14 @@ int main(int argc, char** argv) {
 
       // mkdir and rmdir through the mount, and the master requests they cost, counted in the
       // cluster's packet log over the first pairs.
-      auto mountPair = [&](int i) {
-        const std::string dir = lyrMount + "/d" + std::to_string(i);
+      auto pairIn = [](const std::string& mount, int i) {
+        const std::string dir = mount + "/d" + std::to_string(i);
         if (::mkdir(dir.c_str(), 0755) != 0 || ::rmdir(dir.c_str()) != 0) {
-          throw std::runtime_error("mkdir or rmdir failed through the mount");
+          throw std::runtime_error("mkdir or rmdir failed through " + mount);
         }
       };
+      auto mountPair = [&](int i) { pairIn(lyrMount, i); };
+      auto noopPair = [&](int i) { pairIn(noopMount, i); };
       const int pairsPerRound = std::max(1, pairs / rounds);
       const uint32_t session = cluster.sessions().at(0).id;
       const size_t before = cluster.packets().forSession(session).size();
@@ -245,13 +274,16 @@ int main(int argc, char** argv) {
       };
       std::vector<double> mountRates;
       std::vector<double> clientRates;
+      std::vector<double> noopRates;
       int next = pairsPerRound;
       for (int round = 0; round < rounds; ++round) {
         mountRates.push_back(pairRate(mountPair, next));
         clientRates.push_back(pairRate(clientPair, next));
+        noopRates.push_back(pairRate(noopPair, next));
       }
       mountPairs = median(mountRates);
       clientPairs = median(clientRates);
+      noopPairs = median(noopRates);
       client.closeSession();
 
       // The callbacks in this process, beside the same round trips by the client's MasterClient.
@@ -289,6 +321,11 @@ int main(int argc, char** argv) {
   std::printf("  mkdir+rmdir pairs        MasterClient %8.0f   lyr-client %10.0f  (%.2f of its "
               "%zu master round trips)\n",
               clientPairs, mountPairs, mountPairs / clientPairs, requestsPerPair);
+  // A pair costs at least its round trips and the kernel's FUSE requests, which the no-op file
+  // system answers at once.
+  std::printf("  mkdir+rmdir pairs        no-op fs %12.0f   (round trips and these requests alone: "
+              "%.2f)\n",
+              noopPairs, noopPairs / (noopPairs + clientPairs));
   std::printf("  the same callbacks in this process, without FUSE: MasterClient %8.0f   "
               "lyr-client %10.0f  (%.2f)\n",
               callbackClientPairs, callbackPairs, callbackPairs / callbackClientPairs);
