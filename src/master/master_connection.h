@@ -10,8 +10,10 @@
 // callback_registration.h): they may register, send requests (not from the dispatcher thread)
 // or block without stalling the registries, and once a guard is destroyed or a handler
 // replaced, no call of the old callable runs any more.
-// A request's thread writes its own packet when no other thread is writing on that
-// connection; the dispatcher alone reads, and writes what the callers leave.
+// A request that finds no other in flight on its connection writes its own packet (unless
+// another thread is writing); the dispatcher alone reads, writes what the callers leave, all
+// at once, and hands the replies of a pass over without waking every caller itself (see
+// reply_slot.h).
 // Requests throw MasterConnectionException, TimeoutException or LyrError. Requests sent again
 // after a lost connection may run twice at the master: that is the protocol's contract with
 // the client.
@@ -20,7 +22,6 @@
 #include <atomic>
 #include <exception>
 #include <functional>
-#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "core/thread_annotations.h"
 #include "master/callback_registration.h"
 #include "master/master_connection_types.h"
+#include "master/reply_slot.h"
 #include "net/apr_socket.h"
 #include "net/encrypted_socket.h"
 #include "net/lyr_async_connection.h"
@@ -93,8 +95,8 @@ class MasterConnection {
     // `connectionId` names this connection instance for good (MasterConnection never reuses one).
     void setConnection(AprSocket socket, uint32_t sessionId, uint64_t connectionId);
     void discard(Multiplexer& multiplexer, const std::exception_ptr& error);
-    // Fails every pending request and leaves a fresh promise under each id, so that a late
-    // reply is taken silently.
+    // Fails every pending request and leaves its slot under its id, so that a late reply is
+    // dropped silently.
     void failPendingRequests(const std::exception_ptr& error);
 
     const Kind kind;
@@ -108,7 +110,7 @@ class MasterConnection {
     uint64_t connectionId = 0;  // of `connection`; 0 while there is none
     ConnectionState connectionState = ConnectionState::kIdle;
     ClusterMembership membership = ClusterMembership::kInCluster;
-    std::unordered_map<uint32_t, std::promise<NetworkPacket>> pendingRequests;
+    std::unordered_map<uint32_t, std::shared_ptr<ReplySlot>> pendingRequests;
     std::unique_ptr<std::thread> connectingThread;
     int64_t connectedSince;     // steady ns
     int64_t disconnectedSince;  // steady ns
@@ -203,7 +205,7 @@ class MasterConnection {
 
   // requests and dispatcher
   uint32_t takeMessageId() LYR_REQUIRES(mutex_) { return nextMessageId_++; }
-  MasterResponse awaitReply(std::future<NetworkPacket>& future, const Deadline& deadline,
+  MasterResponse awaitReply(ReplySlot& slot, const Deadline& deadline,
                             uint32_t type, uint32_t expectedType, const std::string& sourceUuid,
                             uint64_t connectionId) LYR_EXCLUDES(mutex_);
   // Makes the dispatcher look at the send queues soon; any thread, any lock.
@@ -292,9 +294,9 @@ class MasterConnection {
   // Set from a request's wake-up until the dispatcher's poll has returned: later requests of
   // the same wake-up skip the interrupt.
   std::atomic<bool> wakeupPending_{false};
-  // Replies taken from the connections in a pass, each with its request's promise, fulfilled
+  // Replies taken from the connections in a pass, each with its request's slot, handed over
   // once the pass has released mutex_. Dispatcher thread only.
-  std::vector<std::pair<std::promise<NetworkPacket>, NetworkPacket>> replies_;
+  std::vector<ReplySlot::Delivery> replies_;
 
   // Leaf lock: nothing else is taken, and nothing runs, while it is held.
   Mutex registryMutex_ LYR_ACQUIRED_AFTER(mutex_);

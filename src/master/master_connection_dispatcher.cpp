@@ -58,13 +58,8 @@ void MasterConnection::dispatcherLoop() {
 }
 
 // Every reply a pass took is handed over at once, and without mutex_, so that the woken
-// callers and new requests do not queue behind the dispatcher.
-void MasterConnection::deliverReplies() {
-  for (auto& [promise, reply] : replies_) {
-    promise.set_value(std::move(reply));
-  }
-  replies_.clear();
-}
+// callers and new requests do not queue behind the dispatcher; the callers wake each other.
+void MasterConnection::deliverReplies() { ReplySlot::deliver(replies_); }
 
 // One pass over the records; false when shutting down.
 bool MasterConnection::dispatcherPass() {

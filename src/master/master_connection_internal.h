@@ -1,11 +1,10 @@
 // Helpers shared by the parts of MasterConnection: the configuration it reads, its statistics,
 // the time arithmetic of its waits and the taking of a reply. Internal to src/master; any
-// thread; only takeReply throws.
+// thread; nothing throws.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <future>
 
 #include "config/configuration.h"
 #include "core/gauge.h"
@@ -35,9 +34,5 @@ Gauge& requestsPending();
 inline std::chrono::steady_clock::time_point steadyPoint(int64_t ns) {
   return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
 }
-
-// The reply of a ready request future. The failure the dispatcher set passes unchanged; a
-// promise dropped without a reply becomes MasterConnectionException.
-NetworkPacket takeReply(std::future<NetworkPacket>& future);
 
 }  // namespace lyr::master_detail

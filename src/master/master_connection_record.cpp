@@ -37,8 +37,8 @@ MasterConnection::ConnectionRecord::ConnectionRecord(Kind kind, std::string uuid
 MasterConnection::ConnectionRecord::~ConnectionRecord() {
   auto error = std::make_exception_ptr(
       Exception("connection to the metadata server was broken before receiving response"));
-  for (auto& [id, promise] : pendingRequests) {
-    promise.set_exception(error);
+  for (auto& [id, slot] : pendingRequests) {
+    slot->fail(error);
   }
   pendingRequests.clear();
   LYR_ASSERT(connectingThread == nullptr);
@@ -119,8 +119,8 @@ void MasterConnection::ConnectionRecord::discard(Multiplexer& multiplexer,
   LYR_ASSERT(hasConnection());
   LYR_ASSERT(connectionState == ConnectionState::kActive ||
              connectionState == ConnectionState::kError);
-  for (auto& [id, promise] : pendingRequests) {
-    promise.set_exception(error);
+  for (auto& [id, slot] : pendingRequests) {
+    slot->fail(error);
   }
   pendingRequests.clear();
   multiplexer.remove(*connection);
@@ -131,9 +131,8 @@ void MasterConnection::ConnectionRecord::discard(Multiplexer& multiplexer,
 }
 
 void MasterConnection::ConnectionRecord::failPendingRequests(const std::exception_ptr& error) {
-  for (auto& [id, promise] : pendingRequests) {
-    promise.set_exception(error);
-    promise = std::promise<NetworkPacket>();
+  for (auto& [id, slot] : pendingRequests) {
+    slot->fail(error);
   }
 }
 

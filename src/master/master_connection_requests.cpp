@@ -1,6 +1,5 @@
 // MasterConnection: requests to the master and synchronous exchanges on session sockets.
 #include <chrono>
-#include <future>
 #include <optional>
 
 #include "core/deadline.h"
@@ -18,14 +17,6 @@ namespace lyr {
 
 using master_detail::requestTimeoutUs;
 using master_detail::steadyPoint;
-
-NetworkPacket master_detail::takeReply(std::future<NetworkPacket>& future) {
-  try {
-    return future.get();
-  } catch (const std::future_error& e) {
-    throw MasterConnectionException(std::string("request lost its reply: ") + e.what());
-  }
-}
 
 namespace {
 constexpr int kMaxAttempts = 10;
@@ -52,15 +43,17 @@ bool isTemporaryDuringSetUp(LyrStatus status) {
 // The reply to one attempt of a request, checked against the type expected; an error reply
 // becomes a LyrError with the status alone (the server's own text would reach every log of
 // the callers). Runs without the lock.
-MasterResponse MasterConnection::awaitReply(std::future<NetworkPacket>& future,
-                                            const Deadline& deadline, uint32_t type,
-                                            uint32_t expectedType, const std::string& sourceUuid,
+MasterResponse MasterConnection::awaitReply(ReplySlot& slot, const Deadline& deadline,
+                                            uint32_t type, uint32_t expectedType,
+                                            const std::string& sourceUuid,
                                             uint64_t connectionId) {
-  if (future.wait_until(steadyPoint(deadline.expiryTime())) != std::future_status::ready) {
+  // A failure handed over by the dispatcher passes unchanged.
+  std::optional<NetworkPacket> taken = slot.waitUntil(steadyPoint(deadline.expiryTime()));
+  if (!taken) {
     throw MasterConnectionException("timeout when waiting for response while handling message " +
                                     typeText(type));
   }
-  NetworkPacket reply = master_detail::takeReply(future);
+  NetworkPacket reply = std::move(*taken);
   const uint32_t replyType = reply.header().type;
   if (replyType == matoan::error::kType) {
     throw LyrError(matoan::error::deserialize(reply.bytes()).status);
@@ -103,8 +96,7 @@ MasterResponse MasterConnection::sendAndReceive(NetworkPacket& request, uint32_t
   uint32_t currentId = kMessageIdPlaceholder;
 
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    std::promise<NetworkPacket> promise;
-    std::future<NetworkPacket> future = promise.get_future();
+    std::shared_ptr<ReplySlot> slot = ReplySlot::forThisThread();
     MutexLock lock(mutex_);
     const uint32_t id = takeMessageId();
     request.setMessageId(currentId, id);
@@ -132,7 +124,10 @@ MasterResponse MasterConnection::sendAndReceive(NetworkPacket& request, uint32_t
     ConnectionRecord& record = *masterRecord();
     // The connection this attempt uses: a failure condemns it, never a later one.
     const uint64_t connectionId = record.connectionId;
-    record.pendingRequests[id] = std::move(promise);
+    record.pendingRequests[id] = slot;
+    // A request that finds others in flight leaves its writing to the dispatcher, which is
+    // woken for their replies anyway and writes everything queued at once.
+    const bool alone = record.pendingRequests.size() == 1;
     std::shared_ptr<LyrAsyncConnection> connection = record.connection;
     ++master_detail::requestsTotal();
     std::optional<ScopedGaugeIncrement> pending(master_detail::requestsPending());
@@ -141,10 +136,14 @@ MasterResponse MasterConnection::sendAndReceive(NetworkPacket& request, uint32_t
     // has failed the request, which then goes nowhere.
     lock.unlock();
     connection->enqueuePacket(request);
-    sendQueued(*connection);
+    if (alone) {
+      sendQueued(*connection);
+    } else {
+      wakeDispatcher();
+    }
     connection.reset();
     try {
-      return awaitReply(future, deadline, type, expectedType, sourceUuid, connectionId);
+      return awaitReply(*slot, deadline, type, expectedType, sourceUuid, connectionId);
     } catch (const LyrError& e) {
       pending.reset();
       lock.lock();

@@ -478,34 +478,5 @@ TEST(MasterWaitForSessionTest, WaitEndsAtItsTimeOutOrAtShutdown) {
   closer.join();
 }
 
-TEST(MasterReplyTest, ReplyDroppedWithoutAnAnswerBecomesAConnectionFailure) {
-  std::future<NetworkPacket> future;
-  {
-    std::promise<NetworkPacket> promise;
-    future = promise.get_future();
-  }
-  try {
-    master_detail::takeReply(future);
-    FAIL() << "no exception";
-  } catch (const MasterConnectionException& e) {
-    EXPECT_EQ(e.message().rfind("request lost its reply: ", 0), 0u) << e.message();
-  }
-}
-
-TEST(MasterReplyTest, FailureSetByTheDispatcherPassesUnchanged) {
-  std::promise<NetworkPacket> promise;
-  std::future<NetworkPacket> future = promise.get_future();
-  promise.set_exception(std::make_exception_ptr(
-      Exception("connection to the metadata server was broken before receiving response")));
-  try {
-    master_detail::takeReply(future);
-    FAIL() << "no exception";
-  } catch (const MasterConnectionException& e) {
-    FAIL() << "wrapped: " << e.message();
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.message(), "connection to the metadata server was broken before receiving response");
-  }
-}
-
 }  // namespace
 }  // namespace lyr::test
