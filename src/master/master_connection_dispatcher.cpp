@@ -36,16 +36,29 @@ void MasterConnection::dispatcherLoop() {
     ScopedUnlock unlocked(mutex_);
     retryFirstSession();
   }
+  // The master connection when requests wait in its queue after a pass: written before the
+  // next poll, which would otherwise only report the socket writable.
+  std::shared_ptr<LyrAsyncConnection> queued;
   while (!shutdownRequested_) {
     try {
       {
         ScopedUnlock unlocked(mutex_);
         deliverReplies();
+        if (queued) {
+          // What the socket does not take now, the poll waits to write (and reports a failure).
+          queued->writeQueuedNow();
+          queued.reset();
+        }
         multiplexer_.poll(kPollTimeoutUs);
         wakeupPending_.store(false);
       }
       if (!dispatcherPass()) {
         break;
+      }
+      ConnectionRecord* master = masterRecord();
+      if (master != nullptr && master->connectionState == ConnectionState::kActive &&
+          master->connection->wantsToWrite()) {
+        queued = master->connection;
       }
     } catch (const MultiplexableException& e) {
       handlePassFailure(&e, std::current_exception());
