@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/cluster_client_configuration.h"
 #include "config/configuration.h"
 #include "fuse/fuse_operations.h"
 #include "fuse/lyr_client.h"
@@ -253,16 +254,8 @@ int main(int argc, char** argv) {
 
       // The same number of master round trips per pair, made by MasterClient alone: a mkdir,
       // an rmdir and look-ups for the rest; in rounds alternating with the mount's.
-      auto config = std::make_unique<lyr::Configuration>();
-      config->host = "127.0.0.1";
-      config->port = advertiser.port;
-      config->user = "lyr";
-      config->mountpoint = lyrMount;
-      config->subfolder = "/";
-      config->localHostname = "bench";
-      config->masterConnectTimeout = std::chrono::seconds(5);
-      config->requestTimeout = std::chrono::seconds(10);
-      lyr::gConfiguration = std::move(config);
+      lyr::bench::installClientConfiguration(
+          cluster, [&](lyr::Configuration& config) { config.mountpoint = lyrMount; });
       lyr::MasterClient client([] {});
       client.initializeSession();
       const size_t lookups = requestsPerPair > 2 ? requestsPerPair - 2 : 0;

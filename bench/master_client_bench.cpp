@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cluster_client_configuration.h"
 #include "bench/threaded_rate.h"
-#include "config/configuration.h"
 #include "core/level_aware_logger.h"
 #include "core/log_level.h"
 #include "core/logger_provider.h"
@@ -109,16 +109,7 @@ int main(int argc, char** argv) {
   // Every statistics request, from the client or a bare loop, gets the same reply.
   cluster.script(lyr::cltoma::fsStats::kType, lyr::test::golden::kFsStats);
 
-  auto config = std::make_unique<lyr::Configuration>();
-  config->host = lyr::NetworkAddress(cluster.advertiser().ip, 0).toString();
-  config->port = cluster.advertiser().port;
-  config->user = "lyr";
-  config->mountpoint = "/mnt/lyr";
-  config->subfolder = "/";
-  config->localHostname = "bench";
-  config->masterConnectTimeout = std::chrono::seconds(5);
-  config->requestTimeout = std::chrono::seconds(10);
-  lyr::gConfiguration = std::move(config);
+  lyr::bench::installClientConfiguration(cluster);
 
   lyr::MasterClient client([] {});
   client.initializeSession();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cluster_client_configuration.h"
 #include "bench/threaded_rate.h"
 #include "config/configuration.h"
 #include "core/level_aware_logger.h"
@@ -40,24 +41,16 @@ int main(int argc, char** argv) {
   lyr::test::ensureAprInitialized();
 
   lyr::test::TestCluster cluster;
-  auto config = std::make_unique<lyr::Configuration>();
-  config->host = lyr::NetworkAddress(cluster.advertiser().ip, 0).toString();
-  config->port = cluster.advertiser().port;
-  config->user = "lyr";
-  config->mountpoint = "/mnt/lyr";
-  config->subfolder = "/";
-  config->localHostname = "bench";
-  config->masterConnectTimeout = 5s;
-  config->requestTimeout = 10s;
-  config->fileAttributesCacheTimeout = 1h;
-  config->negativeLookupCacheTimeout = 10s;
-  config->xattrCacheTimeout = 2s;
-  config->statfsCacheTimeout = 2s;
-  config->symlinkCacheTimeout = 10min;
-  config->prefetchPatterns = "//";
-  config->closedFilesInterval = 10s;
-  config->locksHeldInterval = 10s;
-  lyr::gConfiguration = std::move(config);
+  lyr::bench::installClientConfiguration(cluster, [](lyr::Configuration& config) {
+    config.fileAttributesCacheTimeout = 1h;
+    config.negativeLookupCacheTimeout = 10s;
+    config.xattrCacheTimeout = 2s;
+    config.statfsCacheTimeout = 2s;
+    config.symlinkCacheTimeout = 10min;
+    config.prefetchPatterns = "//";
+    config.closedFilesInterval = 10s;
+    config.locksHeldInterval = 10s;
+  });
 
   lyr::MasterClient client([] {});
   client.initializeSession();
