@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "core/logging.h"
-#include "protocol/wire_limits.h"
 #include "tests/cluster/request_origin.h"
 #include "tests/cluster/server_session_messages.h"
 #include "tests/support/tls_test_server.h"
@@ -94,38 +93,22 @@ bool ServerSession::readMore() {
     ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    raw_.insert(raw_.end(), buffer, buffer + n);
+    received_.append(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
     return true;
   }
 }
 
 std::optional<NetworkPacket> ServerSession::readPacket() {
   while (true) {
-    std::vector<uint8_t>& stream = tls_ ? plain_ : raw_;
-    if (stream.size() >= PacketHeader::kSize) {
-      uint64_t length = u32At(stream, 4);
-      if (length > kMaxPayloadSize) {
-        LYR_LOG_WARNING << "test cluster connection " << id_ << ": payload of " << length
-                        << " bytes refused";
-        flushReplies();
-        return std::nullopt;
-      }
-      if (stream.size() >= PacketHeader::kSize + length) {
-        auto end = stream.begin() + static_cast<std::ptrdiff_t>(PacketHeader::kSize + length);
-        NetworkPacket packet(std::vector<uint8_t>(stream.begin(), end));
-        stream.erase(stream.begin(), end);
-        return packet;
-      }
+    std::optional<NetworkPacket> packet;
+    try {
+      packet = received_.next();
+    } catch (const OversizedPacketError& e) {
+      LYR_LOG_WARNING << "test cluster connection " << id_ << ": " << e.what();
+      flushReplies();
+      return std::nullopt;
     }
-    if (tls_) {
-      size_t record = TlsServerChannel::completeRecordLength(raw_);
-      if (record > 0) {
-        std::lock_guard lock(ioMutex_);
-        tls_->receiveRecord(std::span<const uint8_t>(raw_.data(), record), plain_);
-        raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(record));
-        continue;
-      }
-    }
+    if (packet) return packet;
     // Everything read so far is answered: its replies go out before the next wait.
     if (!flushReplies() || !readMore()) return std::nullopt;
   }
@@ -195,12 +178,16 @@ void ServerSession::applyTlsChange() {
         core_.tlsCertFile, core_.tlsKeyFile,
         [this](std::span<const uint8_t> bytes) { return writeRaw(bytes); });
     tlsOn_ = true;
+    received_.startTls([this](std::span<const uint8_t> record, std::vector<uint8_t>& plaintext) {
+      std::lock_guard lock(ioMutex_);
+      tls_->receiveRecord(record, plaintext);
+    });
   } else if (change == TlsChange::kEnd) {
     std::lock_guard lock(ioMutex_);
     tls_.reset();
     tlsOn_ = false;
     // Bytes decrypted after the end of TLS cannot exist: the client sends nothing more inside.
-    plain_.clear();
+    received_.endTls();
   }
 }
 

@@ -23,6 +23,7 @@
 
 #include "protocol/packet.h"
 #include "tests/cluster/cluster_core.h"
+#include "tests/cluster/packet_stream.h"
 #include "tests/cluster/tls_server_channel.h"
 
 namespace lyr::test {
@@ -95,10 +96,7 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   std::atomic<bool> tlsOn_{false};
   TlsChange tlsChange_ = TlsChange::kNone;  // connection thread only
 
-  // Bytes read from the socket not yet used, and (inside TLS) decrypted bytes not yet used;
-  // connection thread only.
-  std::vector<uint8_t> raw_;
-  std::vector<uint8_t> plain_;
+  PacketStream received_;  // connection thread only
 
   std::mutex ioMutex_;  // guards writes to fd_, tls_ and heldReplies_
   std::unique_ptr<TlsServerChannel> tls_;

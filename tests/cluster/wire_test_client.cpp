@@ -20,7 +20,6 @@
 #include <stdexcept>
 
 #include "tests/cluster/server_session_messages.h"
-#include "tests/cluster/tls_server_channel.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/tls_test_server.h"
 
@@ -137,31 +136,13 @@ bool WireTestClient::readMore() {
     n = ::recv(fd_, buffer, sizeof(buffer), 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
-  raw_.insert(raw_.end(), buffer, buffer + n);
+  received_.append(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
   return true;
 }
 
 NetworkPacket WireTestClient::receive() {
   while (true) {
-    std::vector<uint8_t>& stream = tls_ ? plain_ : raw_;
-    if (stream.size() >= PacketHeader::kSize) {
-      size_t length = size_t{stream[4]} << 24 | size_t{stream[5]} << 16 |
-                      size_t{stream[6]} << 8 | stream[7];
-      if (stream.size() >= PacketHeader::kSize + length) {
-        auto end = stream.begin() + static_cast<std::ptrdiff_t>(PacketHeader::kSize + length);
-        NetworkPacket packet(std::vector<uint8_t>(stream.begin(), end));
-        stream.erase(stream.begin(), end);
-        return packet;
-      }
-    }
-    if (tls_) {
-      size_t record = TlsServerChannel::completeRecordLength(raw_);
-      if (record > 0) {
-        tls_->feed(std::span<const uint8_t>(raw_.data(), record), plain_);
-        raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(record));
-        continue;
-      }
-    }
+    if (std::optional<NetworkPacket> packet = received_.next()) return std::move(*packet);
     if (!readMore()) throw std::runtime_error("the server closed the connection");
   }
 }
@@ -183,21 +164,19 @@ bool WireTestClient::waitForClose() {
 void WireTestClient::startTls(const std::string& caFile) {
   send(buildVersionedPacket(server::kStartTls, 0));
   tls_ = std::make_unique<Tls>(fd_, caFile);
+  received_.startTls([this](std::span<const uint8_t> record, std::vector<uint8_t>& plaintext) {
+    tls_->feed(record, plaintext);
+  });
   while (!tls_->client_.is_active()) {
-    size_t record = TlsServerChannel::completeRecordLength(raw_);
-    if (record > 0) {
-      tls_->feed(std::span<const uint8_t>(raw_.data(), record), plain_);
-      raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(record));
-      continue;
-    }
+    if (received_.decryptRecord()) continue;
     if (!readMore()) throw std::runtime_error("the server closed the connection in the handshake");
   }
 }
 
 void WireTestClient::endTls() {
   send(buildVersionedPacket(server::kEndTls, 0));
+  received_.endTls();
   tls_.reset();
-  plain_.clear();
 }
 
 }  // namespace lyr::test

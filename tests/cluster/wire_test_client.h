@@ -13,6 +13,7 @@
 
 #include "core/network_address.h"
 #include "protocol/packet.h"
+#include "tests/cluster/packet_stream.h"
 
 namespace lyr::test {
 
@@ -46,8 +47,7 @@ class WireTestClient {
   class Tls;
 
   int fd_ = -1;
-  std::vector<uint8_t> raw_;
-  std::vector<uint8_t> plain_;
+  PacketStream received_;
   std::unique_ptr<Tls> tls_;
 };
 
