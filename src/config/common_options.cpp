@@ -71,27 +71,6 @@ void minLogSeveritySetter(Configuration& configuration, const std::string& value
   throw OptionsHandlerException("invalid log severity: " + value);
 }
 
-// A duration or count of 0 here would later divide by zero.
-Option& positiveRecipient(Option& option, std::chrono::microseconds& field) {
-  return option.setter([&field](const std::string& text) {
-    const std::chrono::microseconds value = parseTimeInterval(text);
-    if (value.count() <= 0) {
-      throw ConfigurationException("must be greater than zero");
-    }
-    field = value;
-  });
-}
-
-Option& positiveRecipient(Option& option, unsigned long& field) {
-  return option.setter([&field](const std::string& text) {
-    const unsigned long value = parseUnsignedLong(text);
-    if (value == 0) {
-      throw ConfigurationException("must be greater than zero");
-    }
-    field = value;
-  });
-}
-
 void blockFilesSetter(Configuration& configuration, const std::string& value) {
   std::set<std::string> paths;
   for (std::string path : tokenize(value, ":", TokenizeMode::kSkipEmpty)) {
@@ -533,12 +512,12 @@ void ConfigurationProvider::addSecurityAndLockOptions(Configuration& c, OptionsH
                      "read-only mount",
                      "yes|no", "no")
                   .recipient(c.registrationFlags, kRegistrationReadOnly));
-  Option bucketSize(0, "histogram-bucket-size", kReq, "size of buckets in histograms in stats",
-                    "duration", "100ms");
-  h.addOption(positiveRecipient(bucketSize, c.histogramBucketSize));
-  Option bucketCount(0, "histogram-bucket-count", kReq, "number of buckets in histograms in stats",
-                     "count", "10");
-  h.addOption(positiveRecipient(bucketCount, c.histogramBucketCount));
+  h.addOption(Option(0, "histogram-bucket-size", kReq, "size of buckets in histograms in stats",
+                     "duration", "100ms")
+                  .positiveRecipient(c.histogramBucketSize));
+  h.addOption(Option(0, "histogram-bucket-count", kReq,
+                     "number of buckets in histograms in stats", "count", "10")
+                  .positiveRecipient(c.histogramBucketCount));
   h.addOption(Option(0, "object-storage-credentials-prefetch-period", kReq,
                      "prefetch fresh object storage credentials if the current ones will expire "
                      "sooner than the provided value",

@@ -194,4 +194,34 @@ OptionsHandler::OptionDescription& OptionsHandler::OptionDescription::recipient(
   });
 }
 
+namespace {
+
+template <typename T, typename Parse>
+OptionsHandler::Setter positiveSetter(T& field, Parse parse) {
+  return [&field, parse](const std::string& text) {
+    const T value = parse(text);
+    if (value <= T{}) {
+      throw ConfigurationException("must be greater than zero");
+    }
+    field = value;
+  };
+}
+
+}  // namespace
+
+OptionsHandler::OptionDescription& OptionsHandler::OptionDescription::positiveRecipient(
+    unsigned long& field) {
+  return setter(positiveSetter(field, parseUnsignedLong));
+}
+
+OptionsHandler::OptionDescription& OptionsHandler::OptionDescription::positiveRecipient(
+    std::chrono::microseconds& field) {
+  return setter(positiveSetter(field, parseTimeInterval));
+}
+
+OptionsHandler::OptionDescription& OptionsHandler::OptionDescription::positiveRecipient(
+    DataAmount& field) {
+  return setter(positiveSetter(field, parseDataAmount));
+}
+
 }  // namespace lyr

@@ -60,6 +60,11 @@ class OptionsHandler {
     OptionDescription& recipient(std::atomic<bool>& field);
     // One flag bit of an atomic word: set for true, cleared for false, other bits kept.
     OptionDescription& recipient(std::atomic<unsigned long>& word, unsigned long mask);
+    // As recipient(), refusing 0 ("must be greater than zero"): for durations, counts and sizes
+    // that are later divided by.
+    OptionDescription& positiveRecipient(unsigned long& field);
+    OptionDescription& positiveRecipient(std::chrono::microseconds& field);
+    OptionDescription& positiveRecipient(DataAmount& field);
 
     char shortName() const { return shortName_; }
     const std::string& name() const { return name_; }

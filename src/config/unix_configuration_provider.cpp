@@ -42,17 +42,6 @@ void parseClientSymlinks(Configuration& configuration, const std::string& value)
   configuration.registrationFlags.store((old & ~mask) | bits, std::memory_order_seq_cst);
 }
 
-// A size of 0 would later divide the statistics replies by zero.
-Option& positiveAmount(Option& option, DataAmount& field) {
-  return option.setter([&field](const std::string& text) {
-    const DataAmount value = parseDataAmount(text);
-    if (value.count() == 0) {
-      throw ConfigurationException("must be greater than zero");
-    }
-    field = value;
-  });
-}
-
 }  // namespace
 
 std::string makeAbsolutePath(const std::string& path) {
@@ -180,13 +169,13 @@ void UnixConfigurationProvider::addOptionDescriptions(Configuration& configurati
   h.addOption(
       Option(0, "decompose-paths", kOpt, "decompose all paths to the NFD form", "yes|no", "no")
           .recipient(c.decomposePaths));
-  Option fragmentSize(0, "fragment-size", kReq,
-                      "file system fragment size to be reported from statfs/statvfs", "size",
-                      "64KiB");
-  h.addOption(positiveAmount(fragmentSize, c.fragmentSize));
-  Option blockSize(0, "block-size", kReq,
-                   "file system block size to be reported from statfs/statvfs", "size", "64KiB");
-  h.addOption(positiveAmount(blockSize, c.blockSize));
+  h.addOption(Option(0, "fragment-size", kReq,
+                     "file system fragment size to be reported from statfs/statvfs", "size",
+                     "64KiB")
+                  .positiveRecipient(c.fragmentSize));
+  h.addOption(Option(0, "block-size", kReq,
+                     "file system block size to be reported from statfs/statvfs", "size", "64KiB")
+                  .positiveRecipient(c.blockSize));
   h.addOption(Option('o', "fuse-option", kReq, "passes the given options to FUSE",
                      "opt1,opt2,...,optN", "use_ino,big_writes,subtype=lyr,fsname=LYR")
                   .setter([this](const std::string& value) { parseFuseOptions(value); }));
