@@ -33,7 +33,9 @@ std::optional<NetworkPacket> PacketStream::next() {
   }
 }
 
-void PacketStream::startTls(Decrypt decrypt) { decrypt_ = std::move(decrypt); }
+void PacketStream::startTls(Decrypt decrypt) {
+  decrypt_ = std::move(decrypt);
+}
 
 void PacketStream::endTls() {
   decrypt_ = nullptr;

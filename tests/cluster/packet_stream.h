@@ -2,7 +2,8 @@
 // The owner appends what it reads from the socket; inside TLS each whole record goes to the
 // decrypting function, which appends the application data it carries, and packets are cut from
 // that. A record is decrypted only when no whole packet is left, so a peer may leave TLS right
-// after a packet and go on in plain text. A header announcing a payload over kMaxPayloadSize is refused. One thread at a time.
+// after a packet and go on in plain text. A header announcing a payload over kMaxPayloadSize is
+// refused. One thread at a time.
 #pragma once
 
 #include <cstdint>

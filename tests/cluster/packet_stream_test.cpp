@@ -40,7 +40,8 @@ TEST(PacketStream, CutsPacketsHoweverTheBytesArrive) {
     PacketStream stream;
     std::vector<std::vector<uint8_t>> packets;
     for (size_t at = 0; at < bytes.size(); at += piece) {
-      stream.append(std::span<const uint8_t>(bytes).subspan(at, std::min(piece, bytes.size() - at)));
+      stream.append(
+          std::span<const uint8_t>(bytes).subspan(at, std::min(piece, bytes.size() - at)));
       while (auto packet = stream.next()) packets.push_back(packet->frame());
     }
     EXPECT_EQ(packets, (std::vector<std::vector<uint8_t>>{frame(1001, {}), second}));
