@@ -34,6 +34,8 @@ namespace lyr {
 class DataService;
 class MasterClient;
 class MetadataService;
+// The fields most tool requests start with: the caller's identity and the path.
+struct ToolCall;
 
 class MasterProxy {
  public:
@@ -119,6 +121,7 @@ class MasterProxy {
   bool adoptIdentity(const ProxyContext& context, uint32_t uid, uint32_t gid, uint32_t pid,
                      std::initializer_list<std::string*> paths,
                      const std::vector<uint32_t>& extraGroups = {});
+  bool adoptIdentity(const ProxyContext& context, ToolCall& call);
   uint32_t inodeOf(const std::string& path);
 
   MasterClient& masterClient_;

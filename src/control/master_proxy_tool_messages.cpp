@@ -63,6 +63,27 @@ void readFields(WireReader& r, Fields&... fields) {
   deserializeFields(r, fields...);
 }
 
+}  // namespace
+
+struct ToolCall {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t pid = 0;
+  std::string path;
+};
+
+namespace {
+
+// The request's caller, path and then `rest`, with nothing left over.
+template <class... Rest>
+ToolCall readCall(const NetworkPacket& request, const char* name, Rest&... rest) {
+  WireReader r = openRequest(request, name);
+  ToolCall call;
+  readFields(r, call.uid, call.gid, call.pid, call.path, rest...);
+  r.expectEnd();
+  return call;
+}
+
 NetworkPacket statusReply(const NetworkPacket& request, LyrStatus status) {
   return buildVersionedPacket(request.header().type + 1, kStatusVersion,
                               static_cast<uint8_t>(status));
@@ -122,6 +143,10 @@ bool MasterProxy::adoptIdentity(const ProxyContext& context, uint32_t uid, uint3
   return true;
 }
 
+bool MasterProxy::adoptIdentity(const ProxyContext& context, ToolCall& call) {
+  return adoptIdentity(context, call.uid, call.gid, call.pid, {&call.path});
+}
+
 uint32_t MasterProxy::inodeOf(const std::string& path) {
   return metadataService_.getattr(path).inode;
 }
@@ -163,17 +188,13 @@ NetworkPacket MasterProxy::handleExchangeData(const NetworkPacket& request,
 
 NetworkPacket MasterProxy::handleListLocks(const NetworkPacket& request,
                                            const ProxyContext& context) {
-  WireReader r = openRequest(request, "listLocks");
-  uint32_t uid = 0, gid = 0, pid = 0;
-  std::string path;
-  readFields(r, uid, gid, pid, path);
-  r.expectEnd();
-  if (!adoptIdentity(context, uid, gid, pid, {&path})) {
+  ToolCall call = readCall(request, "listLocks");
+  if (!adoptIdentity(context, call)) {
     return statusReply(request, LyrStatus::kOperationNotPermitted);
   }
   return answerWithStatus(request, [&] {
     std::vector<ToolLockRecord> locks;
-    for (LockListEntry& entry : dataService_.listLocks(path)) {
+    for (LockListEntry& entry : dataService_.listLocks(call.path)) {
       locks.push_back({entry.inode, std::move(entry.path), entry.sessionId,
                        static_cast<uint64_t>(entry.pid), entry.range});
     }
@@ -183,17 +204,13 @@ NetworkPacket MasterProxy::handleListLocks(const NetworkPacket& request,
 
 NetworkPacket MasterProxy::handleListOpenFiles(const NetworkPacket& request,
                                                const ProxyContext& context) {
-  WireReader r = openRequest(request, "listOpenFiles");
-  uint32_t uid = 0, gid = 0, pid = 0;
-  std::string path;
-  readFields(r, uid, gid, pid, path);
-  r.expectEnd();
-  if (!adoptIdentity(context, uid, gid, pid, {&path})) {
+  ToolCall call = readCall(request, "listOpenFiles");
+  if (!adoptIdentity(context, call)) {
     return statusReply(request, LyrStatus::kOperationNotPermitted);
   }
   return answerWithStatus(request, [&] {
     const uint32_t sessionId = metadataService_.getSessionId();
-    const std::vector<OpenFileListEntry> entries = dataService_.listOpenFiles(path);
+    const std::vector<OpenFileListEntry> entries = dataService_.listOpenFiles(call.path);
     std::vector<ToolOpenFileRecord> files;
     for (const OpenFileListEntry& entry : entries) files.push_back({&entry});
     return dataReply(request, sessionId, files);
@@ -201,13 +218,10 @@ NetworkPacket MasterProxy::handleListOpenFiles(const NetworkPacket& request,
 }
 
 NetworkPacket MasterProxy::handleOpenFile(const NetworkPacket& request, ProxyContext& context) {
-  WireReader r = openRequest(request, "openFile");
-  uint32_t uid = 0, gid = 0, pid = 0, accessMask = 0, shareMode = 0;
-  std::string path;
+  uint32_t accessMask = 0, shareMode = 0;
   uint8_t flags = 0;
-  readFields(r, uid, gid, pid, path, flags, accessMask, shareMode);
-  r.expectEnd();
-  if (!adoptIdentity(context, uid, gid, pid, {&path})) {
+  ToolCall call = readCall(request, "openFile", flags, accessMask, shareMode);
+  if (!adoptIdentity(context, call)) {
     return statusReply(request, LyrStatus::kOperationNotPermitted);
   }
   // A place among the files held for tools, given back unless the open succeeds.
@@ -223,7 +237,7 @@ NetworkPacket MasterProxy::handleOpenFile(const NetworkPacket& request, ProxyCon
   }
   return answerWithStatus(request, [&] {
     const uint64_t descriptor =
-        dataService_.open(inodeOf(path), path, flags, accessMask, shareMode).descriptor;
+        dataService_.open(inodeOf(call.path), call.path, flags, accessMask, shareMode).descriptor;
     context.cleanupRoutines.push_front([this, descriptor] {
       struct Unreserve {
         std::atomic<size_t>& count;
@@ -239,44 +253,40 @@ NetworkPacket MasterProxy::handleOpenFile(const NetworkPacket& request, ProxyCon
 
 NetworkPacket MasterProxy::handleSubtreeSetSpecialIds(const NetworkPacket& request,
                                                       const ProxyContext& context) {
-  WireReader r = openRequest(request, "subtreeSetSpecialIds");
-  uint32_t uid = 0, gid = 0, pid = 0, argument = 0;
-  std::string path;
+  uint32_t argument = 0;
   SpecialIdRole role{};
   std::vector<uint32_t> ids;
+  ToolCall call;
   try {
-    readFields(r, uid, gid, pid, path, argument, role);
+    call = readCall(request, "subtreeSetSpecialIds", argument, role, ids);
   } catch (const SpecialIdRoleOutOfRangeException&) {
     return statusReply(request, LyrStatus::kOperationNotSupported);
   }
-  readFields(r, ids);
-  r.expectEnd();
-  if (!adoptIdentity(context, uid, gid, pid, {&path})) {
+  if (!adoptIdentity(context, call)) {
     return statusReply(request, LyrStatus::kOperationNotPermitted);
   }
   return answerWithStatus(request, [&] {
-    masterClient_.subtreeSetSpecialIds(inodeOf(path), argument, role, ids);
+    masterClient_.subtreeSetSpecialIds(inodeOf(call.path), argument, role, ids);
     return statusReply(request, LyrStatus::kOk);
   });
 }
 
 NetworkPacket MasterProxy::handleSubtreeGetSpecialIds(const NetworkPacket& request,
                                                       const ProxyContext& context) {
-  WireReader r = openRequest(request, "subtreeGetSpecialIds");
-  uint32_t uid = 0, gid = 0, pid = 0, argument = 0;
-  std::string path;
+  uint32_t argument = 0;
   SpecialIdRole role{};
+  ToolCall call;
   try {
-    readFields(r, uid, gid, pid, path, argument, role);
+    call = readCall(request, "subtreeGetSpecialIds", argument, role);
   } catch (const SpecialIdRoleOutOfRangeException&) {
     return statusReply(request, LyrStatus::kOperationNotSupported);
   }
-  r.expectEnd();
-  if (!adoptIdentity(context, uid, gid, pid, {&path})) {
+  if (!adoptIdentity(context, call)) {
     return statusReply(request, LyrStatus::kOperationNotPermitted);
   }
   return answerWithStatus(request, [&] {
-    return dataReply(request, masterClient_.subtreeGetSpecialIds(inodeOf(path), argument, role));
+    return dataReply(request,
+                     masterClient_.subtreeGetSpecialIds(inodeOf(call.path), argument, role));
   });
 }
 
@@ -310,102 +320,79 @@ NetworkPacket MasterProxy::handleCreateObjectStorageLink(const NetworkPacket& re
   if (deserializePacketVersion(request.bytes()) != kRequestVersion) {
     return detailedReply(request, LyrStatus::kOperationNotSupported);
   }
-  WireReader r = openRequest(request, "createObjectStorageLink");
-  uint32_t uid = 0, gid = 0, pid = 0;
-  std::string path, p1, p2, p3, p4, p5;
+  std::string p1, p2, p3, p4, p5;
   uint64_t argument = 0;
-  readFields(r, uid, gid, pid, path, argument, p1, p2, p3, p4, p5);
-  r.expectEnd();
-  if (!adoptIdentity(context, uid, gid, pid, {&path})) {
+  ToolCall call = readCall(request, "createObjectStorageLink", argument, p1, p2, p3, p4, p5);
+  if (!adoptIdentity(context, call)) {
     return detailedReply(request, LyrStatus::kOperationNotPermitted);
   }
   return answerWithDetailedStatus(request, [&] {
     const ObjectStorageLink::AmazonS3Metadata metadata(p1, p2, p3, p4, p5);
-    return dataReply(request, masterClient_.createObjectStorageLink(inodeOf(path), argument,
-                                                                    metadata));
+    return dataReply(request,
+                     masterClient_.createObjectStorageLink(inodeOf(call.path), argument, metadata));
   });
 }
 
 NetworkPacket MasterProxy::handleGetObjectStorageLink(const NetworkPacket& request,
                                                       const ProxyContext& context) {
-  WireReader r = openRequest(request, "getObjectStorageLink");
-  uint32_t uid = 0, gid = 0, pid = 0;
-  std::string path;
-  readFields(r, uid, gid, pid, path);
-  r.expectEnd();
-  if (!adoptIdentity(context, uid, gid, pid, {&path})) {
+  ToolCall call = readCall(request, "getObjectStorageLink");
+  if (!adoptIdentity(context, call)) {
     return detailedReply(request, LyrStatus::kOperationNotPermitted);
   }
   return answerWithDetailedStatus(request, [&] {
-    return dataReply(request, masterClient_.getObjectStorageLink(inodeOf(path)));
+    return dataReply(request, masterClient_.getObjectStorageLink(inodeOf(call.path)));
   });
 }
 
 NetworkPacket MasterProxy::handleDeleteObjectStorageLink(const NetworkPacket& request,
                                                          const ProxyContext& context) {
-  WireReader r = openRequest(request, "deleteObjectStorageLink");
-  uint32_t uid = 0, gid = 0, pid = 0;
-  std::string path;
   uint64_t argument = 0;
-  readFields(r, uid, gid, pid, path, argument);
-  r.expectEnd();
-  if (!adoptIdentity(context, uid, gid, pid, {&path})) {
+  ToolCall call = readCall(request, "deleteObjectStorageLink", argument);
+  if (!adoptIdentity(context, call)) {
     return detailedReply(request, LyrStatus::kOperationNotPermitted);
   }
   return answerWithDetailedStatus(request, [&] {
-    masterClient_.deleteObjectStorageLink(inodeOf(path), argument);
-    metadataService_.invalidateSubtree(path);
+    masterClient_.deleteObjectStorageLink(inodeOf(call.path), argument);
+    metadataService_.invalidateSubtree(call.path);
     return detailedReply(request, LyrStatus::kOk);
   });
 }
 
 NetworkPacket MasterProxy::handleFindObjectStorageLinks(const NetworkPacket& request,
                                                         const ProxyContext& context) {
-  WireReader r = openRequest(request, "findObjectStorageLinks");
-  uint32_t uid = 0, gid = 0, pid = 0;
-  std::string path;
   uint64_t argument = 0;
   std::map<std::string, std::string> criteria;
-  readFields(r, uid, gid, pid, path, argument, criteria);
-  r.expectEnd();
-  if (!adoptIdentity(context, uid, gid, pid, {&path})) {
+  ToolCall call = readCall(request, "findObjectStorageLinks", argument, criteria);
+  if (!adoptIdentity(context, call)) {
     return detailedReply(request, LyrStatus::kOperationNotPermitted);
   }
   return answerWithDetailedStatus(request, [&] {
     return dataReply(request,
-                     masterClient_.findObjectStorageLinks(inodeOf(path), argument, criteria));
+                     masterClient_.findObjectStorageLinks(inodeOf(call.path), argument, criteria));
   });
 }
 
 NetworkPacket MasterProxy::handleSubtreeSetFlags(const NetworkPacket& request,
                                                  const ProxyContext& context) {
-  WireReader r = openRequest(request, "subtreeSetFlags");
-  uint32_t uid = 0, gid = 0, pid = 0;
-  std::string path;
   uint64_t first = 0, second = 0;
-  readFields(r, uid, gid, pid, path, first, second);
-  r.expectEnd();
-  if (!adoptIdentity(context, uid, gid, pid, {&path})) {
+  ToolCall call = readCall(request, "subtreeSetFlags", first, second);
+  if (!adoptIdentity(context, call)) {
     return statusReply(request, LyrStatus::kOperationNotPermitted);
   }
   return answerWithStatus(request, [&] {
-    masterClient_.subtreeSetFlags(inodeOf(path), first, second);
+    masterClient_.subtreeSetFlags(inodeOf(call.path), first, second);
     return statusReply(request, LyrStatus::kOk);
   });
 }
 
 NetworkPacket MasterProxy::handleSubtreeGetFlags(const NetworkPacket& request,
                                                  const ProxyContext& context) {
-  WireReader r = openRequest(request, "subtreeGetFlags");
-  uint32_t uid = 0, gid = 0, pid = 0;
-  std::string path;
-  readFields(r, uid, gid, pid, path);
-  r.expectEnd();
-  if (!adoptIdentity(context, uid, gid, pid, {&path})) {
+  ToolCall call = readCall(request, "subtreeGetFlags");
+  if (!adoptIdentity(context, call)) {
     return statusReply(request, LyrStatus::kOperationNotPermitted);
   }
   return answerWithStatus(request, [&] {
-    return dataReply(request, masterClient_.subtreeGetFlags(inodeOf(path)));
+    return dataReply(request, masterClient_.subtreeGetFlags(inodeOf(call.path)));
   });
 }
 
