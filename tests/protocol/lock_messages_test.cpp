@@ -136,15 +136,7 @@ TEST(LockMessagesTest, RequestsMatchTheirBytes) {
 }
 
 TEST(LockMessagesTest, StatusRepliesDecode) {
-  using Reader = MessageIdAndStatus (*)(std::span<const uint8_t>);
-  struct Case {
-    const char* name;
-    Reader read;
-    const char* hex;
-    uint32_t messageId;
-    LyrStatus status;
-  };
-  const Case cases[] = {
+  const test::StatusReplyCase cases[] = {
       {"lockFile held elsewhere", matocl::lockFile::deserialize,
        "00 00 11 DB 00 00 00 09 | 00 00 00 00 | 00 00 00 01 | 3C", 1, LyrStatus{60}},
       {"unlockFile", matocl::unlockFile::deserialize,
@@ -158,14 +150,7 @@ TEST(LockMessagesTest, StatusRepliesDecode) {
       {"canLockFileRange free", matocl::canLockFileRange::deserializeStatus,
        "00 00 11 F2 00 00 00 09 | 00 00 00 00 | 00 00 00 06 | 00", 6, LyrStatus::kOk},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto bytes = hexBytes(c.hex);
-    MessageIdAndStatus reply = c.read(bytes);
-    EXPECT_EQ(reply.messageId, c.messageId);
-    EXPECT_EQ(reply.status, c.status);
-    expectPrefixesAndTrailingByteRefused(bytes, [&](auto packet) { c.read(packet); });
-  }
+  test::expectStatusRepliesDecode(cases);
 }
 
 TEST(LockMessagesTest, ListLocksRecordsDecode) {

@@ -72,15 +72,7 @@ TEST(MasterServiceMessagesTest, RequestsMatchTheirBytes) {
 }
 
 TEST(MasterServiceMessagesTest, StatusRepliesDecode) {
-  using Reader = MessageIdAndStatus (*)(std::span<const uint8_t>);
-  struct Case {
-    const char* name;
-    Reader read;
-    const char* hex;
-    uint32_t messageId;
-    LyrStatus status;
-  };
-  const Case cases[] = {
+  const test::StatusReplyCase cases[] = {
       {"metadataChangeSubscribe", matocl::metadataChangeSubscribe::deserialize,
        "00 00 11 CB 00 00 00 09 | 00 00 00 00 | 00 00 00 01 | 00", 1, LyrStatus::kOk},
       {"metadataChangeUnsubscribe", matocl::metadataChangeUnsubscribe::deserialize,
@@ -96,14 +88,7 @@ TEST(MasterServiceMessagesTest, StatusRepliesDecode) {
       {"subtreeGetFlags", matocl::subtreeGetFlags::deserializeStatus,
        "00 00 12 21 00 00 00 09 | 00 00 00 00 | 00 00 00 07 | 49", 7, LyrStatus{73}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto bytes = hexBytes(c.hex);
-    MessageIdAndStatus reply = c.read(bytes);
-    EXPECT_EQ(reply.messageId, c.messageId);
-    EXPECT_EQ(reply.status, c.status);
-    expectPrefixesAndTrailingByteRefused(bytes, [&](auto packet) { c.read(packet); });
-  }
+  test::expectStatusRepliesDecode(cases);
 }
 
 TEST(MasterServiceMessagesTest, BandwidthGrantDecodes) {
