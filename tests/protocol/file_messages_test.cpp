@@ -262,12 +262,6 @@ TEST(FileMessagesTest, StatusFormsAreChosenByLengthOrVersion) {
 }
 
 TEST(FileMessagesTest, MalformedRepliesAreRefusedWithTheirTexts) {
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    test::PacketReader read;
-    const char* text;
-  };
   auto sharingOpen = [](const NetworkPacket& p) { matocl::sharingOpen::deserialize(p); };
   auto readChunk = [](const NetworkPacket& p) { matocl::readChunk::deserialize(p); };
   auto writeChunk = [](const NetworkPacket& p) { matocl::writeChunk::deserialize(p); };
@@ -279,7 +273,7 @@ TEST(FileMessagesTest, MalformedRepliesAreRefusedWithTheirTexts) {
                             " 00 00 00 00 00 03 00 00 | 01 02 03 04 05 06 07 08 | 00 00 00 05"),
                    hexBytes(locations)});
   };
-  const Case cases[] = {
+  const test::MalformedReply cases[] = {
       {"sharingOpen version 3 goes to the status form",
        hexBytes("00 00 11 4F 00 00 00 09 00 00 00 03 00 00 00 2A 00"), sharingOpen,
        "expected packet version 0, got 3"},
@@ -331,11 +325,7 @@ TEST(FileMessagesTest, MalformedRepliesAreRefusedWithTheirTexts) {
                 " 00 00 00 01 61"),
        readObject, "can't deserialize not null-terminated string"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    expectThrowWithText<IncorrectDeserializationException>([&] { c.read(NetworkPacket(c.bytes)); },
-                                                           c.text);
-  }
+  test::expectMalformedRepliesRefused(cases);
 }
 
 TEST(FileMessagesTest, FileLengthNoticeDecodes) {

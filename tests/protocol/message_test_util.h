@@ -1,10 +1,11 @@
-// Helpers for the message-table tests: text pieces of hand-written packets, and a check that a
-// reader refuses every proper prefix of a golden reply.
+// Helpers for the message-table tests: text pieces of hand-written packets, a check that a
+// reader refuses every proper prefix of a golden reply, and a table of malformed replies.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,23 @@ inline void expectEveryPrefixRefused(const std::vector<uint8_t>& golden, const P
     SCOPED_TRACE("prefix of " + std::to_string(size) + " bytes");
     NetworkPacket prefix(std::vector<uint8_t>(golden.begin(), golden.begin() + size));
     EXPECT_THROW(read(prefix), IncorrectDeserializationException);
+  }
+}
+
+// A malformed reply and the text its reader refuses it with.
+struct MalformedReply {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  PacketReader read;
+  const char* text;
+};
+
+// Each reply is refused with IncorrectDeserializationException carrying its text.
+inline void expectMalformedRepliesRefused(std::span<const MalformedReply> cases) {
+  for (const MalformedReply& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectThrowWithText<IncorrectDeserializationException>([&] { c.read(NetworkPacket(c.bytes)); },
+                                                           c.text);
   }
 }
 

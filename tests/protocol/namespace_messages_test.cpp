@@ -353,12 +353,6 @@ TEST(NamespaceMessagesTest, StatusFormsAreChosenByLengthOrVersion) {
 }
 
 TEST(NamespaceMessagesTest, MalformedRepliesAreRefusedWithTheirTexts) {
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    test::PacketReader read;
-    const char* text;
-  };
   auto fsStats = [](const NetworkPacket& p) { matocl::fsStats::deserialize(p); };
   auto getDir = [](const NetworkPacket& p) { matocl::getDir::deserialize(p); };
   auto lookup = [](const NetworkPacket& p) { matocl::lookupPath::deserialize(p); };
@@ -368,7 +362,7 @@ TEST(NamespaceMessagesTest, MalformedRepliesAreRefusedWithTheirTexts) {
   const std::vector<uint8_t> stats = hexBytes(
       "00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 02"
       " 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 04");
-  const Case cases[] = {
+  const test::MalformedReply cases[] = {
       {"fsStats of another type",
        concat({hexBytes("00 00 01 94 00 00 00 28 00 00 00 2A"), stats, hexBytes("00 00 00 05")}),
        fsStats, "unexpected packet type #404 while trying to deserialize matocl::fsStats (#403)"},
@@ -400,11 +394,7 @@ TEST(NamespaceMessagesTest, MalformedRepliesAreRefusedWithTheirTexts) {
                kFile, kFile, hexBytes("00")}),
        rename, "buffer longer than expected"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    expectThrowWithText<IncorrectDeserializationException>([&] { c.read(NetworkPacket(c.bytes)); },
-                                                           c.text);
-  }
+  test::expectMalformedRepliesRefused(cases);
 }
 
 }  // namespace

@@ -269,12 +269,6 @@ TEST(XattrAclMessagesTest, PermissionsChangeRoundTripsAndRangeChecksItsEnumerati
 }
 
 TEST(XattrAclMessagesTest, MalformedRepliesAreRefusedWithTheirTexts) {
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
-    test::PacketReader read;
-    const char* text;
-  };
   auto value = [](const NetworkPacket& p) { matocl::getxattr::deserializeValue(p); };
   auto length = [](const NetworkPacket& p) { matocl::getxattr::deserializeLength(p); };
   auto getAcl = [](const NetworkPacket& p) { matocl::getAcl::deserialize(p); };
@@ -285,7 +279,7 @@ TEST(XattrAclMessagesTest, MalformedRepliesAreRefusedWithTheirTexts) {
                             " 00 00 00 00 00 00 00 00"),
                    test::golden::kDir, hexBytes(access), hexBytes("01 00 00 00 00 00 00 00 00")});
   };
-  const Case cases[] = {
+  const test::MalformedReply cases[] = {
       {"getxattr of another type", hexBytes("00 00 0F AC 00 00 00 05 00 00 00 2A 00"), value,
        "unexpected packet type #4012 while trying to deserialize matocl::getxattr (#479)"},
       {"getxattr value longer than the bytes",
@@ -324,11 +318,7 @@ TEST(XattrAclMessagesTest, MalformedRepliesAreRefusedWithTheirTexts) {
        hexBytes("00 00 12 0D 00 00 00 09 | 00 00 00 05 | 00 00 00 2A | 00"), setPermissions,
        "expected packet version 1, got 5"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    expectThrowWithText<IncorrectDeserializationException>([&] { c.read(NetworkPacket(c.bytes)); },
-                                                           c.text);
-  }
+  test::expectMalformedRepliesRefused(cases);
   EXPECT_THROW(permissions(NetworkPacket(aclReply(
                    "00 00 07 00 05 00 05 00 00 | 00 05 | 00 00 00 01 | 02 00 00 00 01 00 07"))),
                AclEntryTypeOutOfRangeException);
