@@ -40,6 +40,15 @@ std::string readFile(const std::string& path) {
 }
 
 
+// In a forked child whose standard streams are set: runs lyr-client with the arguments.
+[[noreturn]] void execClient(const Strings& args) {
+  std::vector<char*> argv{const_cast<char*>(LYR_CLIENT_BINARY)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  ::execv(LYR_CLIENT_BINARY, argv.data());
+  ::_exit(127);
+}
+
 // Runs lyr-client with the arguments, the given standard input, and captures its outputs.
 ClientRun runClient(const Strings& args, const std::string& input = "") {
   TempDir io;
@@ -54,13 +63,7 @@ ClientRun runClient(const Strings& args, const std::string& input = "") {
     ::dup2(inFd, 0);
     ::dup2(outFd, 1);
     ::dup2(errFd, 2);
-    std::vector<char*> argv{const_cast<char*>(LYR_CLIENT_BINARY)};
-    for (const auto& a : args) {
-      argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    ::execv(LYR_CLIENT_BINARY, argv.data());
-    ::_exit(127);
+    execClient(args);
   }
   ClientRun run;
   int status = 0;
@@ -315,8 +318,7 @@ TEST(LyrClientCli, ReadsAPasswordTypedOnATerminalWithoutEcho) {
     ::dup2(errFd, 1);
     ::dup2(errFd, 2);
     ::close(terminal);
-    ::execl(LYR_CLIENT_BINARY, LYR_CLIENT_BINARY, "-H", "m", "/mnt/lyr", nullptr);
-    ::_exit(127);
+    execClient({"-H", "m", "/mnt/lyr"});
   }
   ::close(slave);
   // The client turns echo off before it waits for the line; only then is it typed.
@@ -426,13 +428,7 @@ TEST(LyrClientCli, WipesOnlyThePasswordFromItsProcessCommandLine) {
     ::dup2(devNull, 0);
     ::dup2(devNull, 1);
     ::dup2(devNull, 2);
-    std::vector<char*> argv{const_cast<char*>(LYR_CLIENT_BINARY)};
-    for (const auto& a : args) {
-      argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    ::execv(LYR_CLIENT_BINARY, argv.data());
-    ::_exit(127);
+    execClient(args);
   }
   ASSERT_GT(pid, 0);
   // The log is open (so the arguments were wiped) once the client runs and one of its
