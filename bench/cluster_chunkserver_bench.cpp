@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_socket.h"
 #include "core/crc32_engine.h"
 #include "protocol/chunkserver_read_messages.h"
 #include "protocol/chunkserver_write_messages.h"
@@ -29,6 +30,10 @@
 
 namespace {
 
+using lyr::bench::connectTo;
+using lyr::bench::LoopbackPeer;
+using lyr::bench::receiveAll;
+using lyr::bench::sendAll;
 using lyr::test::kChunkBlockSize;
 constexpr uint32_t kBlocksPerRead = 64;
 constexpr int kReadsInFlight = 4;
@@ -37,75 +42,6 @@ constexpr uint32_t kWriteDataFrame = 42 + kChunkBlockSize;
 constexpr uint32_t kStatusFrame = 25;
 constexpr uint32_t kWritesInFlight = 64;
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
-
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) fail("connect");
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  return fd;
-}
-
-void sendAll(int fd, const uint8_t* bytes, size_t size) {
-  while (size > 0) {
-    ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
-    if (sent <= 0) fail("send");
-    bytes += sent;
-    size -= static_cast<size_t>(sent);
-  }
-}
-
-void receiveAll(int fd, uint8_t* buffer, size_t size) {
-  while (size > 0) {
-    ssize_t got = ::recv(fd, buffer, size, MSG_WAITALL);
-    if (got <= 0) fail("recv");
-    buffer += got;
-    size -= static_cast<size_t>(got);
-  }
-}
-
-// A peer on its own port that runs `serve` on the one connection it accepts.
-class BarePeer {
- public:
-  explicit BarePeer(std::function<void(int)> serve) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listen_, 1) != 0) {
-      fail("bare listener");
-    }
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, serve] {
-      int fd = ::accept(listen_, nullptr, nullptr);
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      try {
-        serve(fd);
-      } catch (const std::exception&) {
-      }
-      ::close(fd);
-    });
-  }
-  ~BarePeer() {
-    thread_.join();
-    ::close(listen_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int listen_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 double gbPerSecond(uint64_t bytes, std::chrono::steady_clock::duration elapsed) {
   return static_cast<double>(bytes) / std::chrono::duration<double>(elapsed).count() / 1e9;
 }
@@ -113,7 +49,7 @@ double gbPerSecond(uint64_t bytes, std::chrono::steady_clock::duration elapsed) 
 // Reads `requests` runs of kBlocksPerRead blocks, kReadsInFlight at a time. Returns GB/s of
 // block data. The first block's CRC is checked so a broken server cannot look fast.
 double clientReads(uint16_t port, uint32_t requests, uint32_t blocksInChunk) {
-  int fd = connectTo(port);
+  int fd = connectTo(lyr::NetworkAddress(INADDR_LOOPBACK, port));
   std::vector<uint8_t> frame(kReadDataFrame);
   uint8_t status[21];
   uint32_t sent = 0;
@@ -148,7 +84,7 @@ double clientReads(uint16_t port, uint32_t requests, uint32_t blocksInChunk) {
 // Writes `blocks` blocks, at most kWritesInFlight unacknowledged. Returns GB/s of block data.
 double clientWrites(uint16_t port, uint32_t blocks, uint32_t blocksInChunk,
                     const std::vector<uint8_t>& data) {
-  int fd = connectTo(port);
+  int fd = connectTo(lyr::NetworkAddress(INADDR_LOOPBACK, port));
   uint32_t crc = lyr::Crc32Engine::crc(data.data(), kChunkBlockSize, 2);
   auto init = lyr::cltocs::writeInit::serialize(2, 1, lyr::ChunkPart::standard(), {});
   sendAll(fd, init.bytes().data(), init.size());
@@ -204,7 +140,7 @@ int main(int argc, char** argv) {
   double serverRead = best(rounds, [&] { return clientReads(port, reads, blocksInChunk); });
   double bareRead = best(rounds, [&] {
     // The same frames from a plain socket writer.
-    BarePeer peer([&](int fd) {
+    LoopbackPeer peer([&](int fd) {
       std::vector<uint8_t> frame(kReadDataFrame, 0);
       std::copy(data.begin(), data.begin() + kChunkBlockSize, frame.begin() + 36);
       uint32_t crc = lyr::Crc32Engine::crc(frame.data() + 36, kChunkBlockSize, 2);
@@ -218,13 +154,13 @@ int main(int argc, char** argv) {
         sendAll(fd, status, sizeof(status));
       }
     });
-    return clientReads(peer.port(), reads, blocksInChunk);
+    return clientReads(peer.address().port, reads, blocksInChunk);
   });
 
   double serverWrite = best(rounds, [&] { return clientWrites(port, writes, blocksInChunk, data); });
   double bareWrite = best(rounds, [&] {
     // A plain socket reader that takes the same frames and acknowledges each.
-    BarePeer peer([&](int fd) {
+    LoopbackPeer peer([&](int fd) {
       std::vector<uint8_t> frame(kWriteDataFrame);
       uint8_t status[kStatusFrame] = {};
       receiveAll(fd, frame.data(), 29);  // writeInit without a chain
@@ -234,7 +170,7 @@ int main(int argc, char** argv) {
         sendAll(fd, status, sizeof(status));
       }
     });
-    return clientWrites(peer.port(), writes, blocksInChunk, data);
+    return clientWrites(peer.address().port, writes, blocksInChunk, data);
   });
 
   std::printf("chunk server reads:  %6.2f GB/s   bare stream: %6.2f GB/s   ratio %.2f\n", serverRead, bareRead,

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_socket.h"
 #include "protocol/namespace_messages.h"
 #include "tests/cluster/namespace_model.h"
 #include "tests/cluster/test_cluster.h"
@@ -25,108 +26,45 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void writeAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("send failed");
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
-void readAll(int fd, uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::recv(fd, data, size, 0);
-    if (n <= 0) throw std::runtime_error("connection closed");
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
+using lyr::bench::connectTo;
+using lyr::bench::receiveAll;
+using lyr::bench::sendAll;
 
 // Reads one whole packet into `buffer`; returns its size.
 size_t readPacket(int fd, std::vector<uint8_t>& buffer) {
   buffer.resize(8);
-  readAll(fd, buffer.data(), 8);
+  receiveAll(fd, buffer.data(), 8);
   uint32_t length;
   std::memcpy(&length, buffer.data() + 4, 4);
   length = ntohl(length);
   buffer.resize(8 + length);
-  readAll(fd, buffer.data() + 8, length);
+  receiveAll(fd, buffer.data() + 8, length);
   return buffer.size();
 }
 
-int connectTo(const lyr::NetworkAddress& address) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_addr.s_addr = htonl(address.ip);
-  target.sin_port = htons(address.port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
-    throw std::runtime_error("connect failed");
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// A loopback server that sends every packet it reads straight back.
-class EchoServer {
- public:
-  EchoServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("echo listener failed");
+// Sends every packet it reads straight back: whatever has arrived, so that the echo costs one
+// receive and one send per request.
+void echoPackets(int fd) {
+  std::vector<uint8_t> buffer(1 << 16);
+  size_t filled = 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer.data() + filled, buffer.size() - filled, 0);
+    if (n <= 0) break;
+    filled += static_cast<size_t>(n);
+    size_t whole = 0;
+    while (filled - whole >= 8) {
+      uint32_t length;
+      std::memcpy(&length, buffer.data() + whole + 4, 4);
+      size_t size = 8 + ntohl(length);
+      if (size > buffer.size()) throw std::runtime_error("packet too large");
+      if (filled - whole < size) break;
+      whole += size;
     }
-    address_ = lyr::NetworkAddress{ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)};
-    thread_ = std::thread([this] {
-      int fd = ::accept(listener_, nullptr, nullptr);
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      // Reads whatever has arrived and sends back every whole packet in it, so that the
-      // echo costs one receive and one send per request.
-      std::vector<uint8_t> buffer(1 << 16);
-      size_t filled = 0;
-      try {
-        for (;;) {
-          ssize_t n = ::recv(fd, buffer.data() + filled, buffer.size() - filled, 0);
-          if (n <= 0) break;
-          filled += static_cast<size_t>(n);
-          size_t whole = 0;
-          while (filled - whole >= 8) {
-            uint32_t length;
-            std::memcpy(&length, buffer.data() + whole + 4, 4);
-            size_t size = 8 + ntohl(length);
-            if (size > buffer.size()) throw std::runtime_error("packet too large");
-            if (filled - whole < size) break;
-            whole += size;
-          }
-          writeAll(fd, buffer.data(), whole);
-          std::memmove(buffer.data(), buffer.data() + whole, filled - whole);
-          filled -= whole;
-        }
-      } catch (const std::exception&) {
-      }
-      ::close(fd);
-    });
+    sendAll(fd, buffer.data(), whole);
+    std::memmove(buffer.data(), buffer.data() + whole, filled - whole);
+    filled -= whole;
   }
-  ~EchoServer() {
-    thread_.join();
-    ::close(listener_);
-  }
-  lyr::NetworkAddress address() const { return address_; }
-
- private:
-  int listener_ = -1;
-  lyr::NetworkAddress address_;
-  std::thread thread_;
-};
+}
 
 // The requests of one run: a path look-up and an attribute read by inode, alternately.
 std::vector<lyr::NetworkPacket> requests(const std::vector<uint32_t>& inodes) {
@@ -150,7 +88,7 @@ double measure(const lyr::NetworkAddress& address, const std::vector<lyr::Networ
   auto start = Clock::now();
   for (size_t i = 0; i < count; ++i) {
     const lyr::NetworkPacket& request = packets[i % packets.size()];
-    writeAll(fd, request.bytes().data(), request.size());
+    sendAll(fd, request.bytes().data(), request.size());
     readPacket(fd, buffer);
     if (checkReplies) {
       auto reply = lyr::matocl::lookupPath::deserialize(lyr::NetworkPacket(buffer));
@@ -191,7 +129,7 @@ int main(int argc, char** argv) {
     double master = 0;
     for (int round = 0; round < rounds; ++round) {
       {
-        EchoServer server;
+        lyr::bench::LoopbackPeer server(echoPackets);
         echo = std::max(echo, measure(server.address(), packets, count, false));
       }
       master = std::max(master, measure(cluster.serverAddress(0), packets, count, false));
