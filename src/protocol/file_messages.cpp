@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "protocol/namespace_messages.h"
 #include "protocol/record_serialization.h"
+#include "protocol/typed_replies.h"
 
 namespace lyr {
 
@@ -126,13 +127,13 @@ StatusOr<matocl::sharingOpen::Reply> matocl::sharingOpen::deserialize(const Netw
 }
 
 MessageIdAndStatus matocl::release::deserialize(const NetworkPacket& packet) {
-  return readStatusOnlyReply(packet, kType, "matocl::release");
+  return readStatusForm(packet.bytes(), kType, "matocl::release");
 }
 MessageIdAndStatus matocl::updateAccess::deserialize(const NetworkPacket& packet) {
-  return readStatusOnlyReply(packet, kType, "matocl::updateAccess");
+  return readStatusForm(packet.bytes(), kType, "matocl::updateAccess");
 }
 MessageIdAndStatus matocl::writeChunkEnd::deserialize(const NetworkPacket& packet) {
-  return readStatusOnlyReply(packet, kType, "matocl::writeChunkEnd");
+  return readStatusForm(packet.bytes(), kType, "matocl::writeChunkEnd");
 }
 
 StatusOr<matocl::readChunk::Reply> matocl::readChunk::deserialize(const NetworkPacket& packet) {

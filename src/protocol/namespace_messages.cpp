@@ -1,6 +1,7 @@
 #include "protocol/namespace_messages.h"
 
 #include "protocol/record_serialization.h"
+#include "protocol/typed_replies.h"
 
 namespace lyr {
 
@@ -132,25 +133,25 @@ matocl::fsStats::Reply matocl::fsStats::deserialize(const NetworkPacket& packet)
 }
 
 MessageIdAndStatus matocl::access::deserialize(const NetworkPacket& packet) {
-  return readStatusOnlyReply(packet, kType, "matocl::access");
+  return readStatusForm(packet.bytes(), kType, "matocl::access");
 }
 MessageIdAndStatus matocl::unlinkLegacy::deserialize(const NetworkPacket& packet) {
-  return readStatusOnlyReply(packet, kType, "matocl::unlinkLegacy");
+  return readStatusForm(packet.bytes(), kType, "matocl::unlinkLegacy");
 }
 MessageIdAndStatus matocl::rmdirLegacy::deserialize(const NetworkPacket& packet) {
-  return readStatusOnlyReply(packet, kType, "matocl::rmdirLegacy");
+  return readStatusForm(packet.bytes(), kType, "matocl::rmdirLegacy");
 }
 MessageIdAndStatus matocl::makeSnapshot::deserialize(const NetworkPacket& packet) {
-  return readStatusOnlyReply(packet, kType, "matocl::makeSnapshot");
+  return readStatusForm(packet.bytes(), kType, "matocl::makeSnapshot");
 }
 MessageIdAndStatus matocl::canUnlink::deserialize(const NetworkPacket& packet) {
-  return readStatusOnlyReply(packet, kType, "matocl::canUnlink");
+  return readStatusForm(packet.bytes(), kType, "matocl::canUnlink");
 }
 MessageIdAndStatus matocl::canRmdir::deserialize(const NetworkPacket& packet) {
-  return readStatusOnlyReply(packet, kType, "matocl::canRmdir");
+  return readStatusForm(packet.bytes(), kType, "matocl::canRmdir");
 }
 MessageIdAndStatus matocl::exchangeData::deserialize(const NetworkPacket& packet) {
-  return readStatusOnlyReply(packet, kType, "matocl::exchangeData");
+  return readStatusForm(packet.bytes(), kType, "matocl::exchangeData");
 }
 
 StatusOr<MessageIdAndAttributes> matocl::setattr::deserialize(const NetworkPacket& packet) {

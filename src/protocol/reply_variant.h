@@ -20,15 +20,6 @@ namespace lyr {
 template <class Data>
 using StatusOr = std::variant<MessageIdAndStatus, Data>;
 
-// Type check, then the status form of either family (legacy 13 bytes, versioned 17 bytes with
-// version 0).
-inline MessageIdAndStatus readStatusOnlyReply(const NetworkPacket& packet, uint32_t type,
-                                              std::string_view name) {
-  verifyPacketType(packet.bytes(), type, name);
-  if (PacketHeader::isVersionedType(type)) return deserializeStatusReply(packet.bytes());
-  return deserializeMessageIdAndStatus(packet.bytes());
-}
-
 // A legacy reply with a status form and a data form; `readData(WireReader&)` reads the payload
 // of the data form (message id first) and must consume it all.
 template <class Data, class ReadData>

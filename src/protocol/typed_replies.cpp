@@ -5,7 +5,8 @@ namespace lyr {
 MessageIdAndStatus readStatusForm(std::span<const uint8_t> packet, uint32_t expectedType,
                                   std::string_view messageName) {
   verifyPacketType(packet, expectedType, messageName);
-  return deserializeStatusReply(packet);
+  if (PacketHeader::isVersionedType(expectedType)) return deserializeStatusReply(packet);
+  return deserializeMessageIdAndStatus(packet);
 }
 
 MessageIdAndDetailedStatus readDetailedStatusForm(std::span<const uint8_t> packet,

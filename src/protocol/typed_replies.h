@@ -17,7 +17,8 @@ struct MessageIdAndDetailedStatus {
   DetailedStatus status;
 };
 
-// Type check, then the versioned status form (version 0, message id, status; 9 bytes).
+// Type check, then the status form of the type's family: legacy (message id, status; a
+// 5-byte payload) or versioned (version 0, message id, status; a 9-byte payload).
 MessageIdAndStatus readStatusForm(std::span<const uint8_t> packet, uint32_t expectedType,
                                   std::string_view messageName);
 // Type check, then version 0, message id and a DetailedStatus, nothing after it.

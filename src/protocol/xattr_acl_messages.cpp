@@ -1,6 +1,7 @@
 #include "protocol/xattr_acl_messages.h"
 
 #include "protocol/record_serialization.h"
+#include "protocol/typed_replies.h"
 
 namespace lyr {
 
@@ -78,7 +79,7 @@ NetworkPacket serialize(uint32_t messageId, uint32_t inode, uint8_t flagByte, ui
 
 namespace matocl::setxattr {
 MessageIdAndStatus deserialize(const NetworkPacket& packet) {
-  return readStatusOnlyReply(packet, kType, "matocl::setxattr");
+  return readStatusForm(packet.bytes(), kType, "matocl::setxattr");
 }
 }  // namespace matocl::setxattr
 
@@ -91,7 +92,7 @@ NetworkPacket serialize(uint32_t messageId, uint32_t inode, uint32_t uid, uint32
 
 namespace matocl::setAcl {
 MessageIdAndStatus deserialize(const NetworkPacket& packet) {
-  return readStatusOnlyReply(packet, kType, "matocl::setAcl");
+  return readStatusForm(packet.bytes(), kType, "matocl::setAcl");
 }
 }  // namespace matocl::setAcl
 
@@ -122,7 +123,7 @@ NetworkPacket serialize(uint32_t messageId, uint32_t inode, uint32_t uid, uint32
 
 namespace matocl::deleteAcl {
 MessageIdAndStatus deserialize(const NetworkPacket& packet) {
-  return readStatusOnlyReply(packet, kType, "matocl::deleteAcl");
+  return readStatusForm(packet.bytes(), kType, "matocl::deleteAcl");
 }
 }  // namespace matocl::deleteAcl
 
