@@ -493,26 +493,23 @@ LyrStatus NamespaceModel::canRmdir(const Identity& who, uint32_t parent,
 NsResult<FileAttributes> NamespaceModel::unlink(const Identity& who, uint32_t parent,
                                                 std::string_view name) {
   std::lock_guard lock(mutex_);
-  if (LyrStatus s = checkRemove(who, parent, name, false); s != LyrStatus::kOk) return s;
-  Node& dir = *find(parent);
-  auto it = dir.entries.find(std::string(name));
-  uint32_t victim = it->second;
-  dir.entries.erase(it);
-  touchParent(dir);
-  noteChange(metadata_event::kDelete, victim, parent, name);
-  dropLink(victim);
-  return find(parent)->attributes;
+  return removeEntry(who, parent, name, false);
 }
 
 NsResult<FileAttributes> NamespaceModel::rmdir(const Identity& who, uint32_t parent,
                                                std::string_view name) {
   std::lock_guard lock(mutex_);
-  if (LyrStatus s = checkRemove(who, parent, name, true); s != LyrStatus::kOk) return s;
+  return removeEntry(who, parent, name, true);
+}
+
+NsResult<FileAttributes> NamespaceModel::removeEntry(const Identity& who, uint32_t parent,
+                                                     std::string_view name, bool directory) {
+  if (LyrStatus s = checkRemove(who, parent, name, directory); s != LyrStatus::kOk) return s;
   Node& dir = *find(parent);
   auto it = dir.entries.find(std::string(name));
   uint32_t victim = it->second;
   dir.entries.erase(it);
-  --dir.attributes.nlink;
+  if (directory) --dir.attributes.nlink;  // the removed directory's ".." linked to its parent
   touchParent(dir);
   noteChange(metadata_event::kDelete, victim, parent, name);
   dropLink(victim);

@@ -201,6 +201,9 @@ class NamespaceModel {
   LyrStatus checkDelete(const Identity& who, const Node& dir, uint32_t victim, bool asDirectory) const;
   LyrStatus checkRemove(const Identity& who, uint32_t parent, std::string_view name,
                         bool directory) const;
+  // unlink (a non-directory) or rmdir, after their checks; the caller holds mutex_.
+  NsResult<FileAttributes> removeEntry(const Identity& who, uint32_t parent, std::string_view name,
+                                       bool directory);
   LyrStatus checkQuotaForNewInodes(const Identity& who, uint32_t gid, uint32_t project,
                                    uint64_t count) const;
   LyrStatus checkQuotaForGrowth(const Node& node, uint64_t newLength) const;
