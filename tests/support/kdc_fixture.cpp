@@ -148,7 +148,18 @@ std::string KdcFixture::useRealm(const std::string& cacheName) {
 }
 
 void KdcFixture::kinitUser() const {
-  runOrThrow(std::string("kinit -k -t ") + userKeytab() + " " + kUser + "@" + kRealm);
+  // A loaded machine can starve the KDC past kinit's own patience: ask again a few times.
+  const std::string command =
+      std::string("kinit -k -t ") + userKeytab() + " " + kUser + "@" + kRealm;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      runOrThrow(command);
+      return;
+    } catch (const std::exception&) {
+      if (attempt == 3) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
 }
 
 }  // namespace lyr::test
