@@ -10,23 +10,21 @@
 
 #include "config/configuration.h"
 #include "tests/cluster/test_cluster.h"
+#include "tests/master/master_test_client.h"
 
 namespace lyr::bench {
 
-// Installs the configuration; `adjust`, when given, changes it first.
+// Installs the tests' client configuration with the benchmarks' own name, password and waits;
+// `adjust`, when given, changes it after that.
 inline void installClientConfiguration(const test::TestCluster& cluster,
                                        const std::function<void(Configuration&)>& adjust = {}) {
-  auto config = std::make_unique<Configuration>();
-  config->host = NetworkAddress(cluster.advertiser().ip, 0).toString();
-  config->port = cluster.advertiser().port;
-  config->user = "lyr";
-  config->mountpoint = "/mnt/lyr";
-  config->subfolder = "/";
-  config->localHostname = "bench";
-  config->masterConnectTimeout = std::chrono::seconds(5);
-  config->requestTimeout = std::chrono::seconds(10);
-  if (adjust) adjust(*config);
-  gConfiguration = std::move(config);
+  test::configureFor(cluster, [&](Configuration& config) {
+    config.password.clear();
+    config.localHostname = "bench";
+    config.masterConnectTimeout = std::chrono::seconds(5);
+    config.requestTimeout = std::chrono::seconds(10);
+    if (adjust) adjust(config);
+  });
 }
 
 }  // namespace lyr::bench
