@@ -5,9 +5,6 @@
 // single connection reach at least 0.3 of 16 bare loops, each on its own connection.
 // `--brief` runs once quickly.
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +20,7 @@
 #include <vector>
 
 #include "bench/cluster_client_configuration.h"
+#include "bench/loopback_socket.h"
 #include "bench/threaded_rate.h"
 #include "core/level_aware_logger.h"
 #include "core/log_level.h"
@@ -35,52 +33,20 @@
 
 namespace {
 
-void writeAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("send failed");
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
-void readAll(int fd, uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::recv(fd, data, size, 0);
-    if (n <= 0) throw std::runtime_error("connection closed");
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
-
-int connectTo(const lyr::NetworkAddress& address) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_addr.s_addr = htonl(address.ip);
-  target.sin_port = htons(address.port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
-    throw std::runtime_error("connect failed");
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 // The same statistics request on its own blocking connection, one in flight.
 uint64_t bareLoop(const lyr::NetworkAddress& master, const std::atomic<bool>& stop) {
-  int fd = connectTo(master);
+  int fd = lyr::bench::connectTo(master);
   const uint8_t request[] = {0, 0, 1, 0x92, 0, 0, 0, 4, 0, 0, 0, 1};
   uint8_t header[8];
   std::vector<uint8_t> payload;
   uint64_t done = 0;
   while (!stop) {
-    writeAll(fd, request, sizeof request);
-    readAll(fd, header, sizeof header);
+    lyr::bench::sendAll(fd, request, sizeof request);
+    lyr::bench::receiveAll(fd, header, sizeof header);
     uint32_t length;
     std::memcpy(&length, header + 4, 4);
     payload.resize(ntohl(length));
-    readAll(fd, payload.data(), payload.size());
+    lyr::bench::receiveAll(fd, payload.data(), payload.size());
     ++done;
   }
   ::close(fd);

@@ -4,10 +4,6 @@
 // bytes fetched from the servers per byte delivered; random 4 KiB reads with their p50 and p99;
 // and the first random reads of a 4+2 file one of whose servers answers 500 ms late.
 // Usage: read_path_bench [--brief] [--mib N]   (--brief: small file, figures not meaningful)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/loopback_socket.h"
 #include "core/crc32_engine.h"
 #include "protocol/chunkserver_read_messages.h"
 #include "read/file_reader_lyr.h"
@@ -35,40 +32,17 @@ constexpr uint64_t kMiB = 1 << 20;
 constexpr uint32_t kBlocksPerBareRead = 64;
 constexpr int kBareReadsInFlight = 4;
 
-[[noreturn]] void fail(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-void receiveAll(int fd, uint8_t* buffer, size_t size) {
-  while (size > 0) {
-    ssize_t got = ::recv(fd, buffer, size, MSG_WAITALL);
-    if (got <= 0) fail("recv");
-    buffer += got;
-    size -= static_cast<size_t>(got);
-  }
-}
-
 // Reads every block of one chunk part from its server as fast as one connection allows.
 void bareReadChunk(const lyr::NetworkAddress& server, uint64_t chunkId, uint32_t version,
                    uint32_t blocks) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(server.port);
-  address.sin_addr.s_addr = htonl(server.ip);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) fail("connect");
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  const int fd = lyr::bench::connectTo(server);
   const uint32_t requests = blocks / kBlocksPerBareRead;
   uint32_t sent = 0;
   auto sendOne = [&] {
     auto packet = lyr::cltocs::read::serialize(chunkId, version, lyr::ChunkPart::standard(),
                                                sent * kBlocksPerBareRead * kLyrBlockSize,
                                                kBlocksPerBareRead * kLyrBlockSize);
-    if (::send(fd, packet.bytes().data(), packet.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(packet.size())) {
-      fail("send");
-    }
+    lyr::bench::sendAll(fd, packet.bytes().data(), packet.size());
     ++sent;
   };
   std::vector<uint8_t> frame(36 + kLyrBlockSize);
@@ -76,14 +50,14 @@ void bareReadChunk(const lyr::NetworkAddress& server, uint64_t chunkId, uint32_t
   while (sent < std::min<uint32_t>(kBareReadsInFlight, requests)) sendOne();
   for (uint32_t done = 0; done < requests; ++done) {
     for (uint32_t b = 0; b < kBlocksPerBareRead; ++b) {
-      receiveAll(fd, frame.data(), frame.size());
+      lyr::bench::receiveAll(fd, frame.data(), frame.size());
       // The same CRC work the file reader does.
       auto head = lyr::cstocl::readData::deserializeHead(std::span<const uint8_t>(frame).first(36));
       if (lyr::Crc32Engine::crc(frame.data() + 36, kLyrBlockSize, 2) != head.crc) {
         throw std::runtime_error("block with a wrong CRC");
       }
     }
-    receiveAll(fd, status, sizeof(status));
+    lyr::bench::receiveAll(fd, status, sizeof(status));
     if (status[20] != 0) throw std::runtime_error("bare read failed");
     if (sent < requests) sendOne();
   }
