@@ -15,8 +15,6 @@
 //   without the kernel's FUSE requests (no goal; it tells the two costs apart).
 // `--brief` runs once quickly. Needs root and /dev/fuse.
 #include <fuse.h>
-#include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +35,7 @@
 #include <vector>
 
 #include "bench/cluster_client_configuration.h"
+#include "bench/process_mount.h"
 #include "config/configuration.h"
 #include "fuse/fuse_operations.h"
 #include "fuse/lyr_client.h"
@@ -134,32 +133,6 @@ std::pair<double, double> alternatingRates(int rounds, std::chrono::milliseconds
   return {median(firstRates), median(secondRates)};
 }
 
-// A mount served by `process`, gone when this object is.
-class Mount {
- public:
-  Mount(std::vector<std::string> arguments, const std::string& mountpoint, const std::string& log)
-      : mountpoint_(mountpoint) {
-    process_ = std::make_unique<lyr::test::ChildProcess>(std::move(arguments), log, log);
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    struct stat st;
-    while (!lyr::test::isMountpoint(mountpoint) || ::stat(mountpoint.c_str(), &st) != 0) {
-      if (!process_->running() || Clock::now() > deadline) {
-        throw std::runtime_error("no mount on " + mountpoint + "; see " + log);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~Mount() {
-    ::umount2(mountpoint_.c_str(), 0);
-    if (!process_->wait(std::chrono::seconds(10))) process_->stop(SIGTERM, std::chrono::seconds(5));
-    if (lyr::test::isMountpoint(mountpoint_)) ::umount2(mountpoint_.c_str(), MNT_DETACH);
-  }
-
- private:
-  std::string mountpoint_;
-  std::unique_ptr<lyr::test::ChildProcess> process_;
-};
-
 void statOrDie(const std::string& path, bool exists) {
   struct stat st;
   if ((::stat(path.c_str(), &st) == 0) != exists) throw std::runtime_error("unexpected stat of " + path);
@@ -219,10 +192,12 @@ int main(int argc, char** argv) {
   int result = 0;
   try {
     {
-      Mount lyr({LYR_CLIENT_BIN, "-H", "127.0.0.1", "-P", std::to_string(advertiser.port), "-o",
-                 kSameOptions, "--log-file=-", lyrMount, "--", "-f"},
-                lyrMount, folder + "/client.log");
-      Mount noop({"/proc/self/exe", "--noop-fs", noopMount}, noopMount, folder + "/noop.log");
+      lyr::bench::ProcessMount lyr({LYR_CLIENT_BIN, "-H", "127.0.0.1", "-P",
+                                    std::to_string(advertiser.port), "-o", kSameOptions,
+                                    "--log-file=-", lyrMount, "--", "-f"},
+                                   lyrMount, folder + "/client.log");
+      lyr::bench::ProcessMount noop({"/proc/self/exe", "--noop-fs", noopMount}, noopMount,
+                                    folder + "/noop.log");
       const int fd = ::creat((lyrMount + "/file").c_str(), 0644);
       if (fd < 0) throw std::runtime_error("cannot create a file through the mount");
       ::close(fd);

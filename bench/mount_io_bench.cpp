@@ -17,8 +17,11 @@
 // [--client-option=<option>]... (default 1024; --brief: 16; --writes-only: the write figures
 // alone; --reads-only: the read figures alone, the files written once untimed; --client-option:
 // passed to the writing client, e.g. --client-option=--write-window=30). Needs root and
-// /dev/fuse.
+// /dev/fuse. The reads are also set beside a file system of this program's own (run with
+// --memory-fs <mount point> <bytes>) that holds the file in memory: the most that one copy per
+// read request allows through FUSE.
 #include <fcntl.h>
+#include <fuse.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -38,8 +41,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "bench/process_mount.h"
 #include "tests/support/cluster_admin.h"
 #include "tests/support/mount_harness.h"
 
@@ -111,6 +117,86 @@ double sequentialRead(const std::string& path, uint64_t size, bool direct) {
   const double elapsed = seconds(Clock::now() - start);
   ::close(fd);
   return static_cast<double>(size) / kMiB / elapsed;
+}
+
+// ---- a file system that reads from memory: "/file" holds the bytes of a buffer filled at start,
+// "/zero" reads as zeros. What any client reaches through the same read callback when every byte
+// is already in memory (one copy per request), beside its own zero file. ----
+
+const uint8_t* memoryBytes = nullptr;
+uint64_t memorySize = 0;
+
+int memoryGetattr(const char* path, struct stat* st) {
+  std::memset(st, 0, sizeof *st);
+  if (std::strcmp(path, "/") == 0) {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+    return 0;
+  }
+  if (std::strcmp(path, "/file") == 0 || std::strcmp(path, "/zero") == 0) {
+    st->st_mode = S_IFREG | 0644;
+    st->st_nlink = 1;
+    st->st_size = static_cast<off_t>(memorySize);
+    return 0;
+  }
+  return -ENOENT;
+}
+
+int memoryOpen(const char*, struct fuse_file_info*) { return 0; }
+
+int memoryRead(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info*) {
+  const uint64_t at = static_cast<uint64_t>(offset);
+  if (at >= memorySize) return 0;
+  size = static_cast<size_t>(std::min<uint64_t>(size, memorySize - at));
+  if (std::strcmp(path, "/zero") == 0) {
+    std::memset(buffer, 0, size);
+  } else {
+    std::memcpy(buffer, memoryBytes + at, size);
+  }
+  return static_cast<int>(size);
+}
+
+int runMemoryFileSystem(const char* mountpoint, uint64_t size) {
+  const AlignedBuffer bytes(size);
+  memoryBytes = bytes.data;
+  memorySize = size;
+  struct fuse_operations operations;
+  std::memset(&operations, 0, sizeof operations);
+  operations.getattr = memoryGetattr;
+  operations.open = memoryOpen;
+  operations.read = memoryRead;
+  std::vector<const char*> argv = {"memory-fs", mountpoint, "-f", "-o",
+                                   "use_ino,big_writes,subtype=memory,fsname=MEMORY", nullptr};
+  return fuse_main(static_cast<int>(argv.size()) - 1, const_cast<char**>(argv.data()), &operations,
+                   nullptr);
+}
+
+// Sequential O_DIRECT reads of the memory file system's file and zero file, median of `rounds`
+// alternating rounds: {file, zero file}.
+std::pair<double, double> memoryFileSystemReads(uint64_t size, int rounds) {
+  char folder[] = "/tmp/lyr-memory-fs-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+  const std::string mountpoint = std::string(folder) + "/mnt";
+  ::mkdir(mountpoint.c_str(), 0755);
+  std::vector<double> file, zero;
+  try {
+    lyr::bench::ProcessMount memory({"/proc/self/exe", "--memory-fs", mountpoint,
+                                     std::to_string(size)},
+                                    mountpoint, std::string(folder) + "/memory-fs.log");
+    for (int i = 0; i < rounds; ++i) {
+      zero.push_back(sequentialRead(mountpoint + "/zero", size, true));
+      file.push_back(sequentialRead(mountpoint + "/file", size, true));
+    }
+  } catch (...) {
+    std::filesystem::remove_all(folder);
+    throw;
+  }
+  std::filesystem::remove_all(folder);
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  return {median(file), median(zero)};
 }
 
 struct Latency {
@@ -296,6 +382,8 @@ struct Figures {
   uint64_t idleResident = 0, peakResident = 0;
   // Reads, MiB/s: [plain, ec, ec with a chunk server down] x [direct, buffered].
   double read[3][2] = {}, zeroRead[2] = {};
+  // Sequential O_DIRECT reads of the memory file system: its file and its zero file.
+  double memoryRead = 0, memoryZeroRead = 0;
   double fetchedPerDelivered = 0;
   // Blocks the sequential plain O_DIRECT read had to wait for: read-ahead had not kept up.
   uint64_t readAheadMisses = 0;
@@ -363,6 +451,7 @@ Figures measure(MountHarness& harness, uint64_t size, bool brief, bool writesOnl
       }
     }
   }
+  std::tie(f.memoryRead, f.memoryZeroRead) = memoryFileSystemReads(size, brief ? 1 : 3);
   const int randomCount = brief ? 50 : 2000;
   for (int l = 0; l < 2; ++l) {
     f.random[l] = randomReads(reader + folders[l] + "/file", size, randomCount, 5 + l);
@@ -434,6 +523,9 @@ void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly, 
                   ratio(f.read[l][0], f.zeroRead[0]).c_str(), f.read[l][1],
                   ratio(f.read[l][1], f.zeroRead[1]).c_str());
     }
+    std::printf("  a file system with every byte in memory, one copy per read (the most this read "
+                "callback allows): O_DIRECT %.1f, its zero file %.1f (%s)\n",
+                f.memoryRead, f.memoryZeroRead, ratio(f.memoryRead, f.memoryZeroRead).c_str());
     std::printf("  random 4 KiB O_DIRECT reads: plain p50 %.2f ms p99 %.2f ms; ec 4+2 p50 %.2f ms "
                 "p99 %.2f ms\n",
                 f.random[0].p50Ms, f.random[0].p99Ms, f.random[1].p50Ms, f.random[1].p99Ms);
@@ -483,6 +575,9 @@ void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly, 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--memory-fs") {
+    return runMemoryFileSystem(argv[2], std::stoull(argv[3]));
+  }
   bool brief = false, writesOnly = false, readsOnly = false;
   uint64_t sizeMiB = 1024;
   std::vector<std::string> clientOptions;
