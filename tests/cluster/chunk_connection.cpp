@@ -57,6 +57,19 @@ bool receiveAll(int fd, uint8_t* buffer, size_t size) {
   return true;
 }
 
+// Moves the parts of `message` past the `done` bytes a vectored send or receive moved.
+void skipDone(msghdr& message, size_t done) {
+  while (message.msg_iovlen > 0 && done >= message.msg_iov->iov_len) {
+    done -= message.msg_iov->iov_len;
+    ++message.msg_iov;
+    --message.msg_iovlen;
+  }
+  if (message.msg_iovlen > 0) {
+    message.msg_iov->iov_base = static_cast<uint8_t*>(message.msg_iov->iov_base) + done;
+    message.msg_iov->iov_len -= done;
+  }
+}
+
 // Heads and blocks of several outputs in one vectored send.
 const ChunkConnection::Output& deref(const ChunkConnection::Output& output) { return output; }
 const ChunkConnection::Output& deref(const ChunkConnection::Output* output) { return *output; }
@@ -78,16 +91,7 @@ bool ChunkConnection::sendOutputs(int fd, const Outputs& outputs) {
     ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
-    size_t left = static_cast<size_t>(sent);
-    while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
-      left -= message.msg_iov->iov_len;
-      ++message.msg_iov;
-      --message.msg_iovlen;
-    }
-    if (message.msg_iovlen > 0) {
-      message.msg_iov->iov_base = static_cast<uint8_t*>(message.msg_iov->iov_base) + left;
-      message.msg_iov->iov_len -= left;
-    }
+    skipDone(message, static_cast<size_t>(sent));
   }
   return true;
 }
@@ -170,16 +174,7 @@ bool ChunkConnection::receiveHeadAndBlock(uint8_t* headRest, uint8_t* block) {
     ssize_t got = ::recvmsg(fd_, &message, MSG_WAITALL);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
-    size_t left = static_cast<size_t>(got);
-    while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
-      left -= message.msg_iov->iov_len;
-      ++message.msg_iov;
-      --message.msg_iovlen;
-    }
-    if (message.msg_iovlen > 0) {
-      message.msg_iov->iov_base = static_cast<uint8_t*>(message.msg_iov->iov_base) + left;
-      message.msg_iov->iov_len -= left;
-    }
+    skipDone(message, static_cast<size_t>(got));
   }
   return true;
 }
