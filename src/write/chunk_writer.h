@@ -156,7 +156,7 @@ class ChunkWriter::Session {
  private:
   struct State;
   void startWritingStripe(StripeList::iterator stripe);
-  void accountWrittenStripes();
+  void accountWrittenStripes(const std::vector<StripeList::iterator>& written);
 
   std::unique_ptr<State> state_;
 };

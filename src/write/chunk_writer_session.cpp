@@ -69,8 +69,10 @@ ChunkWriter::Session::Session(ChunkWriter& chunkWriter)
 
   State* state = state_.get();
   auto onError = [state](std::exception_ptr error) {
-    std::lock_guard lock(state->mutex);
-    state->error = std::move(error);
+    {
+      std::lock_guard lock(state->mutex);
+      state->error = std::move(error);
+    }
     state->condition.notify_all();
   };
   for (auto& [width, locations] : groups) {
@@ -99,9 +101,13 @@ bool ChunkWriter::Session::madeProgress() const {
 
 void ChunkWriter::Session::startWritingStripe(StripeList::iterator stripe) {
   State* state = state_.get();
+  // The driving thread is woken after the mutex is released, so it does not wake only to wait
+  // for it; the state outlives every callback (the stripe writers go first).
   TaskSplitter splitter([state, stripe] {
-    std::lock_guard lock(state->mutex);
-    state->writtenStripes.push_back(stripe);
+    {
+      std::lock_guard lock(state->mutex);
+      state->writtenStripes.push_back(stripe);
+    }
     state->condition.notify_all();
   });
   const uint32_t combined = stripe->blockCount();
@@ -140,27 +146,35 @@ void ChunkWriter::Session::makeProgress(uint64_t timeoutUs, const Deadline& dead
     started = true;
   }
 
-  std::unique_lock lock(state.mutex);
-  if (!started) {
-    state.condition.wait_for(lock, std::chrono::microseconds(timeoutUs), [&] {
-      return !state.writtenStripes.empty() || state.error != nullptr;
-    });
+  std::exception_ptr error;
+  std::vector<StripeList::iterator> written;
+  {
+    std::unique_lock lock(state.mutex);
+    if (!started) {
+      state.condition.wait_for(lock, std::chrono::microseconds(timeoutUs), [&] {
+        return !state.writtenStripes.empty() || state.error != nullptr;
+      });
+    }
+    written.swap(state.writtenStripes);
+    error = state.error;
   }
-  state.progressMade = !state.writtenStripes.empty();
-  accountWrittenStripes();
-  if (state.error != nullptr) {
-    std::rethrow_exception(state.error);
+  // Accounted without the mutex, which the send workers need for every acknowledgement: only
+  // this thread touches the writer's stripes, and a completed stripe's callback has run.
+  state.progressMade = !written.empty();
+  accountWrittenStripes(written);
+  if (error != nullptr) {
+    std::rethrow_exception(error);
   }
 }
 
-// Caller holds the state's mutex. A completed stripe is accounted only when no older stripe
-// with its index is still in flight: should the older one fail, both are sent again, in order.
-void ChunkWriter::Session::accountWrittenStripes() {
+// A completed stripe is accounted only when no older stripe with its index is still in flight:
+// should the older one fail, both are sent again, in order.
+void ChunkWriter::Session::accountWrittenStripes(
+    const std::vector<StripeList::iterator>& written) {
   State& state = *state_;
   ChunkWriter& writer = state.chunkWriter;
   std::vector<StripeList::iterator>& waiting = state.completedAwaitingOlder;
-  waiting.insert(waiting.end(), state.writtenStripes.begin(), state.writtenStripes.end());
-  state.writtenStripes.clear();
+  waiting.insert(waiting.end(), written.begin(), written.end());
   auto hasOlderTwin = [&](StripeList::iterator stripe) {
     for (auto it = writer.stripesBeingWritten_.begin(); it != stripe; ++it) {
       if (it->stripeIndex == stripe->stripeIndex) {
