@@ -1,10 +1,15 @@
 #include "tests/cluster/chunk_store.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/crc32_engine.h"
 
@@ -28,6 +33,70 @@ std::string describe(const ChunkPartKey& key) {
 }
 
 }  // namespace
+
+// Under AddressSanitizer blocks come from the ordinary heap, so that misuse stays visible.
+#if defined(__SANITIZE_ADDRESS__)
+void* StoredBlock::operator new(size_t size) { return ::operator new(size); }
+void StoredBlock::operator delete(void* block, size_t) noexcept { ::operator delete(block); }
+#else
+namespace {
+
+// The memory of StoredBlocks: slabs whose pages are all faulted in by one call, carved into
+// block-sized slots that are reused once freed. Shared by every chunk server of the process;
+// never destroyed, as blocks may outlive statics.
+class BlockSlabs {
+ public:
+  static constexpr size_t kSlotSize = (sizeof(StoredBlock) + 63) / 64 * 64;
+  static constexpr size_t kSlabSize = size_t{2} << 20;
+  static constexpr size_t kSlotsPerSlab = kSlabSize / kSlotSize;
+
+  void* take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) addSlab();
+    void* slot = free_.back();
+    free_.pop_back();
+    return slot;
+  }
+
+  void give(void* slot) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(slot);
+  }
+
+ private:
+  // The lowest address goes last, so a slab fills from its start.
+  void addSlab() {
+    void* slab = ::mmap(nullptr, kSlabSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (slab == MAP_FAILED) throw std::bad_alloc();
+    auto* bytes = static_cast<uint8_t*>(slab);
+    for (size_t i = kSlotsPerSlab; i > 0; --i) free_.push_back(bytes + (i - 1) * kSlotSize);
+  }
+
+  std::mutex mutex_;
+  std::vector<void*> free_;
+};
+
+BlockSlabs& blockSlabs() {
+  static BlockSlabs* slabs = new BlockSlabs;
+  return *slabs;
+}
+
+}  // namespace
+
+void* StoredBlock::operator new(size_t size) {
+  if (size != sizeof(StoredBlock)) return ::operator new(size);
+  return blockSlabs().take();
+}
+
+void StoredBlock::operator delete(void* block, size_t size) noexcept {
+  if (size != sizeof(StoredBlock)) {
+    ::operator delete(block);
+  } else if (block != nullptr) {
+    blockSlabs().give(block);
+  }
+}
+#endif
 
 std::shared_ptr<const StoredBlock> ChunkStore::zeroBlock() {
   static const std::shared_ptr<const StoredBlock> zero = [] {

@@ -24,10 +24,16 @@ namespace lyr::test {
 
 inline constexpr uint32_t kChunkBlockSize = 65536;
 
-// One stored 64 KiB block and the CRC-32C of its bytes.
+// One stored 64 KiB block and the CRC-32C of its bytes. `new StoredBlock` takes a slot of a slab
+// whose pages were faulted in at once (and reuses freed slots): receiving a block into fresh
+// heap memory costs sixteen page faults, which made a server that stores gigabytes fault more
+// than it copied.
 struct StoredBlock {
   std::array<uint8_t, kChunkBlockSize> data;
   uint32_t crc = 0;
+
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size) noexcept;
 };
 
 struct ChunkPartKey {
