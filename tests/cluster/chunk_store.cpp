@@ -3,11 +3,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,17 +44,32 @@ void StoredBlock::operator delete(void* block, size_t) noexcept { ::operator del
 namespace {
 
 // The memory of StoredBlocks: slabs whose pages are all faulted in by one call, carved into
-// block-sized slots that are reused once freed. Shared by every chunk server of the process;
-// never destroyed, as blocks may outlive statics.
+// block-sized slots that are reused once freed. A thread of its own keeps a few slabs' worth of
+// slots ready, so a receiving connection seldom faults pages in itself. Shared by every chunk
+// server of the process; never destroyed, as blocks may outlive statics.
 class BlockSlabs {
  public:
   static constexpr size_t kSlotSize = (sizeof(StoredBlock) + 63) / 64 * 64;
   static constexpr size_t kSlabSize = size_t{2} << 20;
   static constexpr size_t kSlotsPerSlab = kSlabSize / kSlotSize;
+  static constexpr size_t kSlotsReady = 4 * kSlotsPerSlab;
 
   void* take() {
-    std::lock_guard lock(mutex_);
-    if (free_.empty()) addSlab();
+    std::unique_lock lock(mutex_);
+    if (free_.size() < kSlotsReady && !refilling_) {
+      refilling_ = true;
+      if (!refillerStarted_) {
+        refillerStarted_ = true;
+        std::thread([this] { refillLoop(); }).detach();
+      }
+      refill_.notify_one();
+    }
+    if (free_.empty()) {
+      lock.unlock();
+      void* slab = populatedSlab();
+      lock.lock();
+      addSlots(slab);
+    }
     void* slot = free_.back();
     free_.pop_back();
     return slot;
@@ -64,17 +81,43 @@ class BlockSlabs {
   }
 
  private:
-  // The lowest address goes last, so a slab fills from its start.
-  void addSlab() {
+  static void* populatedSlab() {
     void* slab = ::mmap(nullptr, kSlabSize, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (slab == MAP_FAILED) throw std::bad_alloc();
+    return slab;
+  }
+
+  // Caller holds mutex_. The lowest address goes last, so a slab fills from its start.
+  void addSlots(void* slab) {
     auto* bytes = static_cast<uint8_t*>(slab);
     for (size_t i = kSlotsPerSlab; i > 0; --i) free_.push_back(bytes + (i - 1) * kSlotSize);
   }
 
+  void refillLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      refill_.wait(lock, [&] { return refilling_; });
+      while (free_.size() < kSlotsReady) {
+        lock.unlock();
+        void* slab = nullptr;
+        try {
+          slab = populatedSlab();
+        } catch (const std::bad_alloc&) {
+        }
+        lock.lock();
+        if (slab == nullptr) break;  // take() maps its own slab when none is left
+        addSlots(slab);
+      }
+      refilling_ = false;
+    }
+  }
+
   std::mutex mutex_;
+  std::condition_variable refill_;
   std::vector<void*> free_;
+  bool refilling_ = false;
+  bool refillerStarted_ = false;
 };
 
 BlockSlabs& blockSlabs() {
