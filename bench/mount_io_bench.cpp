@@ -48,6 +48,7 @@
 #include "bench/process_mount.h"
 #include "tests/support/cluster_admin.h"
 #include "tests/support/mount_harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -174,24 +175,17 @@ int runMemoryFileSystem(const char* mountpoint, uint64_t size) {
 // Sequential O_DIRECT reads of the memory file system's file and zero file, median of `rounds`
 // alternating rounds: {file, zero file}.
 std::pair<double, double> memoryFileSystemReads(uint64_t size, int rounds) {
-  char folder[] = "/tmp/lyr-memory-fs-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-  const std::string mountpoint = std::string(folder) + "/mnt";
+  const lyr::test::TempDir folder("lyr-memory-fs");
+  const std::string mountpoint = folder / "mnt";
   ::mkdir(mountpoint.c_str(), 0755);
+  const lyr::bench::ProcessMount memory({"/proc/self/exe", "--memory-fs", mountpoint,
+                                         std::to_string(size)},
+                                        mountpoint, folder / "memory-fs.log");
   std::vector<double> file, zero;
-  try {
-    lyr::bench::ProcessMount memory({"/proc/self/exe", "--memory-fs", mountpoint,
-                                     std::to_string(size)},
-                                    mountpoint, std::string(folder) + "/memory-fs.log");
-    for (int i = 0; i < rounds; ++i) {
-      zero.push_back(sequentialRead(mountpoint + "/zero", size, true));
-      file.push_back(sequentialRead(mountpoint + "/file", size, true));
-    }
-  } catch (...) {
-    std::filesystem::remove_all(folder);
-    throw;
+  for (int i = 0; i < rounds; ++i) {
+    zero.push_back(sequentialRead(mountpoint + "/zero", size, true));
+    file.push_back(sequentialRead(mountpoint + "/file", size, true));
   }
-  std::filesystem::remove_all(folder);
   auto median = [](std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
