@@ -54,14 +54,12 @@ class BlockSlabs {
   static constexpr size_t kSlotsPerSlab = kSlabSize / kSlotSize;
   static constexpr size_t kSlotsReady = 4 * kSlotsPerSlab;
 
+  BlockSlabs() { std::thread([this] { refillLoop(); }).detach(); }
+
   void* take() {
     std::unique_lock lock(mutex_);
     if (free_.size() < kSlotsReady && !refilling_) {
       refilling_ = true;
-      if (!refillerStarted_) {
-        refillerStarted_ = true;
-        std::thread([this] { refillLoop(); }).detach();
-      }
       refill_.notify_one();
     }
     if (free_.empty()) {
@@ -117,7 +115,6 @@ class BlockSlabs {
   std::condition_variable refill_;
   std::vector<void*> free_;
   bool refilling_ = false;
-  bool refillerStarted_ = false;
 };
 
 BlockSlabs& blockSlabs() {
