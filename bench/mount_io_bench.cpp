@@ -19,9 +19,11 @@
 // passed to the writing client, e.g. --client-option=--write-window=30). Needs root and
 // /dev/fuse. The reads are also set beside a file system of this program's own (run with
 // --memory-fs <mount point> <bytes>) that holds the file in memory: the most that one copy per
-// read request allows through FUSE.
+// read request allows through FUSE. With four CPUs or more the test cluster runs on CPUs of its
+// own (see splitCpus).
 #include <fcntl.h>
 #include <fuse.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -31,6 +33,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -364,6 +367,36 @@ double loadAverage() {
   return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
+// With four CPUs or more, the test cluster gets the upper three eighths of this process's CPUs
+// and this process, the clients it mounts and the memory file system the others: the servers
+// stand in for other machines, and their threads must neither take the client's CPUs nor wake
+// up on them, which a client's figure would then count as its own (on 8 CPUs, sequential reads
+// of a plain file ran at about 0.4 of the zero device with the servers anywhere and at 0.5 to
+// 0.6 with them on three CPUs of their own). The zero device runs on the same CPUs as the clients, so each
+// ratio compares like with like. Call before any thread starts: later threads and children
+// inherit the set. Returns the cluster's CPUs, empty when the machine is too small to split.
+std::vector<int> splitCpus() {
+  cpu_set_t own;
+  if (::sched_getaffinity(0, sizeof own, &own) != 0) return {};
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 4) return {};
+  const size_t clientCpus = cpus.size() - cpus.size() * 3 / 8;
+  cpu_set_t client;
+  CPU_ZERO(&client);
+  for (size_t i = 0; i < clientCpus; ++i) CPU_SET(cpus[i], &client);
+  if (::sched_setaffinity(0, sizeof client, &client) != 0) return {};
+  return {cpus.begin() + static_cast<std::ptrdiff_t>(clientCpus), cpus.end()};
+}
+
+std::string cpuList(const std::vector<int>& cpus) {
+  std::string text;
+  for (int cpu : cpus) text += (text.empty() ? "" : ",") + std::to_string(cpu);
+  return text;
+}
+
 struct Figures {
   // Writes, MiB/s: [plain, ec] x [direct, buffered]; the zero device [direct, buffered].
   double write[2][2] = {}, zeroWrite[2] = {};
@@ -596,8 +629,15 @@ int main(int argc, char** argv) {
   }
   const uint64_t size = std::max<uint64_t>(1, sizeMiB) * kMiB;
   const double loadBefore = loadAverage();
+  const std::vector<int> serverCpus = splitCpus();
+  if (!serverCpus.empty()) {
+    std::printf("mount_io: the test cluster runs on CPUs %s, the clients and this benchmark on "
+                "the others\n",
+                cpuList(serverCpus).c_str());
+  }
   try {
     lyr::test::MountOptions options;
+    options.cluster.cpus = serverCpus;
     options.cluster.chunkservers = kChunkServers;
     options.cluster.admin = true;
     // A plain and a 4+2 file, the parallel files and a small 4+2 file, with room to spare.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -88,8 +89,11 @@ std::string exitText(int status) {
 }  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> arguments, const std::string& outPath,
-                           const std::string& errPath)
+                           const std::string& errPath, const std::vector<int>& cpus)
     : arguments_(std::move(arguments)) {
+  cpu_set_t cpuSet;
+  CPU_ZERO(&cpuSet);
+  for (int cpu : cpus) CPU_SET(cpu, &cpuSet);
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
@@ -97,6 +101,7 @@ ChildProcess::ChildProcess(std::vector<std::string> arguments, const std::string
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(126);
+    if (!cpus.empty() && ::sched_setaffinity(0, sizeof cpuSet, &cpuSet) != 0) ::_exit(126);
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     int err = errPath == outPath ? out
                                  : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -197,7 +202,7 @@ void MountHarness::startCluster() {
   if (c.admin) arguments.insert(arguments.end(), {"--admin-port", "0"});
   if (!c.memoryLimit.empty()) arguments.insert(arguments.end(), {"--memory-limit", c.memoryLimit});
   arguments.insert(arguments.end(), c.extraArguments.begin(), c.extraArguments.end());
-  cluster_ = std::make_unique<ChildProcess>(arguments, clusterOutPath_, clusterErrPath_);
+  cluster_ = std::make_unique<ChildProcess>(arguments, clusterOutPath_, clusterErrPath_, c.cpus);
 
   // One "<role> <address>" line per server once all of them accept connections.
   const size_t expected = 2 + c.shadows + c.chunkservers + (c.s3 ? 1 : 0) + (c.admin ? 1 : 0);

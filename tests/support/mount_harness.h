@@ -33,6 +33,9 @@ struct ClusterOptions {
   bool admin = false;                       // the admin interface (printed as "admin")
   std::string memoryLimit;                  // lyr-testcluster --memory-limit, empty: its default
   std::vector<std::string> extraArguments;  // more lyr-testcluster arguments
+  // The CPUs the cluster may run on, empty: any. Benchmarks keep the servers off the client's
+  // CPUs, as servers on other machines would be.
+  std::vector<int> cpus;
 };
 
 struct ClientOptions {
@@ -53,9 +56,10 @@ struct MountOptions {
 class ChildProcess {
  public:
   // Starts `arguments` (program first) with standard output to `outPath` and standard error to
-  // `errPath` (the same path: one file). Throws when fork fails.
+  // `errPath` (the same path: one file), on the CPUs `cpus` (empty: those of this process).
+  // Throws when fork fails.
   ChildProcess(std::vector<std::string> arguments, const std::string& outPath,
-               const std::string& errPath);
+               const std::string& errPath, const std::vector<int>& cpus = {});
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();  // stop(SIGKILL) when still running
