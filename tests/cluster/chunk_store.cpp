@@ -40,6 +40,7 @@ std::string describe(const ChunkPartKey& key) {
 #if defined(__SANITIZE_ADDRESS__)
 void* StoredBlock::operator new(size_t size) { return ::operator new(size); }
 void StoredBlock::operator delete(void* block, size_t) noexcept { ::operator delete(block); }
+void reserveBlockMemory(uint64_t) {}
 #else
 namespace {
 
@@ -76,6 +77,17 @@ class BlockSlabs {
   void give(void* slot) {
     std::lock_guard lock(mutex_);
     free_.push_back(slot);
+  }
+
+  void reserve(uint64_t bytes) {
+    const size_t slots = (bytes + kChunkBlockSize - 1) / kChunkBlockSize;
+    std::unique_lock lock(mutex_);
+    while (free_.size() < slots) {
+      lock.unlock();
+      void* slab = populatedSlab();
+      lock.lock();
+      addSlots(slab);
+    }
   }
 
  private:
@@ -136,6 +148,8 @@ void StoredBlock::operator delete(void* block, size_t size) noexcept {
     blockSlabs().give(block);
   }
 }
+
+void reserveBlockMemory(uint64_t bytes) { blockSlabs().reserve(bytes); }
 #endif
 
 std::shared_ptr<const StoredBlock> ChunkStore::zeroBlock() {

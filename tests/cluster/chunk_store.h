@@ -36,6 +36,11 @@ struct StoredBlock {
   static void operator delete(void* block, size_t size) noexcept;
 };
 
+// Faults in slots for `bytes` of blocks now, so that storing that much later faults no page
+// (benchmarks: a server that zeroes fresh pages while a client's figure is measured caps the
+// figure). Blocks on the ordinary heap (sanitizer builds) reserve nothing.
+void reserveBlockMemory(uint64_t bytes);
+
 struct ChunkPartKey {
   int server = 0;
   uint64_t chunkId = 0;

@@ -14,6 +14,7 @@
 
 #include "tests/cluster/admin_commands.h"
 #include "tests/cluster/chunk_admin_commands.h"
+#include "tests/cluster/chunk_store.h"
 #include "tests/cluster/s3_endpoint.h"
 #include "tests/cluster/session_admin_commands.h"
 #include "tests/cluster/admin_server.h"
@@ -48,6 +49,8 @@ const char* const kUsage =
     "  --layout <layout>          layout of new files: copies:<n> or ec:<k>+<m> (default copies:1)\n"
     "  --memory-limit <size>      most bytes the chunk servers keep, as <n>[KiB|MiB|GiB]; past it\n"
     "                             chunk writes fail with \"No space left\" (default 1GiB; 0: none)\n"
+    "  --reserve-memory <size>    fault in memory for this many bytes of blocks before serving, so\n"
+    "                             that storing them later faults no page (for benchmarks)\n"
     "  --session-lifetime <ms>    how long a session outlives its connections (default 60000)\n"
     "  --s3                       start the S3 endpoint of tools/s3 (prints an \"s3\" line)\n"
     "  --admin-port <port>        admin interface: text commands, one per line, answered\n"
@@ -112,6 +115,7 @@ struct Arguments {
   lyr::test::TestCluster::Options options;
   std::optional<uint16_t> adminPort;
   std::optional<std::chrono::milliseconds> sessionLifetime;
+  uint64_t reservedMemory = 0;
   bool s3 = false;
   bool help = false;
 };
@@ -122,7 +126,7 @@ Arguments parseArguments(int argc, char** argv) {
   enum {
     kShadows = 1000, kChunkSizeBits, kPort, kServerPort, kNonHa, kVersion, kUsersFile, kTls,
     kTlsCert, kTlsKey, kKerberos, kKeytab, kAdminPort, kChunkservers, kLayout, kMemoryLimit,
-    kSessionLifetime, kS3,
+    kSessionLifetime, kS3, kReserveMemory,
   };
   static const option kOptions[] = {
       {"help", no_argument, nullptr, 'h'},
@@ -142,6 +146,7 @@ Arguments parseArguments(int argc, char** argv) {
       {"chunkservers", required_argument, nullptr, kChunkservers},
       {"layout", required_argument, nullptr, kLayout},
       {"memory-limit", required_argument, nullptr, kMemoryLimit},
+      {"reserve-memory", required_argument, nullptr, kReserveMemory},
       {"session-lifetime", required_argument, nullptr, kSessionLifetime},
       {"s3", no_argument, nullptr, kS3},
       {nullptr, 0, nullptr, 0},
@@ -178,6 +183,7 @@ Arguments parseArguments(int argc, char** argv) {
         break;
       case kLayout: o.layout = lyr::test::ChunkLayout::parse(optarg); break;
       case kMemoryLimit: o.storeLimit = parseSize(optarg); break;
+      case kReserveMemory: arguments.reservedMemory = parseSize(optarg); break;
       case kS3: arguments.s3 = true; break;
       case kSessionLifetime:
         arguments.sessionLifetime =
@@ -215,6 +221,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   try {
+    lyr::test::reserveBlockMemory(arguments.reservedMemory);
     lyr::test::TestCluster cluster(arguments.options);
     if (arguments.sessionLifetime) cluster.setSessionLifetime(*arguments.sessionLifetime);
     std::unique_ptr<lyr::test::AdminServer> admin;
