@@ -13,6 +13,7 @@
 //   4+2 file delayed by 500 ms, the p99 of the first 200 random reads. Goals: 0.6 of the zero
 //   device (0.4 with a server down), at most 1.05 bytes fetched per byte delivered, and the
 //   delayed p99 under three times the extra-part read time-out.
+// The sequential O_DIRECT figures are medians of three alternating rounds (one with --brief).
 // Usage: mount_io_bench [--brief] [--size-mib=<n>] [--writes-only | --reads-only]
 // [--client-option=<option>]... (default 1024; --brief: 16; --writes-only: the write figures
 // alone; --reads-only: the read figures alone, the files written once untimed; --client-option:
@@ -175,6 +176,11 @@ int runMemoryFileSystem(const char* mountpoint, uint64_t size) {
                    nullptr);
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 // Sequential O_DIRECT reads of the memory file system's file and zero file, median of `rounds`
 // alternating rounds: {file, zero file}.
 std::pair<double, double> memoryFileSystemReads(uint64_t size, int rounds) {
@@ -189,10 +195,6 @@ std::pair<double, double> memoryFileSystemReads(uint64_t size, int rounds) {
     zero.push_back(sequentialRead(mountpoint + "/zero", size, true));
     file.push_back(sequentialRead(mountpoint + "/file", size, true));
   }
-  auto median = [](std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-  };
   return {median(file), median(zero)};
 }
 
@@ -422,9 +424,12 @@ struct Figures {
 };
 
 // Everything, on `harness`; the files are `size` bytes.
+// The sequential O_DIRECT figures are medians of alternating rounds (the zero device, then each
+// file): one run alone moves by a tenth or more on a shared machine.
 Figures measure(MountHarness& harness, uint64_t size, bool brief, bool writesOnly,
                 bool readsOnly) {
   Figures f;
+  const int rounds = brief ? 1 : 3;
   const std::string writer = harness.mountpoint(), reader = harness.secondMountpoint();
   const char* const folders[] = {"/plain", "/ec"};
   for (int l = 0; l < 2; ++l) {
@@ -441,15 +446,21 @@ Figures measure(MountHarness& harness, uint64_t size, bool brief, bool writesOnl
     PeakResident peak(harness.clientPid(0));
     for (int d = 0; d < 2; ++d) {
       const bool direct = d == 0;
-      const ProcessCpu zeroBefore = ProcessCpu::of(harness.clientPid(0));
-      if (zeroDevice) f.zeroWrite[d] = sequentialWrite(zeroW, size, direct);
-      if (direct) f.zeroWriteCpu = ProcessCpu::of(harness.clientPid(0)) - zeroBefore;
-      for (int l = 0; l < 2; ++l) {
-        // The buffered run writes the same file again: the cluster keeps one copy of its bytes.
-        const ProcessCpu cpuBefore = ProcessCpu::of(harness.clientPid(0));
-        f.write[l][d] = sequentialWrite(writer + folders[l] + "/file", size, direct);
-        if (direct) f.writeCpu[l] = ProcessCpu::of(harness.clientPid(0)) - cpuBefore;
+      std::vector<double> zero, files[2];
+      for (int round = 0; round < (direct ? rounds : 1); ++round) {
+        const bool first = direct && round == 0;
+        const ProcessCpu zeroBefore = ProcessCpu::of(harness.clientPid(0));
+        if (zeroDevice) zero.push_back(sequentialWrite(zeroW, size, direct));
+        if (first) f.zeroWriteCpu = ProcessCpu::of(harness.clientPid(0)) - zeroBefore;
+        for (int l = 0; l < 2; ++l) {
+          // Each run writes the same file again: the cluster keeps one copy of its bytes.
+          const ProcessCpu cpuBefore = ProcessCpu::of(harness.clientPid(0));
+          files[l].push_back(sequentialWrite(writer + folders[l] + "/file", size, direct));
+          if (first) f.writeCpu[l] = ProcessCpu::of(harness.clientPid(0)) - cpuBefore;
+        }
       }
+      if (zeroDevice) f.zeroWrite[d] = median(zero);
+      for (int l = 0; l < 2; ++l) f.write[l][d] = median(files[l]);
     }
     f.parallelFiles = 16;
     f.parallel = parallelWrites(writer + "/plain", f.parallelFiles, std::max(kMiB, size / 16));
@@ -460,23 +471,30 @@ Figures measure(MountHarness& harness, uint64_t size, bool brief, bool writesOnl
 
   for (int d = 0; d < 2; ++d) {
     const bool direct = d == 0;
-    const ProcessCpu zeroBefore = ProcessCpu::of(harness.clientPid(1));
-    if (zeroDevice) f.zeroRead[d] = sequentialRead(zeroR, size, direct);
-    if (direct) f.zeroReadCpu = ProcessCpu::of(harness.clientPid(1)) - zeroBefore;
-    for (int l = 0; l < 2; ++l) {
-      const std::string file = reader + folders[l] + "/file";
-      const uint64_t before = l == 0 && direct ? blocksSent(harness) : 0;
-      const char* const kMisses = "FileReaderLyr.blocks.prefetch-miss";
-      const uint64_t missesBefore = l == 0 && direct ? clientCounter(reader, kMisses) : 0;
-      const ProcessCpu cpuBefore = ProcessCpu::of(harness.clientPid(1));
-      f.read[l][d] = sequentialRead(file, size, direct);
-      if (direct) f.readCpu[l] = ProcessCpu::of(harness.clientPid(1)) - cpuBefore;
-      if (l == 0 && direct) {
-        f.fetchedPerDelivered =
-            static_cast<double>((blocksSent(harness) - before) * kBlock) / static_cast<double>(size);
-        f.readAheadMisses = clientCounter(reader, kMisses) - missesBefore;
+    std::vector<double> zero, files[2];
+    for (int round = 0; round < (direct ? rounds : 1); ++round) {
+      // The first round's figures beside the throughputs: CPU, bytes fetched, read-ahead misses.
+      const bool first = direct && round == 0;
+      const ProcessCpu zeroBefore = ProcessCpu::of(harness.clientPid(1));
+      if (zeroDevice) zero.push_back(sequentialRead(zeroR, size, direct));
+      if (first) f.zeroReadCpu = ProcessCpu::of(harness.clientPid(1)) - zeroBefore;
+      for (int l = 0; l < 2; ++l) {
+        const std::string file = reader + folders[l] + "/file";
+        const uint64_t before = l == 0 && first ? blocksSent(harness) : 0;
+        const char* const kMisses = "FileReaderLyr.blocks.prefetch-miss";
+        const uint64_t missesBefore = l == 0 && first ? clientCounter(reader, kMisses) : 0;
+        const ProcessCpu cpuBefore = ProcessCpu::of(harness.clientPid(1));
+        files[l].push_back(sequentialRead(file, size, direct));
+        if (first) f.readCpu[l] = ProcessCpu::of(harness.clientPid(1)) - cpuBefore;
+        if (l == 0 && first) {
+          f.fetchedPerDelivered = static_cast<double>((blocksSent(harness) - before) * kBlock) /
+                                  static_cast<double>(size);
+          f.readAheadMisses = clientCounter(reader, kMisses) - missesBefore;
+        }
       }
     }
+    if (zeroDevice) f.zeroRead[d] = median(zero);
+    for (int l = 0; l < 2; ++l) f.read[l][d] = median(files[l]);
   }
   std::tie(f.memoryRead, f.memoryZeroRead) = memoryFileSystemReads(size, brief ? 1 : 3);
   const int randomCount = brief ? 50 : 2000;
@@ -489,9 +507,13 @@ Figures measure(MountHarness& harness, uint64_t size, bool brief, bool writesOnl
   const std::string ecFile = reader + "/ec/file";
   admin(harness, "chunkserver 0 kill");
   for (int d = 0; d < 2; ++d) {
-    const ProcessCpu cpuBefore = ProcessCpu::of(harness.clientPid(1));
-    f.read[2][d] = sequentialRead(ecFile, size, d == 0);
-    if (d == 0) f.readCpu[2] = ProcessCpu::of(harness.clientPid(1)) - cpuBefore;
+    std::vector<double> reads;
+    for (int round = 0; round < (d == 0 ? rounds : 1); ++round) {
+      const ProcessCpu cpuBefore = ProcessCpu::of(harness.clientPid(1));
+      reads.push_back(sequentialRead(ecFile, size, d == 0));
+      if (d == 0 && round == 0) f.readCpu[2] = ProcessCpu::of(harness.clientPid(1)) - cpuBefore;
+    }
+    f.read[2][d] = median(reads);
   }
   admin(harness, "chunkserver 0 restart");
 
@@ -640,8 +662,15 @@ int main(int argc, char** argv) {
     options.cluster.cpus = serverCpus;
     options.cluster.chunkservers = kChunkServers;
     options.cluster.admin = true;
-    // A plain and a 4+2 file, the parallel files and a small 4+2 file, with room to spare.
+    // A plain and a 4+2 file, the parallel files and a small 4+2 file, with room to spare. The
+    // servers fault that memory in before they serve (up to half the machine's): zeroing fresh
+    // pages while the client writes would make the servers, not the client, what a write figure
+    // measures.
     options.cluster.memoryLimit = std::to_string(4 * sizeMiB + 256) + "MiB";
+    const uint64_t halfMachineMiB = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                                    static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 2 / kMiB;
+    options.cluster.extraArguments = {
+        "--reserve-memory", std::to_string(std::min(4 * sizeMiB + 256, halfMachineMiB)) + "MiB"};
     options.client.arguments = clientOptions;
     options.secondClient = lyr::test::ClientOptions{};
     MountHarness harness(options);
