@@ -20,7 +20,9 @@
 // passed to the writing client, e.g. --client-option=--write-window=30). Needs root and
 // /dev/fuse. The reads are also set beside a file system of this program's own (run with
 // --memory-fs <mount point> <bytes>) that holds the file in memory: the most that one copy per
-// read request allows through FUSE. With four CPUs or more the test cluster runs on CPUs of its
+// read request allows through FUSE; and beside one whose blocks arrive over TCP (run with
+// --socket-fs <mount point> <bytes> <sender CPUs>, bench/socket_fed_file_system.h): the least
+// work per read of any client that fetches, checks and copies blocks as this one does. With four CPUs or more the test cluster runs on CPUs of its
 // own (see splitCpus).
 #include <fcntl.h>
 #include <fuse.h>
@@ -50,6 +52,7 @@
 #include <vector>
 
 #include "bench/process_mount.h"
+#include "bench/socket_fed_file_system.h"
 #include "tests/support/cluster_admin.h"
 #include "tests/support/mount_harness.h"
 #include "tests/support/temp_dir.h"
@@ -176,6 +179,46 @@ int runMemoryFileSystem(const char* mountpoint, uint64_t size) {
                    nullptr);
 }
 
+// With four CPUs or more, the test cluster gets the upper three eighths of this process's CPUs
+// and this process, the clients it mounts and the memory file system the others: the servers
+// stand in for other machines, and their threads must neither take the client's CPUs nor wake
+// up on them, which a client's figure would then count as its own (on 8 CPUs, sequential reads
+// of a plain file ran at about 0.4 of the zero device with the servers anywhere and at 0.5 to
+// 0.6 with them on three CPUs of their own). The zero device runs on the same CPUs as the clients, so each
+// ratio compares like with like. Call before any thread starts: later threads and children
+// inherit the set. Returns the cluster's CPUs, empty when the machine is too small to split.
+std::vector<int> splitCpus() {
+  cpu_set_t own;
+  if (::sched_getaffinity(0, sizeof own, &own) != 0) return {};
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 4) return {};
+  const size_t clientCpus = cpus.size() - cpus.size() * 3 / 8;
+  cpu_set_t client;
+  CPU_ZERO(&client);
+  for (size_t i = 0; i < clientCpus; ++i) CPU_SET(cpus[i], &client);
+  if (::sched_setaffinity(0, sizeof client, &client) != 0) return {};
+  return {cpus.begin() + static_cast<std::ptrdiff_t>(clientCpus), cpus.end()};
+}
+
+std::string cpuList(const std::vector<int>& cpus) {
+  std::string text;
+  for (int cpu : cpus) text += (text.empty() ? "" : ",") + std::to_string(cpu);
+  return text;
+}
+
+std::vector<int> parseCpuList(const std::string& text) {
+  std::vector<int> cpus;
+  for (size_t at = 0; at < text.size();) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    cpus.push_back(std::stoi(text.substr(at, comma - at)));
+    at = comma + 1;
+  }
+  return cpus;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -190,6 +233,24 @@ std::pair<double, double> memoryFileSystemReads(uint64_t size, int rounds) {
   const lyr::bench::ProcessMount memory({"/proc/self/exe", "--memory-fs", mountpoint,
                                          std::to_string(size)},
                                         mountpoint, folder / "memory-fs.log");
+  std::vector<double> file, zero;
+  for (int i = 0; i < rounds; ++i) {
+    zero.push_back(sequentialRead(mountpoint + "/zero", size, true));
+    file.push_back(sequentialRead(mountpoint + "/file", size, true));
+  }
+  return {median(file), median(zero)};
+}
+
+// Sequential O_DIRECT reads of the socket-fed file system's file and zero file, median of
+// `rounds` alternating rounds, its sender on `senderCpus`: {file, zero file}.
+std::pair<double, double> socketFedReads(uint64_t size, int rounds,
+                                         const std::vector<int>& senderCpus) {
+  const lyr::test::TempDir folder("lyr-socket-fed-fs");
+  const std::string mountpoint = folder / "mnt";
+  ::mkdir(mountpoint.c_str(), 0755);
+  const lyr::bench::ProcessMount fed({"/proc/self/exe", "--socket-fs", mountpoint,
+                                      std::to_string(size), cpuList(senderCpus)},
+                                     mountpoint, folder / "socket-fed-fs.log");
   std::vector<double> file, zero;
   for (int i = 0; i < rounds; ++i) {
     zero.push_back(sequentialRead(mountpoint + "/zero", size, true));
@@ -369,36 +430,6 @@ double loadAverage() {
   return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
-// With four CPUs or more, the test cluster gets the upper three eighths of this process's CPUs
-// and this process, the clients it mounts and the memory file system the others: the servers
-// stand in for other machines, and their threads must neither take the client's CPUs nor wake
-// up on them, which a client's figure would then count as its own (on 8 CPUs, sequential reads
-// of a plain file ran at about 0.4 of the zero device with the servers anywhere and at 0.5 to
-// 0.6 with them on three CPUs of their own). The zero device runs on the same CPUs as the clients, so each
-// ratio compares like with like. Call before any thread starts: later threads and children
-// inherit the set. Returns the cluster's CPUs, empty when the machine is too small to split.
-std::vector<int> splitCpus() {
-  cpu_set_t own;
-  if (::sched_getaffinity(0, sizeof own, &own) != 0) return {};
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &own)) cpus.push_back(cpu);
-  }
-  if (cpus.size() < 4) return {};
-  const size_t clientCpus = cpus.size() - cpus.size() * 3 / 8;
-  cpu_set_t client;
-  CPU_ZERO(&client);
-  for (size_t i = 0; i < clientCpus; ++i) CPU_SET(cpus[i], &client);
-  if (::sched_setaffinity(0, sizeof client, &client) != 0) return {};
-  return {cpus.begin() + static_cast<std::ptrdiff_t>(clientCpus), cpus.end()};
-}
-
-std::string cpuList(const std::vector<int>& cpus) {
-  std::string text;
-  for (int cpu : cpus) text += (text.empty() ? "" : ",") + std::to_string(cpu);
-  return text;
-}
-
 struct Figures {
   // Writes, MiB/s: [plain, ec] x [direct, buffered]; the zero device [direct, buffered].
   double write[2][2] = {}, zeroWrite[2] = {};
@@ -413,6 +444,8 @@ struct Figures {
   double read[3][2] = {}, zeroRead[2] = {};
   // Sequential O_DIRECT reads of the memory file system: its file and its zero file.
   double memoryRead = 0, memoryZeroRead = 0;
+  // Sequential O_DIRECT reads of the socket-fed file system: its file and its zero file.
+  double socketRead = 0, socketZeroRead = 0;
   double fetchedPerDelivered = 0;
   // Blocks the sequential plain O_DIRECT read had to wait for: read-ahead had not kept up.
   uint64_t readAheadMisses = 0;
@@ -426,8 +459,8 @@ struct Figures {
 // Everything, on `harness`; the files are `size` bytes.
 // The sequential O_DIRECT figures are medians of alternating rounds (the zero device, then each
 // file): one run alone moves by a tenth or more on a shared machine.
-Figures measure(MountHarness& harness, uint64_t size, bool brief, bool writesOnly,
-                bool readsOnly) {
+Figures measure(MountHarness& harness, uint64_t size, const std::vector<int>& serverCpus,
+                bool brief, bool writesOnly, bool readsOnly) {
   Figures f;
   const int rounds = brief ? 1 : 3;
   const std::string writer = harness.mountpoint(), reader = harness.secondMountpoint();
@@ -496,7 +529,8 @@ Figures measure(MountHarness& harness, uint64_t size, bool brief, bool writesOnl
     if (zeroDevice) f.zeroRead[d] = median(zero);
     for (int l = 0; l < 2; ++l) f.read[l][d] = median(files[l]);
   }
-  std::tie(f.memoryRead, f.memoryZeroRead) = memoryFileSystemReads(size, brief ? 1 : 3);
+  std::tie(f.memoryRead, f.memoryZeroRead) = memoryFileSystemReads(size, rounds);
+  std::tie(f.socketRead, f.socketZeroRead) = socketFedReads(size, rounds, serverCpus);
   const int randomCount = brief ? 50 : 2000;
   for (int l = 0; l < 2; ++l) {
     f.random[l] = randomReads(reader + folders[l] + "/file", size, randomCount, 5 + l);
@@ -575,6 +609,11 @@ void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly, 
     std::printf("  a file system with every byte in memory, one copy per read (the most this read "
                 "callback allows): O_DIRECT %.1f, its zero file %.1f (%s)\n",
                 f.memoryRead, f.memoryZeroRead, ratio(f.memoryRead, f.memoryZeroRead).c_str());
+    std::printf("  a file system whose blocks come over loopback TCP from a sender process on the "
+                "servers' CPUs (two blocks a request, sixteen in flight), CRC-checked on one "
+                "thread and copied once per read (the least a client of this design does): "
+                "O_DIRECT %.1f, its zero file %.1f (%s)\n",
+                f.socketRead, f.socketZeroRead, ratio(f.socketRead, f.socketZeroRead).c_str());
     std::printf("  random 4 KiB O_DIRECT reads: plain p50 %.2f ms p99 %.2f ms; ec 4+2 p50 %.2f ms "
                 "p99 %.2f ms\n",
                 f.random[0].p50Ms, f.random[0].p99Ms, f.random[1].p50Ms, f.random[1].p99Ms);
@@ -627,6 +666,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--memory-fs") {
     return runMemoryFileSystem(argv[2], std::stoull(argv[3]));
   }
+  if (argc == 5 && std::string(argv[1]) == "--socket-fs") {
+    return lyr::bench::runSocketFedFileSystem(argv[2], std::stoull(argv[3]), parseCpuList(argv[4]));
+  }
   bool brief = false, writesOnly = false, readsOnly = false;
   uint64_t sizeMiB = 1024;
   std::vector<std::string> clientOptions;
@@ -676,7 +718,7 @@ int main(int argc, char** argv) {
     MountHarness harness(options);
     Figures figures;
     try {
-      figures = measure(harness, size, brief, writesOnly, readsOnly);
+      figures = measure(harness, size, serverCpus, brief, writesOnly, readsOnly);
     } catch (...) {
       std::cerr << harness.failureReport() << "\n";
       throw;
