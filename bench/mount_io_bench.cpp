@@ -22,8 +22,9 @@
 // --memory-fs <mount point> <bytes>) that holds the file in memory: the most that one copy per
 // read request allows through FUSE; and beside one whose blocks arrive over TCP (run with
 // --socket-fs <mount point> <bytes> <sender CPUs>, bench/socket_fed_file_system.h): the least
-// work per read of any client that fetches, checks and copies blocks as this one does. With four CPUs or more the test cluster runs on CPUs of its
-// own (see splitCpus).
+// work per read of any client that fetches, checks and copies blocks as this one does (both
+// framed by bench/reference_file_system.h). With four CPUs or more the test cluster runs on CPUs
+// of its own (see splitCpus).
 #include <fcntl.h>
 #include <fuse.h>
 #include <sched.h>
@@ -52,6 +53,7 @@
 #include <vector>
 
 #include "bench/process_mount.h"
+#include "bench/reference_file_system.h"
 #include "bench/socket_fed_file_system.h"
 #include "tests/support/cluster_admin.h"
 #include "tests/support/mount_harness.h"
@@ -132,61 +134,27 @@ double sequentialRead(const std::string& path, uint64_t size, bool direct) {
 // is already in memory (one copy per request), beside its own zero file. ----
 
 const uint8_t* memoryBytes = nullptr;
-uint64_t memorySize = 0;
 
-int memoryGetattr(const char* path, struct stat* st) {
-  std::memset(st, 0, sizeof *st);
-  if (std::strcmp(path, "/") == 0) {
-    st->st_mode = S_IFDIR | 0755;
-    st->st_nlink = 2;
-    return 0;
-  }
-  if (std::strcmp(path, "/file") == 0 || std::strcmp(path, "/zero") == 0) {
-    st->st_mode = S_IFREG | 0644;
-    st->st_nlink = 1;
-    st->st_size = static_cast<off_t>(memorySize);
-    return 0;
-  }
-  return -ENOENT;
-}
-
-int memoryOpen(const char*, struct fuse_file_info*) { return 0; }
-
-int memoryRead(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info*) {
-  const uint64_t at = static_cast<uint64_t>(offset);
-  if (at >= memorySize) return 0;
-  size = static_cast<size_t>(std::min<uint64_t>(size, memorySize - at));
-  if (std::strcmp(path, "/zero") == 0) {
-    std::memset(buffer, 0, size);
-  } else {
-    std::memcpy(buffer, memoryBytes + at, size);
-  }
-  return static_cast<int>(size);
+int readMemoryBytes(char* buffer, uint64_t size, uint64_t offset) {
+  std::memcpy(buffer, memoryBytes + offset, size);
+  return 0;
 }
 
 int runMemoryFileSystem(const char* mountpoint, uint64_t size) {
   const AlignedBuffer bytes(size);
   memoryBytes = bytes.data;
-  memorySize = size;
-  struct fuse_operations operations;
-  std::memset(&operations, 0, sizeof operations);
-  operations.getattr = memoryGetattr;
-  operations.open = memoryOpen;
-  operations.read = memoryRead;
-  std::vector<const char*> argv = {"memory-fs", mountpoint, "-f", "-o",
-                                   "use_ino,big_writes,subtype=memory,fsname=MEMORY", nullptr};
-  return fuse_main(static_cast<int>(argv.size()) - 1, const_cast<char**>(argv.data()), &operations,
-                   nullptr);
+  return lyr::bench::serveReferenceFileSystem(mountpoint, "memory", size, readMemoryBytes);
 }
 
 // With four CPUs or more, the test cluster gets the upper three eighths of this process's CPUs
-// and this process, the clients it mounts and the memory file system the others: the servers
-// stand in for other machines, and their threads must neither take the client's CPUs nor wake
-// up on them, which a client's figure would then count as its own (on 8 CPUs, sequential reads
-// of a plain file ran at about 0.4 of the zero device with the servers anywhere and at 0.5 to
-// 0.6 with them on three CPUs of their own). The zero device runs on the same CPUs as the clients, so each
-// ratio compares like with like. Call before any thread starts: later threads and children
-// inherit the set. Returns the cluster's CPUs, empty when the machine is too small to split.
+// and this process, the clients it mounts and the reference file systems the others: the
+// servers stand in for other machines, and their threads must neither take the client's CPUs
+// nor wake up on them, which a client's figure would then count as its own (on 8 CPUs,
+// sequential reads of a plain file ran at about 0.4 of the zero device with the servers
+// anywhere and at 0.5 to 0.6 with them on three CPUs of their own). The zero device runs on the
+// same CPUs as the clients, so each ratio compares like with like. Call before any thread
+// starts: later threads and children inherit the set. Returns the cluster's CPUs, empty when
+// the machine is too small to split.
 std::vector<int> splitCpus() {
   cpu_set_t own;
   if (::sched_getaffinity(0, sizeof own, &own) != 0) return {};
@@ -195,12 +163,10 @@ std::vector<int> splitCpus() {
     if (CPU_ISSET(cpu, &own)) cpus.push_back(cpu);
   }
   if (cpus.size() < 4) return {};
-  const size_t clientCpus = cpus.size() - cpus.size() * 3 / 8;
-  cpu_set_t client;
-  CPU_ZERO(&client);
-  for (size_t i = 0; i < clientCpus; ++i) CPU_SET(cpus[i], &client);
+  const auto firstServerCpu = cpus.end() - static_cast<std::ptrdiff_t>(cpus.size() * 3 / 8);
+  const cpu_set_t client = lyr::test::cpuSetOf({cpus.begin(), firstServerCpu});
   if (::sched_setaffinity(0, sizeof client, &client) != 0) return {};
-  return {cpus.begin() + static_cast<std::ptrdiff_t>(clientCpus), cpus.end()};
+  return {firstServerCpu, cpus.end()};
 }
 
 std::string cpuList(const std::vector<int>& cpus) {
@@ -224,33 +190,17 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Sequential O_DIRECT reads of the memory file system's file and zero file, median of `rounds`
-// alternating rounds: {file, zero file}.
-std::pair<double, double> memoryFileSystemReads(uint64_t size, int rounds) {
-  const lyr::test::TempDir folder("lyr-memory-fs");
+// Sequential O_DIRECT reads of the file and the zero file of a reference file system that this
+// program serves in a child (`option` and `arguments` after the mount point and size), median
+// of `rounds` alternating rounds: {file, zero file}.
+std::pair<double, double> referenceReads(const std::string& option, uint64_t size, int rounds,
+                                         const std::vector<std::string>& arguments = {}) {
+  const lyr::test::TempDir folder("lyr-" + option.substr(2));
   const std::string mountpoint = folder / "mnt";
   ::mkdir(mountpoint.c_str(), 0755);
-  const lyr::bench::ProcessMount memory({"/proc/self/exe", "--memory-fs", mountpoint,
-                                         std::to_string(size)},
-                                        mountpoint, folder / "memory-fs.log");
-  std::vector<double> file, zero;
-  for (int i = 0; i < rounds; ++i) {
-    zero.push_back(sequentialRead(mountpoint + "/zero", size, true));
-    file.push_back(sequentialRead(mountpoint + "/file", size, true));
-  }
-  return {median(file), median(zero)};
-}
-
-// Sequential O_DIRECT reads of the socket-fed file system's file and zero file, median of
-// `rounds` alternating rounds, its sender on `senderCpus`: {file, zero file}.
-std::pair<double, double> socketFedReads(uint64_t size, int rounds,
-                                         const std::vector<int>& senderCpus) {
-  const lyr::test::TempDir folder("lyr-socket-fed-fs");
-  const std::string mountpoint = folder / "mnt";
-  ::mkdir(mountpoint.c_str(), 0755);
-  const lyr::bench::ProcessMount fed({"/proc/self/exe", "--socket-fs", mountpoint,
-                                      std::to_string(size), cpuList(senderCpus)},
-                                     mountpoint, folder / "socket-fed-fs.log");
+  std::vector<std::string> command = {"/proc/self/exe", option, mountpoint, std::to_string(size)};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const lyr::bench::ProcessMount mount(command, mountpoint, folder / "file-system.log");
   std::vector<double> file, zero;
   for (int i = 0; i < rounds; ++i) {
     zero.push_back(sequentialRead(mountpoint + "/zero", size, true));
@@ -529,8 +479,9 @@ Figures measure(MountHarness& harness, uint64_t size, const std::vector<int>& se
     if (zeroDevice) f.zeroRead[d] = median(zero);
     for (int l = 0; l < 2; ++l) f.read[l][d] = median(files[l]);
   }
-  std::tie(f.memoryRead, f.memoryZeroRead) = memoryFileSystemReads(size, rounds);
-  std::tie(f.socketRead, f.socketZeroRead) = socketFedReads(size, rounds, serverCpus);
+  std::tie(f.memoryRead, f.memoryZeroRead) = referenceReads("--memory-fs", size, rounds);
+  std::tie(f.socketRead, f.socketZeroRead) =
+      referenceReads("--socket-fs", size, rounds, {cpuList(serverCpus)});
   const int randomCount = brief ? 50 : 2000;
   for (int l = 0; l < 2; ++l) {
     f.random[l] = randomReads(reader + folders[l] + "/file", size, randomCount, 5 + l);
@@ -667,7 +618,8 @@ int main(int argc, char** argv) {
     return runMemoryFileSystem(argv[2], std::stoull(argv[3]));
   }
   if (argc == 5 && std::string(argv[1]) == "--socket-fs") {
-    return lyr::bench::runSocketFedFileSystem(argv[2], std::stoull(argv[3]), parseCpuList(argv[4]));
+    return lyr::bench::runSocketFedFileSystem(argv[2], std::stoull(argv[3]),
+                                              parseCpuList(argv[4]));
   }
   bool brief = false, writesOnly = false, readsOnly = false;
   uint64_t sizeMiB = 1024;

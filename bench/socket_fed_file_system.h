@@ -10,27 +10,26 @@
 // wait has a time-out: a stuck stream fails the read with EIO instead of hanging the benchmark.
 #pragma once
 
-#include <fuse.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_socket.h"
+#include "bench/reference_file_system.h"
 #include "core/crc32_engine.h"
+#include "tests/support/mount_harness.h"
 
 namespace lyr::bench::socket_fed {
 
@@ -52,50 +51,21 @@ inline uint32_t crc32c(const uint8_t* data) {
   return Crc32Engine::crc(data, kBlock, Crc32Engine::kCrc32cCode);
 }
 
-inline bool sendAll(int fd, const void* data, size_t size) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    bytes += sent;
-    size -= static_cast<size_t>(sent);
-  }
-  return true;
-}
-
 // The sender: answers each request with its blocks (one fixed random block and its CRC, under
 // each block's head) until the connection ends.
 inline void runSender(int fd) {
-  std::vector<uint8_t> data(kBlock);
+  std::vector<uint8_t> message(sizeof(BlockHead) + kBlock);  // a head, then the block
+  uint8_t* const data = message.data() + sizeof(BlockHead);
   std::mt19937 random(7);
-  for (uint8_t& byte : data) byte = static_cast<uint8_t>(random());
-  const uint32_t crc = crc32c(data.data());
+  std::generate(data, data + kBlock, [&] { return static_cast<uint8_t>(random()); });
+  const uint32_t crc = crc32c(data);
   Request request;
-  while (::recv(fd, &request, sizeof request, MSG_WAITALL) == sizeof request) {
+  for (;;) {
+    receiveAll(fd, reinterpret_cast<uint8_t*>(&request), sizeof request);
     for (uint64_t i = 0; i < request.count; ++i) {
-      BlockHead head{request.stream, request.firstBlock + i, crc, 0};
-      iovec parts[2] = {{&head, sizeof head}, {data.data(), kBlock}};
-      msghdr message{};
-      message.msg_iov = parts;
-      message.msg_iovlen = 2;
-      size_t left = sizeof head + kBlock;
-      while (left > 0) {
-        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (sent <= 0) return;
-        left -= static_cast<size_t>(sent);
-        // Move the vector past what went out (a short send happens under memory pressure).
-        size_t skip = static_cast<size_t>(sent);
-        while (skip > 0 && message.msg_iovlen > 0) {
-          const size_t take = std::min(skip, message.msg_iov[0].iov_len);
-          message.msg_iov[0].iov_base = static_cast<uint8_t*>(message.msg_iov[0].iov_base) + take;
-          message.msg_iov[0].iov_len -= take;
-          skip -= take;
-          if (message.msg_iov[0].iov_len == 0) {
-            ++message.msg_iov;
-            --message.msg_iovlen;
-          }
-        }
-      }
+      const BlockHead head{request.stream, request.firstBlock + i, crc, 0};
+      std::memcpy(message.data(), &head, sizeof head);
+      sendAll(fd, message.data(), message.size());
     }
   }
 }
@@ -106,7 +76,7 @@ struct State {
   int fd = -1;
   std::vector<uint8_t> ring = std::vector<uint8_t>(kSlots * kBlock);
   std::mutex mutex;
-  std::condition_variable received, freed;
+  std::condition_variable received;
   bool started = false;
   uint64_t stream = 0;  // raised by each restart; blocks of older streams are dropped
   uint64_t head = 0;    // blocks [head, tail) are in the ring
@@ -128,67 +98,50 @@ inline void requestMore(State& s, uint64_t count) {
          s.requested + count <= s.head + kSlots) {
     const Request request{s.stream, s.requested, std::min(count, blocks - s.requested)};
     s.requested += request.count;
-    if (!sendAll(s.fd, &request, sizeof request)) s.failed = true;
+    try {
+      sendAll(s.fd, reinterpret_cast<const uint8_t*>(&request), sizeof request);
+    } catch (const std::exception&) {
+      s.failed = true;
+    }
   }
 }
 
 inline void receiveLoop() {
   State& s = state();
   std::vector<uint8_t> discard(kBlock);
-  for (;;) {
-    BlockHead head;
-    if (::recv(s.fd, &head, sizeof head, MSG_WAITALL) != sizeof head) break;
-    uint8_t* slot = discard.data();
-    {
-      std::unique_lock lock(s.mutex);
-      // The slot of a block asked for is free: requests never pass the ring's room.
-      if (head.stream == s.stream && head.block == s.tail)
-        slot = &s.ring[head.block % kSlots * kBlock];
+  try {
+    for (;;) {
+      BlockHead head;
+      receiveAll(s.fd, reinterpret_cast<uint8_t*>(&head), sizeof head);
+      uint8_t* slot = discard.data();
+      {
+        std::lock_guard lock(s.mutex);
+        // The slot of a block asked for is free: requests never pass the ring's room.
+        if (head.stream == s.stream && head.block == s.tail) {
+          slot = &s.ring[head.block % kSlots * kBlock];
+        }
+      }
+      receiveAll(s.fd, slot, kBlock);
+      if (slot == discard.data()) continue;
+      const bool intact = crc32c(slot) == head.crc;
+      std::lock_guard lock(s.mutex);
+      if (head.stream != s.stream) continue;
+      if (!intact) s.failed = true;
+      s.tail = head.block + 1;
+      requestMore(s, kRequestBlocks);
+      s.received.notify_all();
     }
-    if (::recv(s.fd, slot, kBlock, MSG_WAITALL) != static_cast<ssize_t>(kBlock)) break;
-    if (slot == discard.data()) continue;
-    const bool intact = crc32c(slot) == head.crc;
-    std::lock_guard lock(s.mutex);
-    if (head.stream != s.stream) continue;
-    if (!intact) s.failed = true;
-    s.tail = head.block + 1;
-    requestMore(s, kRequestBlocks);
-    s.received.notify_all();
+  } catch (const std::exception&) {
+    // The connection is gone: every later read fails.
   }
-  std::lock_guard lock(state().mutex);
-  state().failed = true;
-  state().received.notify_all();
+  std::lock_guard lock(s.mutex);
+  s.failed = true;
+  s.received.notify_all();
 }
 
-inline int getattr(const char* path, struct stat* st) {
-  std::memset(st, 0, sizeof *st);
-  if (std::strcmp(path, "/") == 0) {
-    st->st_mode = S_IFDIR | 0755;
-    st->st_nlink = 2;
-    return 0;
-  }
-  if (std::strcmp(path, "/file") == 0 || std::strcmp(path, "/zero") == 0) {
-    st->st_mode = S_IFREG | 0444;
-    st->st_nlink = 1;
-    st->st_size = static_cast<off_t>(state().size);
-    return 0;
-  }
-  return -ENOENT;
-}
-
-inline int open(const char*, struct fuse_file_info*) {
-  return 0;
-}
-
-inline int read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info*) {
+// The bytes of "/file" for a read.
+inline int readFileBytes(char* buffer, uint64_t size, uint64_t at) {
   State& s = state();
-  const uint64_t at = static_cast<uint64_t>(offset);
-  if (at >= s.size) return 0;
-  size = static_cast<size_t>(std::min<uint64_t>(size, s.size - at));
-  if (std::strcmp(path, "/zero") == 0) {
-    std::memset(buffer, 0, size);
-    return static_cast<int>(size);
-  }
   for (uint64_t done = 0; done < size;) {
     const uint64_t block = (at + done) / kBlock, inBlock = (at + done) % kBlock;
     const uint64_t piece = std::min<uint64_t>(kBlock - inBlock, size - done);
@@ -216,7 +169,7 @@ inline int read(const char* path, char* buffer, size_t size, off_t offset, struc
       requestMore(s, kRequestBlocks);
     }
   }
-  return static_cast<int>(size);
+  return 0;
 }
 
 }  // namespace lyr::bench::socket_fed
@@ -224,63 +177,47 @@ inline int read(const char* path, char* buffer, size_t size, off_t offset, struc
 namespace lyr::bench {
 
 // Serves the socket-fed file system on `mountpoint` until it is unmounted, with a sender child
-// process on `senderCpus` (empty: this process's CPUs). The exit status for main.
+// process on `senderCpus` (empty: this process's CPUs). Call while this process has one thread.
+// The exit status for main.
 inline int runSocketFedFileSystem(const char* mountpoint, uint64_t size,
                                   const std::vector<int>& senderCpus) {
   using namespace socket_fed;
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 ||
-      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return 1;
-  }
+  int portPipe[2];
+  if (::pipe(portPipe) != 0) return 1;
   const pid_t parent = ::getpid();
   const pid_t sender = ::fork();
   if (sender < 0) return 1;
   if (sender == 0) {
+    // The sender listens, tells the file system its port and serves the one connection.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(1);
     if (!senderCpus.empty()) {
-      cpu_set_t cpus;
-      CPU_ZERO(&cpus);
-      for (int cpu : senderCpus) CPU_SET(cpu, &cpus);
+      const cpu_set_t cpus = test::cpuSetOf(senderCpus);
       ::sched_setaffinity(0, sizeof cpus, &cpus);
     }
-    ::close(listener);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::_exit(1);
+    {
+      LoopbackPeer peer(runSender);
+      const uint16_t port = peer.address().port;
+      if (::write(portPipe[1], &port, sizeof port) != sizeof port) ::_exit(1);
     }
-    runSender(fd);
     ::_exit(0);
   }
+  ::close(portPipe[1]);
+  uint16_t port = 0;
+  const bool told = ::read(portPipe[0], &port, sizeof port) == sizeof port;
+  ::close(portPipe[0]);
   State& s = state();
   s.size = size;
-  s.fd = ::accept(listener, nullptr, nullptr);
-  ::close(listener);
-  if (s.fd < 0) return 1;
-  const int one = 1;
-  ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  try {
+    if (told) s.fd = connectTo(NetworkAddress(INADDR_LOOPBACK, port));
+  } catch (const std::exception&) {
+  }
+  if (s.fd < 0) {
+    ::kill(sender, SIGKILL);
+    return 1;
+  }
   std::thread(receiveLoop).detach();
-
-  struct fuse_operations operations;
-  std::memset(&operations, 0, sizeof operations);
-  operations.getattr = socket_fed::getattr;
-  operations.open = socket_fed::open;
-  operations.read = socket_fed::read;
-  std::vector<const char*> argv = {"socket-fed-fs",
-                                   mountpoint,
-                                   "-f",
-                                   "-o",
-                                   "use_ino,big_writes,subtype=socketfed,fsname=SOCKETFED",
-                                   nullptr};
-  const int status = fuse_main(static_cast<int>(argv.size()) - 1, const_cast<char**>(argv.data()),
-                               &operations, nullptr);
+  const int status = serveReferenceFileSystem(mountpoint, "socketfed", size, readFileBytes);
   ::shutdown(s.fd, SHUT_RDWR);
   ::kill(sender, SIGKILL);
   return status;

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -88,12 +87,17 @@ std::string exitText(int status) {
 
 }  // namespace
 
+cpu_set_t cpuSetOf(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  return set;
+}
+
 ChildProcess::ChildProcess(std::vector<std::string> arguments, const std::string& outPath,
                            const std::string& errPath, const std::vector<int>& cpus)
     : arguments_(std::move(arguments)) {
-  cpu_set_t cpuSet;
-  CPU_ZERO(&cpuSet);
-  for (int cpu : cpus) CPU_SET(cpu, &cpuSet);
+  const cpu_set_t cpuSet = cpuSetOf(cpus);
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));

@@ -12,6 +12,7 @@
 // Not thread-safe: one test thread uses a harness. Start-up failures throw std::runtime_error.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -51,6 +52,9 @@ struct MountOptions {
   std::chrono::milliseconds startTimeout{30'000};
   std::chrono::milliseconds stopTimeout{10'000};
 };
+
+// The CPU set holding `cpus`.
+cpu_set_t cpuSetOf(const std::vector<int>& cpus);
 
 // A child process in its own process group with its output in a file.
 class ChildProcess {
