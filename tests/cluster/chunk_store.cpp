@@ -63,12 +63,7 @@ class BlockSlabs {
       refilling_ = true;
       refill_.notify_one();
     }
-    if (free_.empty()) {
-      lock.unlock();
-      void* slab = populatedSlab();
-      lock.lock();
-      addSlots(slab);
-    }
+    if (!fillTo(lock, 1)) throw std::bad_alloc();
     void* slot = free_.back();
     free_.pop_back();
     return slot;
@@ -82,20 +77,22 @@ class BlockSlabs {
   void reserve(uint64_t bytes) {
     const size_t slots = (bytes + kChunkBlockSize - 1) / kChunkBlockSize;
     std::unique_lock lock(mutex_);
-    while (free_.size() < slots) {
-      lock.unlock();
-      void* slab = populatedSlab();
-      lock.lock();
-      addSlots(slab);
-    }
+    if (!fillTo(lock, slots)) throw std::bad_alloc();
   }
 
  private:
-  static void* populatedSlab() {
-    void* slab = ::mmap(nullptr, kSlabSize, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (slab == MAP_FAILED) throw std::bad_alloc();
-    return slab;
+  // Caller holds `lock` on mutex_. Adds slabs, their pages faulted in with the mutex released,
+  // until at least `slots` slots are free; false when the system has no more memory.
+  bool fillTo(std::unique_lock<std::mutex>& lock, size_t slots) {
+    while (free_.size() < slots) {
+      lock.unlock();
+      void* slab = ::mmap(nullptr, kSlabSize, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      lock.lock();
+      if (slab == MAP_FAILED) return false;
+      addSlots(slab);
+    }
+    return true;
   }
 
   // Caller holds mutex_. The lowest address goes last, so a slab fills from its start.
@@ -108,17 +105,7 @@ class BlockSlabs {
     std::unique_lock lock(mutex_);
     for (;;) {
       refill_.wait(lock, [&] { return refilling_; });
-      while (free_.size() < kSlotsReady) {
-        lock.unlock();
-        void* slab = nullptr;
-        try {
-          slab = populatedSlab();
-        } catch (const std::bad_alloc&) {
-        }
-        lock.lock();
-        if (slab == nullptr) break;  // take() maps its own slab when none is left
-        addSlots(slab);
-      }
+      fillTo(lock, kSlotsReady);  // without memory left, take() maps its own slab or fails
       refilling_ = false;
     }
   }
