@@ -23,7 +23,10 @@
 // read request allows through FUSE; and beside one whose blocks arrive over TCP (run with
 // --socket-fs <mount point> <bytes> <sender CPUs>, bench/socket_fed_file_system.h): the least
 // work per read of any client that fetches, checks and copies blocks as this one does (both
-// framed by bench/reference_file_system.h). With four CPUs or more the test cluster runs on CPUs
+// framed by bench/reference_file_system.h). The 4+2 writes are set beside one that sends its
+// writes as 4+2 stripes over TCP (run with --socket-sink-fs <mount point> <bytes> <sink CPUs>,
+// bench/socket_sink_file_system.h): the least work per write of any client that copies, checks,
+// codes and sends blocks as this one does. With four CPUs or more the test cluster runs on CPUs
 // of its own (see splitCpus).
 #include <fcntl.h>
 #include <fuse.h>
@@ -55,6 +58,7 @@
 #include "bench/process_mount.h"
 #include "bench/reference_file_system.h"
 #include "bench/socket_fed_file_system.h"
+#include "bench/socket_sink_file_system.h"
 #include "tests/support/cluster_admin.h"
 #include "tests/support/mount_harness.h"
 #include "tests/support/temp_dir.h"
@@ -190,21 +194,25 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Sequential O_DIRECT reads of the file and the zero file of a reference file system that this
-// program serves in a child (`option` and `arguments` after the mount point and size), median
-// of `rounds` alternating rounds: {file, zero file}.
-std::pair<double, double> referenceReads(const std::string& option, uint64_t size, int rounds,
-                                         const std::vector<std::string>& arguments = {}) {
+// Sequential O_DIRECT reads (or, with `writes`, writes with fsync) of the file and the zero file
+// of a reference file system that this program serves in a child (`option` and `arguments` after
+// the mount point and size), median of `rounds` alternating rounds: {file, zero file}.
+std::pair<double, double> referenceFigures(const std::string& option, uint64_t size, int rounds,
+                                           bool writes,
+                                           const std::vector<std::string>& arguments = {}) {
   const lyr::test::TempDir folder("lyr-" + option.substr(2));
   const std::string mountpoint = folder / "mnt";
   ::mkdir(mountpoint.c_str(), 0755);
   std::vector<std::string> command = {"/proc/self/exe", option, mountpoint, std::to_string(size)};
   command.insert(command.end(), arguments.begin(), arguments.end());
   const lyr::bench::ProcessMount mount(command, mountpoint, folder / "file-system.log");
+  auto run = [&](const std::string& path) {
+    return writes ? sequentialWrite(path, size, true) : sequentialRead(path, size, true);
+  };
   std::vector<double> file, zero;
   for (int i = 0; i < rounds; ++i) {
-    zero.push_back(sequentialRead(mountpoint + "/zero", size, true));
-    file.push_back(sequentialRead(mountpoint + "/file", size, true));
+    zero.push_back(run(mountpoint + "/zero"));
+    file.push_back(run(mountpoint + "/file"));
   }
   return {median(file), median(zero)};
 }
@@ -386,6 +394,8 @@ struct Figures {
   // The writing client's threads during the sequential O_DIRECT writes (fsync included):
   // [plain, ec] and the zero device.
   ProcessCpu writeCpu[2], zeroWriteCpu;
+  // Sequential O_DIRECT writes of the socket-sink file system: its file and its zero file.
+  double sinkWrite = 0, sinkZeroWrite = 0;
   double parallel = 0;
   int parallelFiles = 0;
   Latency smallWrite;
@@ -445,6 +455,8 @@ Figures measure(MountHarness& harness, uint64_t size, const std::vector<int>& se
       if (zeroDevice) f.zeroWrite[d] = median(zero);
       for (int l = 0; l < 2; ++l) f.write[l][d] = median(files[l]);
     }
+    std::tie(f.sinkWrite, f.sinkZeroWrite) =
+        referenceFigures("--socket-sink-fs", size, rounds, true, {cpuList(serverCpus)});
     f.parallelFiles = 16;
     f.parallel = parallelWrites(writer + "/plain", f.parallelFiles, std::max(kMiB, size / 16));
     f.peakResident = peak.finish();
@@ -479,9 +491,9 @@ Figures measure(MountHarness& harness, uint64_t size, const std::vector<int>& se
     if (zeroDevice) f.zeroRead[d] = median(zero);
     for (int l = 0; l < 2; ++l) f.read[l][d] = median(files[l]);
   }
-  std::tie(f.memoryRead, f.memoryZeroRead) = referenceReads("--memory-fs", size, rounds);
+  std::tie(f.memoryRead, f.memoryZeroRead) = referenceFigures("--memory-fs", size, rounds, false);
   std::tie(f.socketRead, f.socketZeroRead) =
-      referenceReads("--socket-fs", size, rounds, {cpuList(serverCpus)});
+      referenceFigures("--socket-fs", size, rounds, false, {cpuList(serverCpus)});
   const int randomCount = brief ? 50 : 2000;
   for (int l = 0; l < 2; ++l) {
     f.random[l] = randomReads(reader + folders[l] + "/file", size, randomCount, 5 + l);
@@ -543,6 +555,11 @@ void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly, 
                   ratio(f.write[l][0], f.zeroWrite[0]).c_str(), f.write[l][1],
                   ratio(f.write[l][1], f.zeroWrite[1]).c_str());
     }
+    std::printf("  a file system that sends its writes as 4+2 stripes over loopback TCP to a sink "
+                "process on the servers' CPUs (blocks copied once, CRC and parity on one thread, "
+                "two sending threads, fifteen stripes and 4 MiB in flight: the least a client of "
+                "this design does): O_DIRECT %.1f, its zero file %.1f (%s)\n",
+                f.sinkWrite, f.sinkZeroWrite, ratio(f.sinkWrite, f.sinkZeroWrite).c_str());
     std::printf("  %d files written in parallel: %.1f MiB/s in all\n", f.parallelFiles, f.parallel);
     std::printf("  4 KiB write + fsync: p50 %.2f ms, p99 %.2f ms\n", f.smallWrite.p50Ms,
                 f.smallWrite.p99Ms);
@@ -620,6 +637,10 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--socket-fs") {
     return lyr::bench::runSocketFedFileSystem(argv[2], std::stoull(argv[3]),
                                               parseCpuList(argv[4]));
+  }
+  if (argc == 5 && std::string(argv[1]) == "--socket-sink-fs") {
+    return lyr::bench::runSocketSinkFileSystem(argv[2], std::stoull(argv[3]),
+                                               parseCpuList(argv[4]));
   }
   bool brief = false, writesOnly = false, readsOnly = false;
   uint64_t sizeMiB = 1024;

@@ -1,0 +1,351 @@
+// A file system for the write benchmark's floor: the least work any client of this design does
+// per sequential write of a 4+2 erasure-coded file. Each write request is copied once into 64 KiB
+// blocks, with at most 4 MiB per file held between the copy and the acknowledgement; one worker
+// thread cuts the blocks into stripes of four, computes their CRC-32C and two parity blocks and
+// hands each block to the sending thread of its part (two threads, three parts each, fifteen
+// stripes in flight); each part has its own loopback TCP connection to a sink process (the
+// stand-in for the chunk servers), which checks every block's CRC and acknowledges it, and a
+// thread that takes those acknowledgements. fsync
+// returns once every block written before it is acknowledged. The copy, checksum and coding are
+// the client's own (DataCacheBlock, Crc32Engine, ErasureCoder); there is no master, no chunk, no
+// kept-block index and no retry. "/zero" takes writes and drops them. The file system runs in
+// its own process (runSocketSinkFileSystem, from a benchmark's main) and serves one writer at a
+// time. Every wait has a time-out: a stuck stream fails the call with EIO instead of hanging the
+// benchmark.
+#pragma once
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "bench/loopback_socket.h"
+#include "bench/reference_file_system.h"
+#include "core/block_buffer.h"
+#include "core/block_buffer_pool.h"
+#include "core/crc32_engine.h"
+#include "core/data_cache_block.h"
+#include "protocol/chunk_part.h"
+#include "read/erasure_coder.h"
+#include "tests/support/mount_harness.h"
+
+namespace lyr::bench::socket_sink {
+
+constexpr uint32_t kBlock = 65536;
+constexpr uint32_t kData = 4;
+constexpr uint32_t kParity = 2;
+constexpr uint32_t kParts = kData + kParity;
+constexpr uint32_t kSenders = 2;        // part i goes through sender i % kSenders
+constexpr uint32_t kWindow = 15;        // stripes sent and not yet acknowledged
+constexpr uint32_t kAllowance = 64;     // data blocks held per file: 4 MiB
+constexpr uint64_t kRejected = ~uint64_t{0};
+constexpr auto kWaitLimit = std::chrono::seconds(5);
+
+struct BlockHead {
+  uint64_t id;
+  uint32_t crc, padding;
+};
+
+// The sink: acknowledges each block with its id once its CRC matches, with kRejected otherwise,
+// until the connection ends.
+inline void runSink(int fd) {
+  std::vector<uint8_t> block(kBlock);
+  BlockHead head;
+  for (;;) {
+    receiveAll(fd, reinterpret_cast<uint8_t*>(&head), sizeof head);
+    receiveAll(fd, block.data(), kBlock);
+    const bool intact =
+        Crc32Engine::crc(block.data(), kBlock, Crc32Engine::kCrc32cCode) == head.crc;
+    const uint64_t answer = intact ? head.id : kRejected;
+    sendAll(fd, reinterpret_cast<const uint8_t*>(&answer), sizeof answer);
+  }
+}
+
+struct Stripe {
+  std::shared_ptr<DataCacheBlock> blocks[kParts];  // the data parts, then the parity parts
+  std::atomic<uint32_t> unacknowledged{kParts};
+};
+
+struct Send {
+  uint32_t part;
+  Stripe* stripe;
+  uint32_t crc;
+};
+
+// One sending thread: the blocks the worker queued for its parts, in order.
+struct Sender {
+  std::mutex mutex;
+  std::condition_variable queued;
+  std::deque<Send> queue;
+};
+
+// What one part's connection awaits acknowledgements for, in the order sent.
+struct Awaiting {
+  std::mutex mutex;
+  std::deque<Stripe*> stripes;
+};
+
+struct State {
+  BlockBufferPool pool;
+  std::vector<int> fds;  // by part
+  Sender senders[kSenders];
+  Awaiting awaiting[kParts];
+  std::mutex mutex;                  // guards what follows
+  std::condition_variable room;      // writers and fsync: fewer blocks held
+  std::condition_variable work;      // the worker: blocks buffered or a stripe done
+  std::deque<std::shared_ptr<DataCacheBlock>> buffered;
+  uint32_t held = 0;                 // data blocks copied and not yet acknowledged
+  uint32_t stripesInFlight = 0;
+  bool flushing = false;             // fsync waits: a short last stripe goes out padded
+  bool failed = false;               // a rejected block or a lost connection
+};
+
+inline State& state() {
+  static State s;
+  return s;
+}
+
+inline void fail(State& s) {
+  std::lock_guard lock(s.mutex);
+  s.failed = true;
+  s.room.notify_all();
+  s.work.notify_all();
+}
+
+inline void acknowledged(State& s, Stripe* stripe) {
+  if (--stripe->unacknowledged != 0) return;
+  std::lock_guard lock(s.mutex);
+  s.held -= kData;
+  --s.stripesInFlight;
+  delete stripe;
+  s.room.notify_all();
+  s.work.notify_all();
+}
+
+inline void sendBlock(int fd, const BlockHead& head, const uint8_t* data) {
+  iovec parts[2] = {{const_cast<BlockHead*>(&head), sizeof head},
+                    {const_cast<uint8_t*>(data), kBlock}};
+  size_t first = 0;
+  while (first < 2) {
+    msghdr message{};
+    message.msg_iov = parts + first;
+    message.msg_iovlen = 2 - first;
+    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) throwSystemError("sendmsg");
+    while (sent > 0) {
+      const size_t taken = std::min<size_t>(static_cast<size_t>(sent), parts[first].iov_len);
+      parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + taken;
+      parts[first].iov_len -= taken;
+      sent -= static_cast<ssize_t>(taken);
+      if (parts[first].iov_len == 0) ++first;
+    }
+  }
+}
+
+// Sends what the worker queues for its parts, one block after another.
+inline void senderLoop(Sender& sender) {
+  State& s = state();
+  try {
+    for (;;) {
+      Send send;
+      {
+        std::unique_lock lock(sender.mutex);
+        sender.queued.wait(lock, [&] { return !sender.queue.empty(); });
+        send = sender.queue.front();
+        sender.queue.pop_front();
+      }
+      {
+        std::lock_guard lock(s.awaiting[send.part].mutex);
+        s.awaiting[send.part].stripes.push_back(send.stripe);
+      }
+      const BlockHead head{send.part, send.crc, 0};
+      sendBlock(s.fds[send.part], head, send.stripe->blocks[send.part]->buffer.data());
+    }
+  } catch (const std::exception&) {
+    fail(s);
+  }
+}
+
+// Takes the acknowledgements of one part's connection.
+inline void acknowledgementLoop(uint32_t part) {
+  State& s = state();
+  try {
+    for (;;) {
+      uint64_t answer;
+      receiveAll(s.fds[part], reinterpret_cast<uint8_t*>(&answer), sizeof answer);
+      Stripe* stripe = nullptr;
+      {
+        std::lock_guard lock(s.awaiting[part].mutex);
+        if (!s.awaiting[part].stripes.empty()) {
+          stripe = s.awaiting[part].stripes.front();
+          s.awaiting[part].stripes.pop_front();
+        }
+      }
+      if (stripe == nullptr || answer == kRejected) throw std::runtime_error("block rejected");
+      acknowledged(s, stripe);
+    }
+  } catch (const std::exception&) {
+    fail(s);
+  }
+}
+
+// Cuts stripes while the window has room, as the writeback worker does: checksums and parity on
+// this thread, the blocks queued for the senders before the parity is computed.
+inline void workerLoop() {
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    s.work.wait(lock, [&] {
+      return s.stripesInFlight < kWindow &&
+             (s.buffered.size() >= kData || (s.flushing && !s.buffered.empty()));
+    });
+    auto* stripe = new Stripe;
+    const uint32_t count = std::min<uint32_t>(kData, static_cast<uint32_t>(s.buffered.size()));
+    for (uint32_t i = 0; i < count; ++i) {
+      stripe->blocks[i] = std::move(s.buffered.front());
+      s.buffered.pop_front();
+    }
+    s.held += kData - count;  // a short stripe is padded with empty blocks
+    ++s.stripesInFlight;
+    lock.unlock();
+    for (uint32_t part = count; part < kParts; ++part) {
+      stripe->blocks[part] = std::make_shared<DataCacheBlock>(0, 0, s.pool);
+      if (part < kData) std::memset(stripe->blocks[part]->buffer.data(), 0, kBlock);
+    }
+    auto queue = [&](uint32_t part) {
+      DataCacheBlock& block = *stripe->blocks[part];
+      const uint32_t crc = Crc32Engine::crc(block.buffer.data(), kBlock, Crc32Engine::kCrc32cCode);
+      Sender& sender = s.senders[part % kSenders];
+      {
+        std::lock_guard senderLock(sender.mutex);
+        sender.queue.push_back({part, stripe, crc});
+      }
+      sender.queued.notify_one();
+    };
+    for (uint32_t part = 0; part < kData; ++part) queue(part);
+    ErasureCoder coder(kData);
+    for (uint32_t part = 0; part < kData; ++part) {
+      coder.setSource(ChunkPart::erasureData(kData, part), stripe->blocks[part]->buffer);
+    }
+    for (uint32_t p = 0; p < kParity; ++p) {
+      coder.setDestination(ChunkPart::erasureParity(kData, p), stripe->blocks[kData + p]->buffer);
+    }
+    coder.encode();
+    for (uint32_t part = kData; part < kParts; ++part) queue(part);
+    lock.lock();
+  }
+}
+
+// Writes to "/file": each 64 KiB of the request becomes a block.
+inline int writeFileBytes(const char* buffer, uint64_t size, uint64_t) {
+  State& s = state();
+  const uint32_t limit = std::max<uint32_t>(kAllowance, static_cast<uint32_t>(2 * size / kBlock));
+  for (uint64_t done = 0; done < size;) {
+    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(kBlock, size - done));
+    {
+      std::unique_lock lock(s.mutex);
+      if (!s.room.wait_for(lock, kWaitLimit, [&] { return s.held < limit || s.failed; }) ||
+          s.failed) {
+        return -EIO;
+      }
+      ++s.held;
+    }
+    auto block = std::make_shared<DataCacheBlock>(0, 0, s.pool);
+    block->write(0, piece, buffer + done);
+    {
+      std::lock_guard lock(s.mutex);
+      s.buffered.push_back(std::move(block));
+    }
+    s.work.notify_one();
+    done += piece;
+  }
+  return 0;
+}
+
+inline int syncFile() {
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  s.flushing = true;
+  s.work.notify_one();
+  const bool done = s.room.wait_for(lock, kWaitLimit, [&] { return s.held == 0 || s.failed; });
+  s.flushing = false;
+  return done && !s.failed ? 0 : -EIO;
+}
+
+}  // namespace lyr::bench::socket_sink
+
+namespace lyr::bench {
+
+// Serves the socket-sink file system on `mountpoint` until it is unmounted, with the sink child
+// process on `sinkCpus` (empty: this process's CPUs). Call while this process has one thread.
+// The exit status for main.
+inline int runSocketSinkFileSystem(const char* mountpoint, uint64_t size,
+                                   const std::vector<int>& sinkCpus) {
+  using namespace socket_sink;
+  int portPipe[2];
+  if (::pipe(portPipe) != 0) return 1;
+  const pid_t parent = ::getpid();
+  const pid_t sink = ::fork();
+  if (sink < 0) return 1;
+  if (sink == 0) {
+    // The sink listens on one port per part, tells the file system the ports and serves them.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    if (!sinkCpus.empty()) {
+      const cpu_set_t cpus = test::cpuSetOf(sinkCpus);
+      ::sched_setaffinity(0, sizeof cpus, &cpus);
+    }
+    {
+      std::vector<std::unique_ptr<LoopbackPeer>> peers;
+      uint16_t ports[kParts];
+      for (uint32_t part = 0; part < kParts; ++part) {
+        peers.push_back(std::make_unique<LoopbackPeer>(runSink));
+        ports[part] = peers.back()->address().port;
+      }
+      if (::write(portPipe[1], ports, sizeof ports) != sizeof ports) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(portPipe[1]);
+  uint16_t ports[kParts];
+  const bool told = ::read(portPipe[0], ports, sizeof ports) == sizeof ports;
+  ::close(portPipe[0]);
+  State& s = state();
+  // Released buffers stay for reuse, as the client keeps them (residual-memory-size).
+  sharedBlockBufferPool().setCapacity(2 * (kAllowance + kWindow * kParts));
+  try {
+    if (!told) throw std::runtime_error("no ports");
+    for (uint32_t part = 0; part < kParts; ++part) {
+      s.fds.push_back(connectTo(NetworkAddress(INADDR_LOOPBACK, ports[part])));
+    }
+  } catch (const std::exception&) {
+    ::kill(sink, SIGKILL);
+    return 1;
+  }
+  for (Sender& sender : s.senders) std::thread(senderLoop, std::ref(sender)).detach();
+  for (uint32_t part = 0; part < kParts; ++part) std::thread(acknowledgementLoop, part).detach();
+  std::thread(workerLoop).detach();
+  const int status = serveReferenceFileSystem(mountpoint, "socketsink", size, nullptr,
+                                              {writeFileBytes, syncFile});
+  for (int fd : s.fds) ::shutdown(fd, SHUT_RDWR);
+  ::kill(sink, SIGKILL);
+  // The threads still wait on this state: leave without destroying it.
+  ::_exit(status);
+}
+
+}  // namespace lyr::bench
