@@ -11,7 +11,6 @@
 #pragma once
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +26,9 @@
 #include <vector>
 
 #include "bench/loopback_socket.h"
+#include "bench/peer_process.h"
 #include "bench/reference_file_system.h"
 #include "core/crc32_engine.h"
-#include "tests/support/mount_harness.h"
 
 namespace lyr::bench::socket_fed {
 
@@ -182,44 +181,20 @@ namespace lyr::bench {
 inline int runSocketFedFileSystem(const char* mountpoint, uint64_t size,
                                   const std::vector<int>& senderCpus) {
   using namespace socket_fed;
-  int portPipe[2];
-  if (::pipe(portPipe) != 0) return 1;
-  const pid_t parent = ::getpid();
-  const pid_t sender = ::fork();
-  if (sender < 0) return 1;
-  if (sender == 0) {
-    // The sender listens, tells the file system its port and serves the one connection.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
-    if (!senderCpus.empty()) {
-      const cpu_set_t cpus = test::cpuSetOf(senderCpus);
-      ::sched_setaffinity(0, sizeof cpus, &cpus);
-    }
-    {
-      LoopbackPeer peer(runSender);
-      const uint16_t port = peer.address().port;
-      if (::write(portPipe[1], &port, sizeof port) != sizeof port) ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  ::close(portPipe[1]);
-  uint16_t port = 0;
-  const bool told = ::read(portPipe[0], &port, sizeof port) == sizeof port;
-  ::close(portPipe[0]);
+  const PeerProcess sender = startPeerProcess(1, runSender, senderCpus);
+  if (sender.pid < 0) return 1;
   State& s = state();
   s.size = size;
   try {
-    if (told) s.fd = connectTo(NetworkAddress(INADDR_LOOPBACK, port));
+    s.fd = connectTo(NetworkAddress(INADDR_LOOPBACK, sender.ports[0]));
   } catch (const std::exception&) {
-  }
-  if (s.fd < 0) {
-    ::kill(sender, SIGKILL);
+    ::kill(sender.pid, SIGKILL);
     return 1;
   }
   std::thread(receiveLoop).detach();
   const int status = serveReferenceFileSystem(mountpoint, "socketfed", size, readFileBytes);
   ::shutdown(s.fd, SHUT_RDWR);
-  ::kill(sender, SIGKILL);
+  ::kill(sender.pid, SIGKILL);
   return status;
 }
 

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "bench/loopback_socket.h"
+#include "bench/peer_process.h"
 #include "bench/reference_file_system.h"
 #include "core/block_buffer.h"
 #include "core/block_buffer_pool.h"
@@ -41,7 +41,6 @@
 #include "core/data_cache_block.h"
 #include "protocol/chunk_part.h"
 #include "read/erasure_coder.h"
-#include "tests/support/mount_harness.h"
 
 namespace lyr::bench::socket_sink {
 
@@ -297,44 +296,15 @@ namespace lyr::bench {
 inline int runSocketSinkFileSystem(const char* mountpoint, uint64_t size,
                                    const std::vector<int>& sinkCpus) {
   using namespace socket_sink;
-  int portPipe[2];
-  if (::pipe(portPipe) != 0) return 1;
-  const pid_t parent = ::getpid();
-  const pid_t sink = ::fork();
-  if (sink < 0) return 1;
-  if (sink == 0) {
-    // The sink listens on one port per part, tells the file system the ports and serves them.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
-    if (!sinkCpus.empty()) {
-      const cpu_set_t cpus = test::cpuSetOf(sinkCpus);
-      ::sched_setaffinity(0, sizeof cpus, &cpus);
-    }
-    {
-      std::vector<std::unique_ptr<LoopbackPeer>> peers;
-      uint16_t ports[kParts];
-      for (uint32_t part = 0; part < kParts; ++part) {
-        peers.push_back(std::make_unique<LoopbackPeer>(runSink));
-        ports[part] = peers.back()->address().port;
-      }
-      if (::write(portPipe[1], ports, sizeof ports) != sizeof ports) ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  ::close(portPipe[1]);
-  uint16_t ports[kParts];
-  const bool told = ::read(portPipe[0], ports, sizeof ports) == sizeof ports;
-  ::close(portPipe[0]);
+  const PeerProcess sink = startPeerProcess(kParts, runSink, sinkCpus);
+  if (sink.pid < 0) return 1;
   State& s = state();
   // Released buffers stay for reuse, as the client keeps them (residual-memory-size).
   sharedBlockBufferPool().setCapacity(2 * (kAllowance + kWindow * kParts));
   try {
-    if (!told) throw std::runtime_error("no ports");
-    for (uint32_t part = 0; part < kParts; ++part) {
-      s.fds.push_back(connectTo(NetworkAddress(INADDR_LOOPBACK, ports[part])));
-    }
+    for (uint16_t port : sink.ports) s.fds.push_back(connectTo(NetworkAddress(INADDR_LOOPBACK, port)));
   } catch (const std::exception&) {
-    ::kill(sink, SIGKILL);
+    ::kill(sink.pid, SIGKILL);
     return 1;
   }
   for (Sender& sender : s.senders) std::thread(senderLoop, std::ref(sender)).detach();
@@ -343,7 +313,7 @@ inline int runSocketSinkFileSystem(const char* mountpoint, uint64_t size,
   const int status = serveReferenceFileSystem(mountpoint, "socketsink", size, nullptr,
                                               {writeFileBytes, syncFile});
   for (int fd : s.fds) ::shutdown(fd, SHUT_RDWR);
-  ::kill(sink, SIGKILL);
+  ::kill(sink.pid, SIGKILL);
   // The threads still wait on this state: leave without destroying it.
   ::_exit(status);
 }
