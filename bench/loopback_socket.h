@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +58,27 @@ inline void sendAll(int fd, const uint8_t* data, size_t size) {
 }
 
 // Receives exactly `size` bytes; a peer that closes first is a failure.
+// Sends every byte of `count` parts in order, as few sends as the socket allows.
+inline void sendAll(int fd, iovec* parts, size_t count) {
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = count;
+  while (message.msg_iovlen > 0) {
+    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) throwSystemError("sendmsg");
+    while (message.msg_iovlen > 0 && static_cast<size_t>(sent) >= message.msg_iov->iov_len) {
+      sent -= static_cast<ssize_t>(message.msg_iov->iov_len);
+      ++message.msg_iov;
+      --message.msg_iovlen;
+    }
+    if (message.msg_iovlen > 0) {
+      message.msg_iov->iov_base = static_cast<uint8_t*>(message.msg_iov->iov_base) + sent;
+      message.msg_iov->iov_len -= static_cast<size_t>(sent);
+    }
+  }
+}
+
 inline void receiveAll(int fd, uint8_t* data, size_t size) {
   while (size > 0) {
     const ssize_t got = ::recv(fd, data, size, MSG_WAITALL);

@@ -127,10 +127,10 @@ inline void fail(State& s) {
 
 inline void acknowledged(State& s, Stripe* stripe) {
   if (--stripe->unacknowledged != 0) return;
+  delete stripe;  // its buffers go back to the pool before the writers and the worker wake
   std::lock_guard lock(s.mutex);
   s.held -= kData;
   --s.stripesInFlight;
-  delete stripe;
   s.room.notify_all();
   s.work.notify_all();
 }
@@ -138,22 +138,7 @@ inline void acknowledged(State& s, Stripe* stripe) {
 inline void sendBlock(int fd, const BlockHead& head, const uint8_t* data) {
   iovec parts[2] = {{const_cast<BlockHead*>(&head), sizeof head},
                     {const_cast<uint8_t*>(data), kBlock}};
-  size_t first = 0;
-  while (first < 2) {
-    msghdr message{};
-    message.msg_iov = parts + first;
-    message.msg_iovlen = 2 - first;
-    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) throwSystemError("sendmsg");
-    while (sent > 0) {
-      const size_t taken = std::min<size_t>(static_cast<size_t>(sent), parts[first].iov_len);
-      parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + taken;
-      parts[first].iov_len -= taken;
-      sent -= static_cast<ssize_t>(taken);
-      if (parts[first].iov_len == 0) ++first;
-    }
-  }
+  sendAll(fd, parts, 2);
 }
 
 // Sends what the worker queues for its parts, one block after another.
