@@ -6,6 +6,9 @@
 // raced with a change never overwrites the change's invalidation.
 // Entries may name the caller they were fetched for (an owner); a caller other than the owner
 // misses them. Without owners every caller shares every entry.
+// Values may carry a tag, the inode they describe (MetadataCacheTraits<T>::tag, 0: none): one
+// inode is cached under each of its names, and invalidateWithTag drops them all and refuses,
+// like a tombstone on the path, every later put for the inode fetched before it.
 // Thread-safe. Reads share the cache's lock (striped, so readers on many threads do not contend),
 // changes take it alone; no call holds it across anything but the map. An expired entry found
 // by a read is left for the next change or the cleanup sweep. generation() reads the counter
@@ -21,7 +24,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/stats_countable.h"
@@ -47,6 +52,16 @@ struct MetadataCacheTraits<std::string> {
   static std::string placeholder() { return {}; }
 };
 
+// The tag of a value, when its traits name one.
+template <typename T>
+uint32_t metadataCacheTag(const T& value) {
+  if constexpr (requires { MetadataCacheTraits<T>::tag(value); }) {
+    return MetadataCacheTraits<T>::tag(value);
+  } else {
+    return 0;
+  }
+}
+
 template <typename T>
 class MetadataCache {
  public:
@@ -66,6 +81,7 @@ class MetadataCache {
     bool invalid = false;  // a tombstone: never returned
     uint64_t generation = 0;
     std::optional<CacheOwner> owner;
+    uint32_t tag = 0;  // kept by tombstones, so a buried name still leads to its inode's others
   };
 
   // Deadlines are read on `clock`, which must outlive the cache.
@@ -95,7 +111,8 @@ class MetadataCache {
   bool put(std::string_view key, T value, std::chrono::microseconds timeout, uint64_t generation,
            const std::optional<CacheOwner>& owner = {}) {
     std::unique_lock lock(mutex_);
-    if (refused(key, generation)) return false;
+    const uint32_t tag = metadataCacheTag(value);
+    if (refused(key, generation) || tagRefuses(tag, generation)) return false;
     const int64_t now = clock_.now();
     auto it = entries_.find(key);
     uint64_t stamp;
@@ -112,6 +129,7 @@ class MetadataCache {
     entry.invalid = false;
     entry.generation = stamp;
     entry.owner = owner;
+    retag(it, tag);
     return true;
   }
 
@@ -120,15 +138,32 @@ class MetadataCache {
   bool invalidate(std::string_view key) {
     std::unique_lock lock(mutex_);
     const uint64_t stamp = ++generation_;
+    return buryKey(key, clock_.now(), stamp).second;
+  }
+
+  // invalidate(key), and when the key's entry (valid or a tombstone) carries a tag, the same
+  // for every other key of that tag; later puts of the tag with a generation read before this
+  // call are refused. The other keys buried.
+  std::vector<std::string> invalidateWithTag(std::string_view key) {
+    std::unique_lock lock(mutex_);
+    const uint64_t stamp = ++generation_;
     const int64_t now = clock_.now();
+    const uint32_t tag = buryKey(key, now, stamp).first->second.tag;
+    return buryTag(tag, key, now, stamp);
+  }
+
+  // The same for the tag `tag` itself: every key of it but `except`. The keys buried.
+  std::vector<std::string> invalidateTag(uint32_t tag, std::string_view except = {}) {
+    std::unique_lock lock(mutex_);
+    const uint64_t stamp = ++generation_;
+    return buryTag(tag, except, clock_.now(), stamp);
+  }
+
+  // The tag of the key's entry, valid or a tombstone, whoever it was fetched for; 0: none.
+  uint32_t tagOf(std::string_view key) const {
+    std::shared_lock lock(mutex_);
     auto it = entries_.find(key);
-    const bool existed = it != entries_.end();
-    if (!existed) {
-      it = entries_.emplace(std::string(key), Entry{}).first;
-      it->second.value = MetadataCacheTraits<T>::placeholder();
-    }
-    bury(it->second, now, stamp);
-    return existed;
+    return it == entries_.end() ? 0 : it->second.tag;
   }
 
   // Tombstones every entry whose key begins with the bytes of `prefix` (so "/a/b" also covers
@@ -153,7 +188,20 @@ class MetadataCache {
   void removeExpired() {
     std::unique_lock lock(mutex_);
     const int64_t now = clock_.now();
-    std::erase_if(entries_, [now](const auto& item) { return item.second.expiredAt(now); });
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (!it->second.expiredAt(now)) {
+        ++it;
+        continue;
+      }
+      retag(it, 0);
+      it = entries_.erase(it);
+    }
+    // A tag's stamp outlives its entries as long as a tombstone would.
+    const int64_t lifetime =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kTombstoneLifetime).count();
+    std::erase_if(tags_, [&](const auto& item) {
+      return item.second.entries.empty() && now - item.second.stampedAt >= lifetime;
+    });
   }
 
   uint64_t generation() const { return generation_.load(); }
@@ -166,6 +214,13 @@ class MetadataCache {
 
  private:
   using Map = std::map<std::string, Entry, std::less<>>;
+
+  // The entries of one tag, and when it was last invalidated.
+  struct TagRecord {
+    std::vector<typename Map::iterator> entries;
+    uint64_t stamp = 0;  // generation of the last invalidation; 0: none
+    int64_t stampedAt = 0;
+  };
 
   std::optional<T> find(std::string_view key, int64_t now,
                         const std::optional<CacheOwner>& caller) const {
@@ -187,6 +242,53 @@ class MetadataCache {
     return false;
   }
 
+  // Tombstones the key's entry, inserting one (with a placeholder value) when there is none;
+  // the entry, and whether it existed.
+  std::pair<typename Map::iterator, bool> buryKey(std::string_view key, int64_t now,
+                                                  uint64_t stamp) {
+    auto it = entries_.find(key);
+    const bool existed = it != entries_.end();
+    if (!existed) {
+      it = entries_.emplace(std::string(key), Entry{}).first;
+      it->second.value = MetadataCacheTraits<T>::placeholder();
+    }
+    bury(it->second, now, stamp);
+    return {it, existed};
+  }
+
+  bool tagRefuses(uint32_t tag, uint64_t generation) const {
+    if (tag == 0) return false;
+    auto record = tags_.find(tag);
+    return record != tags_.end() && record->second.stamp > generation;
+  }
+
+  // Moves the entry at `it` from its tag's record to that of `tag` (0: none).
+  void retag(typename Map::iterator it, uint32_t tag) {
+    Entry& entry = it->second;
+    if (entry.tag == tag) return;
+    if (entry.tag != 0) {
+      auto record = tags_.find(entry.tag);
+      if (record != tags_.end()) std::erase(record->second.entries, it);
+    }
+    entry.tag = tag;
+    if (tag != 0) tags_[tag].entries.push_back(it);
+  }
+
+  std::vector<std::string> buryTag(uint32_t tag, std::string_view except, int64_t now,
+                                   uint64_t stamp) {
+    std::vector<std::string> buried;
+    if (tag == 0) return buried;
+    TagRecord& record = tags_[tag];
+    record.stamp = stamp;
+    record.stampedAt = now;
+    for (auto it : record.entries) {
+      if (it->first == except) continue;
+      bury(it->second, now, stamp);
+      buried.push_back(it->first);
+    }
+    return buried;
+  }
+
   static void bury(Entry& entry, int64_t now, uint64_t stamp) {
     entry.start = now;
     entry.duration =
@@ -198,6 +300,7 @@ class MetadataCache {
   const Clock& clock_;
   mutable StripedSharedMutex mutex_;  // guards entries_; generation_ is raised only under it
   Map entries_;
+  std::unordered_map<uint32_t, TagRecord> tags_;  // tag -> its entries; guarded by mutex_
   std::atomic<uint64_t> generation_{0};
 };
 

@@ -27,6 +27,10 @@ template <>
 struct MetadataCacheTraits<LookupCacheEntry> {
   static constexpr const char* kName = "LookupCacheEntry";
   static LookupCacheEntry placeholder() { return {LyrStatus::kIoError, {}}; }
+  // Attributes are tagged with their inode: a hard-linked file is cached under each name.
+  static uint32_t tag(const LookupCacheEntry& entry) {
+    return entry.status == LyrStatus::kOk ? entry.result.inode : 0;
+  }
 };
 
 template <>

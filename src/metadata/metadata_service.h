@@ -100,8 +100,10 @@ class MetadataService {
   // a look-up, not a fault); other failures throw as from getattr.
   LookupOutcome findAttributes(const std::string& path);
   LookupResult lookupAttributes(const CacheKey& key);
+  // Drops what is cached of the path, and of every other name of its inode cached here.
   void invalidatePath(const std::string& path);
   void invalidateSubtree(const std::string& path);
+  // Drops the attributes of the path and of the other names of its inode.
   void invalidateFileAttributes(const std::string& path);
 
   // ---- namespace ----
@@ -172,9 +174,19 @@ class MetadataService {
   void storeAttributes(const std::string& keyText, const LookupResult& result,
                        Generations generations, bool invalidateIfRefused);
   bool getCachedXattr(const CacheKey& key, const std::string& attribute, std::string& value);
+  // Drops the key's attributes, extended attributes and ACL text, and those of every other name
+  // cached for the same inode (a hard link shows the change too).
   void invalidateKey(const CacheKey& key);
-  void invalidateXattrs(const CacheKey& key);
+  // The same for every name cached for `inode` but the key `exceptKeyText`.
+  void invalidateInode(uint32_t inode, const std::string& exceptKeyText = {});
+  // The extended attributes and ACL text of one key.
+  void dropNameCaches(const std::string& keyText);
+  void invalidateXattrs(const std::string& keyText);
   void invalidateSubtreeKey(const CacheKey& key);
+  // Everything cached below a directory, not the directory itself: what its owner, mode or ACL
+  // decide for the callers who look below it.
+  void invalidateBelow(const CacheKey& directoryKey);
+  void invalidateSubtreeText(const std::string& prefix);
   std::optional<CacheOwner> cacheOwner() const;
   bool caseInsensitive() const;
 
@@ -201,6 +213,8 @@ class MetadataService {
   bool hasNoXattrMarker(const CacheKey& key);
   std::string readXattr(const CacheKey& key, const std::string& attribute);
   std::string readAcl(const CacheKey& key, uint32_t inode, AclType type);
+  // After an ACL of `node` changed: its names, and for a directory everything below it.
+  void invalidateAfterAclChange(const CacheKey& key, const LookupResult& node);
 
   DataService& dataService_;
   MasterClient& masterClient_;

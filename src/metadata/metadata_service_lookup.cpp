@@ -153,17 +153,35 @@ void MetadataService::invalidatePath(const std::string& path) {
 }
 
 void MetadataService::invalidateKey(const CacheKey& key) {
-  if (attributeCaching()) fileAttributesCache_.invalidate(key.text());
-  if (gConfiguration->xattrCacheTimeout.count() > 0) invalidateXattrs(key);
-  if (gConfiguration->cacheAcls) aclCache_.invalidate(key.text());
+  std::vector<std::string> otherNames;
+  if (attributeCaching()) otherNames = fileAttributesCache_.invalidateWithTag(key.text());
+  dropNameCaches(key.text());
+  for (const std::string& name : otherNames) dropNameCaches(name);
 }
 
-void MetadataService::invalidateXattrs(const CacheKey& key) {
+void MetadataService::invalidateInode(uint32_t inode, const std::string& exceptKeyText) {
+  if (inode == 0 || !attributeCaching()) return;
+  for (const std::string& name : fileAttributesCache_.invalidateTag(inode, exceptKeyText)) {
+    dropNameCaches(name);
+  }
+}
+
+void MetadataService::dropNameCaches(const std::string& keyText) {
+  if (gConfiguration->xattrCacheTimeout.count() > 0) invalidateXattrs(keyText);
+  if (gConfiguration->cacheAcls) aclCache_.invalidate(keyText);
+}
+
+void MetadataService::invalidateXattrs(const std::string& keyText) {
   // An entry under the node key already refuses older answers for every attribute key below
   // it; without one, the attribute keys themselves become tombstones.
-  if (!xattrCache_.invalidate(key.text())) {
-    xattrCache_.invalidatePrefix(key.text() + std::string(1, '\0'));
+  if (!xattrCache_.invalidate(keyText)) {
+    xattrCache_.invalidatePrefix(keyText + std::string(1, '\0'));
   }
+}
+
+void MetadataService::invalidateBelow(const CacheKey& directoryKey) {
+  const std::string& text = directoryKey.text();
+  invalidateSubtreeText(text.ends_with('/') ? text : text + '/');
 }
 
 void MetadataService::invalidateSubtree(const std::string& path) {
@@ -171,13 +189,18 @@ void MetadataService::invalidateSubtree(const std::string& path) {
 }
 
 void MetadataService::invalidateSubtreeKey(const CacheKey& key) {
-  if (attributeCaching()) fileAttributesCache_.invalidatePrefix(key.text());
-  if (gConfiguration->xattrCacheTimeout.count() > 0) xattrCache_.invalidatePrefix(key.text());
-  if (gConfiguration->cacheAcls) aclCache_.invalidatePrefix(key.text());
+  invalidateSubtreeText(key.text());
+}
+
+void MetadataService::invalidateSubtreeText(const std::string& prefix) {
+  if (attributeCaching()) fileAttributesCache_.invalidatePrefix(prefix);
+  if (gConfiguration->xattrCacheTimeout.count() > 0) xattrCache_.invalidatePrefix(prefix);
+  if (gConfiguration->cacheAcls) aclCache_.invalidatePrefix(prefix);
 }
 
 void MetadataService::invalidateFileAttributes(const std::string& path) {
-  fileAttributesCache_.invalidate(CacheKey(path, caseInsensitive()).text());
+  // The length changed for every name of the file.
+  fileAttributesCache_.invalidateWithTag(CacheKey(path, caseInsensitive()).text());
 }
 
 }  // namespace lyr

@@ -144,6 +144,8 @@ void MetadataService::rename(const std::string& source, const std::string& targe
     const LookupResult sourceParent = lookupAttributes(from.parent());
     const PathPair to(target, caseInsensitive());
     const bool sameDirectory = from.parentPath() == to.parentPath();
+    // The node a rename over an existing name replaces loses that name.
+    const uint32_t replaced = fileAttributesCache_.tagOf(to.node().text());
     const LookupResult targetParent = sameDirectory ? sourceParent : lookupAttributes(to.parent());
     FileAttributes sourceParentAttributes;
     FileAttributes targetParentAttributes;
@@ -174,6 +176,9 @@ void MetadataService::rename(const std::string& source, const std::string& targe
     storeAttributes(to.node().text(),
                     {moved.inode, moved.attributes, caseInsensitive() ? to.name() : std::string()},
                     generations, true);
+    // The other names of both nodes show the new link count and change time.
+    invalidateInode(moved.inode, to.node().text());
+    if (replaced != moved.inode) invalidateInode(replaced);
   });
 }
 
@@ -306,8 +311,11 @@ FileAttributes MetadataService::setattr(const std::string& path, uint8_t setMask
     LookupResult cached{current.inode, attributes, current.name};
     raiseToLowerBound(cached.inode, cached.attributes.length, bounds);
     storeAttributes(key.text(), cached, generations, true);
-    if ((setMask & kSetModeOrOwnerBits) != 0 && gConfiguration->cacheAcls) {
-      aclCache_.invalidate(key.text());
+    invalidateInode(current.inode, key.text());
+    if ((setMask & kSetModeOrOwnerBits) != 0) {
+      if (gConfiguration->cacheAcls) aclCache_.invalidate(key.text());
+      // Who may search the directory decides every look-up below it.
+      if (attributes.type == FileAttributes::kTypeDirectory) invalidateBelow(key);
     }
     return attributes;
   });

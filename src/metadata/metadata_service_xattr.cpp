@@ -80,6 +80,7 @@ void MetadataService::setxattr(const std::string& path, const std::string& attr,
     nodeGone({&key}, [&] { masterClient_.setxattr(inode, attr, data, mode); });
     xattrCache_.invalidate(key.text());
     xattrCache_.invalidate(xattrCacheKey(key, attr));
+    invalidateInode(inode, key.text());
   });
 }
 
@@ -90,6 +91,7 @@ void MetadataService::removexattr(const std::string& path, const std::string& at
     const uint32_t inode = lookupAttributes(key).inode;
     nodeGone({&key}, [&] { masterClient_.removexattr(inode, attr); });
     xattrCache_.invalidate(xattrCacheKey(key, attr));
+    invalidateInode(inode, key.text());
   });
 }
 
@@ -138,9 +140,9 @@ void MetadataService::setAcl(const std::string& path, AclType type, const std::s
       replayLog_.logOperation("setAcl", "path", path, "type", type, "aclAsXattr", aclAsXattr);
   recorded(record, [&] {
     const CacheKey key(path, caseInsensitive());
-    const uint32_t inode = lookupAttributes(key).inode;
-    nodeGone({&key}, [&] { masterClient_.setAcl(inode, type, aclAsXattr); });
-    invalidateKey(key);
+    const LookupResult node = lookupAttributes(key);
+    nodeGone({&key}, [&] { masterClient_.setAcl(node.inode, type, aclAsXattr); });
+    invalidateAfterAclChange(key, node);
   });
 }
 
@@ -148,10 +150,15 @@ void MetadataService::deleteAcl(const std::string& path, AclType type) {
   ReplayLogEntry record = replayLog_.logOperation("deleteAcl", "path", path, "type", type);
   recorded(record, [&] {
     const CacheKey key(path, caseInsensitive());
-    const uint32_t inode = lookupAttributes(key).inode;
-    nodeGone({&key}, [&] { masterClient_.deleteAcl(inode, type); });
-    invalidateKey(key);
+    const LookupResult node = lookupAttributes(key);
+    nodeGone({&key}, [&] { masterClient_.deleteAcl(node.inode, type); });
+    invalidateAfterAclChange(key, node);
   });
+}
+
+void MetadataService::invalidateAfterAclChange(const CacheKey& key, const LookupResult& node) {
+  invalidateKey(key);
+  if (node.attributes.type == FileAttributes::kTypeDirectory) invalidateBelow(key);
 }
 
 MetadataService::FilePermissions MetadataService::getPermissions(const std::string& path) {

@@ -10,6 +10,7 @@
 
 #include "core/stats_registry.h"
 #include "metadata/cache_key.h"
+#include "metadata/metadata_cache_entries.h"
 #include "tests/support/fake_clock.h"
 
 namespace lyr {
@@ -187,6 +188,60 @@ TEST_F(MetadataCacheTest, LiveEntriesAreCounted) {
     EXPECT_EQ(counter.load(), before + 2);
   }
   EXPECT_EQ(counter.load(), before);
+}
+
+// Attributes are tagged with their inode: a change through one name reaches every name.
+class TaggedCacheTest : public ::testing::Test {
+ protected:
+  static LookupCacheEntry attributesOf(uint32_t inode) {
+    LookupCacheEntry entry;
+    entry.result.inode = inode;
+    return entry;
+  }
+  bool put(const std::string& key, uint32_t inode, uint64_t generation) {
+    return cache_.put(key, attributesOf(inode), 10s, generation);
+  }
+  bool valid(const std::string& key) { return cache_.get(key).has_value(); }
+
+  test::FakeClock clock_;
+  MetadataCache<LookupCacheEntry> cache_{clock_};
+};
+
+TEST_F(TaggedCacheTest, InvalidatingANameBuriesEveryNameOfItsInode) {
+  put("/a", 7, 0);
+  put("/d/b", 7, 0);
+  put("/c", 8, 0);
+  cache_.put("/missing", LookupCacheEntry{LyrStatus::kNoSuchFileOrDirectory, {}}, 10s, 0);
+  EXPECT_EQ(cache_.invalidateWithTag("/a"), std::vector<std::string>{"/d/b"});
+  EXPECT_FALSE(valid("/a"));
+  EXPECT_FALSE(valid("/d/b"));
+  EXPECT_TRUE(valid("/c"));
+  EXPECT_TRUE(valid("/missing"));
+  // The tombstone of /a still names the inode: a second change reaches a name cached since.
+  put("/d/b", 7, cache_.generation());
+  EXPECT_EQ(cache_.tagOf("/a"), 7u);
+  EXPECT_EQ(cache_.invalidateWithTag("/a"), std::vector<std::string>{"/d/b"});
+  // A name that moved to another inode leaves the first one's names.
+  put("/c", 7, cache_.generation());
+  put("/c", 9, cache_.generation());
+  EXPECT_EQ(cache_.invalidateTag(7, "/a"), std::vector<std::string>{"/d/b"});
+  EXPECT_TRUE(valid("/c"));
+  // A key without an entry knows no inode.
+  EXPECT_TRUE(cache_.invalidateWithTag("/never").empty());
+}
+
+TEST_F(TaggedCacheTest, AnAnswerFetchedBeforeTheInodeChangedIsRefusedUnderAnyName) {
+  put("/a", 7, 0);
+  const uint64_t before = cache_.generation();
+  cache_.invalidateTag(7, "/a");
+  EXPECT_FALSE(put("/fresh-name", 7, before));
+  EXPECT_TRUE(put("/other-inode", 8, before));
+  EXPECT_TRUE(put("/fresh-name", 7, cache_.generation()));
+  // The stamp outlives the entries as long as a tombstone would, then goes.
+  clock_.advance(61s);
+  cache_.removeExpired();
+  EXPECT_EQ(cache_.size(), 0u);
+  EXPECT_TRUE(put("/fresh-name", 7, before));
 }
 
 TEST(CacheKeyTest, FoldsCaseOnlyWhenAsked) {

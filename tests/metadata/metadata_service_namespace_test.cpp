@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "protocol/namespace_messages.h"
 #include "protocol/request_context.h"
@@ -283,6 +284,73 @@ TEST_F(MetadataServiceNamespaceTest, SetattrStoresTheNewAttributes) {
   const size_t before = service.requests(kLookup);
   EXPECT_EQ(service->getattr("/f").attributes.mode, 0600);
   EXPECT_EQ(service.requests(kLookup), before);
+}
+
+// Every change through one name of a hard-linked file shows through the other name at once,
+// whatever the cache held for it.
+TEST_F(MetadataServiceNamespaceTest, AChangeThroughOneNameReachesTheOtherNames) {
+  struct Case {
+    const char* name;
+    std::function<void(MetadataService&)> change;
+    std::function<void(const FileAttributes&)> check;
+  };
+  const Case cases[] = {
+      {"link", [](MetadataService& s) { s.link("/d/third", "/d/first"); },
+       [](const FileAttributes& a) { EXPECT_EQ(a.nlink, 3u); }},
+      {"unlink", [](MetadataService& s) { s.unlink("/d/first"); },
+       [](const FileAttributes& a) { EXPECT_EQ(a.nlink, 1u); }},
+      {"rename over", [](MetadataService& s) {
+         s.mknod("/d/other", 0644, 0, 'f', 0);
+         s.rename("/d/other", "/d/first");
+       },
+       [](const FileAttributes& a) { EXPECT_EQ(a.nlink, 1u); }},
+      {"chmod", [](MetadataService& s) {
+         s.setattr("/d/first", 0x02, 0600, 0, 0, 0, 0, SugidClearMode::kDefault);
+       },
+       [](const FileAttributes& a) { EXPECT_EQ(a.mode, 0600); }},
+      {"chown", [](MetadataService& s) {
+         s.setattr("/d/first", 0x04, 0, 1234, 0, 0, 0, SugidClearMode::kDefault);
+       },
+       [](const FileAttributes& a) { EXPECT_EQ(a.uid, 1234u); }},
+      {"write (the path is dropped)", [](MetadataService& s) { s.invalidatePath("/d/first"); },
+       [](const FileAttributes&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestCluster cluster;
+    MetadataServiceFixture service(cluster);
+    service->mkdir("/d", 0755, 0, false);
+    service->mknod("/d/first", 0644, 0, 'f', 0);
+    service->link("/second", "/d/first");
+    service->getattr("/d/first");
+    EXPECT_EQ(service->getattr("/second").attributes.nlink, 2u);  // cached
+    c.change(*service);
+    const size_t before = service.requests(kLookup);
+    c.check(service->getattr("/second").attributes);
+    EXPECT_EQ(service.requests(kLookup), before + 1);
+  }
+}
+
+// With entries kept per caller, a cached look-up below a directory must not outlive a change
+// that takes the right to search it.
+TEST_F(MetadataServiceNamespaceTest, AChangeOfADirectorysRightsDropsWhatLiesBelowIt) {
+  MetadataServiceFixture service(cluster_, {}, {CacheSharing::kPerCaller, nullptr});
+  service->mkdir("/d", 0755, 0, false);
+  service->mkdir("/d/e", 0755, 0, false);
+  service->mknod("/d/e/f", 0644, 0, 'f', 0);
+  service->mknod("/dx", 0644, 0, 'f', 0);
+  RequestContext::set(1000, 1000, 1);
+  service->getattr("/d/e/f");
+  service->getattr("/dx");
+  RequestContext::set(0, 0, 1);
+  service->setattr("/d", 0x02, 0700, 0, 0, 0, 0, SugidClearMode::kDefault);
+  RequestContext::set(1000, 1000, 1);
+  EXPECT_EQ(thrown<LyrError>([&] { service->getattr("/d/e/f"); }).status(),
+            LyrStatus::kPermissionDenied);
+  const size_t before = service.requests(kLookup);
+  service->getattr("/dx");  // a sibling sharing the name's first letters stays cached
+  EXPECT_EQ(service.requests(kLookup), before);
+  RequestContext::set(0, 0, 1);
 }
 
 }  // namespace
