@@ -10,6 +10,7 @@
 #include "core/version.h"
 #include "fuse/client_xattrs.h"
 #include "fuse/lyr_client.h"
+#include "protocol/lyr_acl_xattr.h"
 
 namespace lyr {
 namespace {
@@ -47,6 +48,27 @@ std::string permissionsText(const PermissionsInfo& permissions) {
   return text.str();
 }
 
+// The ACL of `path` in the binary form getfacl reads; the master keeps the text form.
+uint64_t readPosixAcl(MetadataService& metadata, const std::string& path, AclType type,
+                      const XattrValueBuffer& out) {
+  const std::string text = metadata.getAclXattr(path, type);
+  if (text.empty()) throw LyrError(LyrStatus::kAttributeNotFound);
+  return out.put(aclToXattr(LyrAcl::fromString(text)));
+}
+
+// Sets (or, with no entries, removes) the ACL of `path` from the binary form setfacl writes.
+// An access ACL keeps the file's set-id and sticky bits, as the mode does under chmod.
+void writePosixAcl(MetadataService& metadata, const std::string& path, AclType type,
+                   const std::string& value) {
+  if (value == kPosixAclEmptyValue) {
+    metadata.deleteAcl(path, type);
+    return;
+  }
+  uint16_t flags = 0;
+  if (type == AclType::kAccess) flags = (metadata.getattr(path).attributes.mode >> 9) & 07;
+  metadata.setAcl(path, type, aclFromXattr(value, flags).toString());
+}
+
 }  // namespace
 
 uint64_t XattrValueBuffer::put(std::string_view value) const {
@@ -61,9 +83,7 @@ uint64_t LyrClient::getxattr(const std::string& path, const std::string& name, u
   const XattrValueBuffer out{buffer, capacity};
   if (std::optional<AclType> type = aclTypeOf(name)) {
     if (!allowChangingPermissions()) throw LyrError(LyrStatus::kAttributeNotFound);
-    std::string text = metadataService_.getAclXattr(path, *type);
-    if (text.empty()) throw LyrError(LyrStatus::kAttributeNotFound);
-    return out.put(text);
+    return readPosixAcl(metadataService_, path, *type, out);
   }
   if (name == kPermissionsXattr) {
     return out.put(permissionsText(metadataService_.getPermissions(path)));
@@ -100,12 +120,7 @@ void LyrClient::setxattr(const std::string& path, const std::string& name,
   if (kUnsupportedSecurityXattrs.count(name)) throw LyrError(LyrStatus::kOperationNotSupported);
   if (kReadOnlyClientXattrs.count(name)) throw LyrError(LyrStatus::kPermissionDenied);
   if (std::optional<AclType> type = aclTypeOf(name)) {
-    if (!allowChangingPermissions()) return;
-    if (value == kPosixAclEmptyValue) {
-      metadataService_.deleteAcl(path, *type);
-    } else {
-      metadataService_.setAcl(path, *type, value);
-    }
+    if (allowChangingPermissions()) writePosixAcl(metadataService_, path, *type, value);
     return;
   }
   if (name == kObjectStorageStubXattr) {

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -115,6 +116,19 @@ struct stat statOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) st.st_nlink = 0;  // shows as a failed check
   return st;
+}
+
+// What a command prints on its standard output.
+std::string outputOf(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  char buffer[4096];
+  for (size_t count; (count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    output.append(buffer, count);
+  }
+  ::pclose(pipe);
+  return output;
 }
 
 // A folder of the mount that `uid` owns, made by root.
@@ -252,6 +266,58 @@ TEST_F(MountPosixOwnChecksTest, SearchPermissionTakenFromADirectoryHoldsBelowIt)
             "");
   // The owner keeps its way in.
   EXPECT_EQ(readAll(file), "secret");
+}
+
+// setfacl and getfacl through the mount, run by the owner of `folder`: a named-user entry on a
+// file and a default ACL on a directory come back as set; the file then grants `grantee`
+// access through its ACL alone.
+void aclRoundTrips(const std::string& folder, uid_t grantee, Failures& failures) {
+  const std::string id = std::to_string(grantee);
+  const std::string file = folder + "/shared";
+  failures.expect(writeAll(file, "data", O_CREAT), "create");
+  failures.call(::chmod(file.c_str(), 0600), "chmod");
+  failures.expect(std::system(("setfacl -m u:" + id + ":rw " + file).c_str()) == 0, "setfacl");
+  const std::string access = outputOf("getfacl -np --omit-header " + file);
+  failures.expect(access == "user::rw-\nuser:" + id + ":rw-\ngroup::---\nmask::rw-\nother::---\n\n",
+                  "access ACL read back as:\n" + access);
+
+  const std::string dir = folder + "/inheriting";
+  failures.call(::mkdir(dir.c_str(), 0755), "mkdir");
+  failures.expect(std::system(("setfacl -d -m u:" + id + ":rx,o::- " + dir).c_str()) == 0,
+                  "setfacl -d");
+  const std::string defaults = outputOf("getfacl -npd --omit-header " + dir);
+  failures.expect(defaults == "user::rwx\nuser:" + id + ":r-x\ngroup::r-x\nmask::r-x\nother::---\n\n",
+                  "default ACL read back as:\n" + defaults);
+  const std::string inherited = dir + "/new";
+  failures.expect(writeAll(inherited, "x", O_CREAT), "create in the directory");
+  failures.expect(outputOf("getfacl -np --omit-header " + inherited).find("user:" + id + ":r-x") !=
+                      std::string::npos,
+                  "the new file did not inherit the named entry");
+}
+
+// The grantee's view of what aclRoundTrips set up.
+void grantedByTheAcl(const std::string& folder, Failures& failures) {
+  failures.expect(readAll(folder + "/shared") == "data", "read through the ACL refused");
+  failures.expect(writeAll(folder + "/shared", "more", O_APPEND), "write through the ACL refused");
+  failures.expect(readAll(folder + "/inheriting/new") == "x", "inherited entry refused");
+}
+
+// The kernel of a libfuse 2 mount does not evaluate ACLs; without default_permissions the
+// master does, so access granted by an ACL works there.
+TEST_F(MountPosixOwnChecksTest, AclsRoundTripThroughSetfaclAndGetfaclAndGrantAccess) {
+  const std::string rootFolder = userFolder(mountpoint(), "root", 0);
+  const std::string userFolderPath = userFolder(mountpoint(), "user", kUser);
+  constexpr uid_t kOther = 1234;
+  EXPECT_EQ(AsUser(0, [&](Failures& f) { aclRoundTrips(rootFolder, kUser, f); }).finish(), "");
+  EXPECT_EQ(AsUser(kUser, [&](Failures& f) { aclRoundTrips(userFolderPath, kOther, f); }).finish(),
+            "");
+  EXPECT_EQ(AsUser(kUser, [&](Failures& f) { grantedByTheAcl(rootFolder, f); }).finish(), "");
+  EXPECT_EQ(AsUser(kOther, [&](Failures& f) {
+              grantedByTheAcl(userFolderPath, f);
+              f.expect(readAll(rootFolder + "/shared").starts_with("open failed"),
+                       "read without an entry allowed");
+            }).finish(),
+            "");
 }
 
 }  // namespace
