@@ -1,6 +1,7 @@
 // LyrClient's namespace, directory and open-file operations: forwards to the services.
 #include <fcntl.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "config/unix_configuration.h"
@@ -41,6 +42,17 @@ uint8_t timeMask(const struct timespec tv[2]) {
     mask |= kSetMtime;
   }
   return mask;
+}
+
+// The protocol carries times as unsigned 32-bit seconds: a time it cannot carry is refused
+// rather than stored wrapped.
+void refuseTimesOutOfRange(const struct timespec tv[2]) {
+  for (int i = 0; i < 2; ++i) {
+    if (tv[i].tv_nsec == UTIME_NOW || tv[i].tv_nsec == UTIME_OMIT) continue;
+    if (tv[i].tv_sec < 0 || tv[i].tv_sec > int64_t{UINT32_MAX}) {
+      throw LyrError(LyrStatus::kInvalidArgument);
+    }
+  }
 }
 
 // The type letter of a node mknod may create; none for directories, links and unknown types.
@@ -122,6 +134,7 @@ void LyrClient::chown(const std::string& path, uid_t uid, gid_t gid) {
 }
 
 void LyrClient::utimens(const std::string& path, const struct timespec tv[2]) {
+  refuseTimesOutOfRange(tv);
   metadataService_.setattr(path, timeMask(tv), 0, 0, 0, static_cast<uint32_t>(tv[0].tv_sec),
                            static_cast<uint32_t>(tv[1].tv_sec), kSugidClear);
 }

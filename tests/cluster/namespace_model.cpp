@@ -274,8 +274,9 @@ NsResult<LookupPathResult> NamespaceModel::lookupPath(const Identity& who, uint3
                                                       SymlinkResolution resolution,
                                                       bool caseInsensitive) const {
   std::lock_guard lock(mutex_);
+  // Only names are limited: Linux limits the path a system call is given, not how deep a
+  // file lies, and a look-up path is the whole path from the mount's root.
   if (find(start) == nullptr) return LyrStatus::kNoSuchFileOrDirectory;
-  if (path.size() > kMaxPathLength) return LyrStatus::kNameTooLong;
   uint32_t current = (!path.empty() && path[0] == '/') ? kRootInode : start;
   std::vector<std::string> pending = splitPath(path);
   std::reverse(pending.begin(), pending.end());
@@ -333,7 +334,11 @@ NsResult<FileAttributes> NamespaceModel::setattr(const Identity& who, uint32_t i
     return LyrStatus::kOperationNotPermitted;
   }
   uint32_t newGid = (setMask & kSetGid) != 0 ? gid : a.gid;
-  if ((setMask & kSetMode) != 0 && !owner) return LyrStatus::kOperationNotPermitted;
+  if ((setMask & kSetMode) != 0 && !owner &&
+      !(setMask == kSetMode && dropsOnlySetIdBits(a.mode, mode) &&
+        mayAccessNode(*node, who, kMayWrite))) {
+    return LyrStatus::kOperationNotPermitted;
+  }
   bool explicitMtime = (setMask & kSetMtime) != 0 && (setMask & kSetMtimeNow) == 0;
   bool explicitAtime = (setMask & kSetAtime) != 0 && (setMask & kSetAtimeNow) == 0;
   bool touchTimes = (setMask & (kSetMtime | kSetAtime)) != 0;
@@ -426,7 +431,7 @@ NsResult<NodeEntry> NamespaceModel::symlink(const Identity& who, uint32_t parent
                                             std::string_view name, std::string_view target) {
   std::lock_guard lock(mutex_);
   if (target.empty()) return LyrStatus::kNoSuchFileOrDirectory;
-  if (target.size() > kMaxPathLength) return LyrStatus::kNameTooLong;
+  if (target.size() > kMaxSymlinkTarget) return LyrStatus::kNameTooLong;
   if (LyrStatus s = checkCreate(who, parent, name); s != LyrStatus::kOk) return s;
   const Node& dir = *find(parent);
   Node node;

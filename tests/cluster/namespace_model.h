@@ -27,7 +27,7 @@ class NamespaceModel {
  public:
   static constexpr uint32_t kRootInode = 1;
   static constexpr size_t kMaxNameLength = 255;
-  static constexpr size_t kMaxPathLength = 4095;
+  static constexpr size_t kMaxSymlinkTarget = 4095;
   static constexpr size_t kMaxXattrValue = 65536;
   static constexpr int kMaxSymlinkFollows = 40;
 

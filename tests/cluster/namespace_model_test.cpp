@@ -263,6 +263,68 @@ TEST_F(NamespaceModelTest, WritesByOthersThanRootClearSetIdBits) {
   EXPECT_EQ(attr(g).mode, 0666);
 }
 
+// Before a non-owner's write the kernel clears the set-id bits with a chmod of its own; that
+// chmod, and only that, is allowed to someone who may write the file.
+TEST_F(NamespaceModelTest, AWriterWhoIsNotTheOwnerMayOnlyClearSetIdBits) {
+  struct Case {
+    const char* what;
+    const Identity& who;
+    uint16_t fileMode;
+    uint8_t setMask;
+    uint16_t newMode;
+    LyrStatus expected;
+    uint16_t modeAfter;
+  };
+  const Case cases[] = {
+      {"set-user-id cleared", kOther, 04666, kSetMode, 0666, LyrStatus::kOk, 0666},
+      {"both cleared", kOther, 06676, kSetMode, 0676, LyrStatus::kOk, 0676},
+      // As chmod does, set-group-id goes too for a caller outside the file's group.
+      {"set-user-id cleared by one outside the group", kOther, 06666, kSetMode, 02666,
+       LyrStatus::kOk, 0666},
+      {"nothing to clear", kOther, 0666, kSetMode, 0666, LyrStatus::kOperationNotPermitted, 0666},
+      {"a writer may not add bits", kOther, 04666, kSetMode, 0667,
+       LyrStatus::kOperationNotPermitted, 04666},
+      {"nor set them", kOther, 0666, kSetMode, 04666, LyrStatus::kOperationNotPermitted, 0666},
+      {"nor change anything else", kOther, 04666, kSetMode, 0644,
+       LyrStatus::kOperationNotPermitted, 04666},
+      {"nor with another change", kOther, 04666, kSetMode | kSetAtime, 0666,
+       LyrStatus::kOperationNotPermitted, 04666},
+      {"who may not write", kOther, 04644, kSetMode, 0644, LyrStatus::kOperationNotPermitted,
+       04644},
+      {"the owner may do anything", kUser, 04644, kSetMode, 0600, LyrStatus::kOk, 0600},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t f = mkfile(kRoot, "f" + std::to_string(n++), kUser, c.fileMode);
+    EXPECT_EQ(model_.setattr(c.who, f, c.setMask, c.newMode, 0, 0, 0, 0).status, c.expected);
+    EXPECT_EQ(attr(f).mode, c.modeAfter);
+  }
+}
+
+TEST_F(NamespaceModelTest, OnlyNamesAndLinkTargetsAreLimitedNotHowDeepAFileLies) {
+  // A path longer than PATH_MAX from the root, made one name at a time.
+  const std::string name(250, 'd');
+  uint32_t dir = kRoot;
+  std::string path;
+  for (int i = 0; i < 20; ++i) {
+    dir = mkdir(dir, name);
+    path += "/" + name;
+  }
+  ASSERT_GT(path.size(), 4096u);
+  EXPECT_EQ(model_.lookupPath(kRootUser, kRoot, path, SymlinkResolution::kResolve).value.inode,
+            dir);
+  EXPECT_EQ(model_.mkdir(kRootUser, dir, std::string(256, 'x'), 0755, 0).status,
+            LyrStatus::kNameTooLong);
+  EXPECT_EQ(model_.lookupPath(kRootUser, kRoot, path + "/" + std::string(256, 'x'),
+                              SymlinkResolution::kResolve)
+                .status,
+            LyrStatus::kNameTooLong);
+  EXPECT_TRUE(model_.symlink(kRootUser, kRoot, "longest", std::string(4095, 't')).ok());
+  EXPECT_EQ(model_.symlink(kRootUser, kRoot, "too-long", std::string(4096, 't')).status,
+            LyrStatus::kNameTooLong);
+}
+
 TEST_F(NamespaceModelTest, ExchangeSwapsLengthsAndTellsTheDataModel) {
   uint32_t a = mkfile(kRoot, "a", kUser);
   uint32_t b = mkfile(kRoot, "b", kUser);

@@ -54,6 +54,18 @@ inline uint16_t setIdBitsToClear(uint16_t mode) {
   return clear;
 }
 
+// Whether `newMode` is `oldMode` with some of its set-id bits cleared and nothing else changed:
+// the mode change the kernel makes for a writer who is not the owner before the write, which
+// the writer may make (a chmod from someone else is refused).
+inline bool dropsOnlySetIdBits(uint16_t oldMode, uint16_t newMode) {
+  constexpr uint16_t kSetIdBits = kSetUidBit | kSetGidBit;
+  const uint16_t kept = newMode & 07777;
+  const uint16_t oldSetId = oldMode & kSetIdBits;
+  const uint16_t newSetId = kept & kSetIdBits;
+  return (kept & ~kSetIdBits) == (oldMode & 07777 & ~kSetIdBits) && (newSetId & ~oldSetId) == 0 &&
+         newSetId != oldSetId;
+}
+
 // The set-id bits that a write or truncation by `who` removes: none for root; otherwise
 // set-user-id, and set-group-id when group execute is set or the writer is not in the group.
 inline uint16_t setIdBitsClearedByWrite(const FileAttributes& file, const Identity& who) {

@@ -236,6 +236,79 @@ TEST_F(MountPosixTest, ChangesThroughOneNameShowThroughTheOthers) {
   EXPECT_EQ(user.finish(), "");
 }
 
+TEST_F(MountPosixTest, AWriterWhoIsNotTheOwnerClearsTheSetIdBits) {
+  const std::string folder = userFolder(mountpoint(), "setid", 0);
+  const std::string byUser = folder + "/written-by-user";
+  const std::string byRoot = folder + "/written-by-root";
+  for (const std::string& file : {byUser, byRoot}) {
+    ASSERT_TRUE(writeAll(file, "x", O_CREAT));
+    ASSERT_EQ(::chmod(file.c_str(), 06777), 0) << std::strerror(errno);
+  }
+  EXPECT_EQ(AsUser(kUser, [&](Failures& f) {
+              f.expect(writeAll(byUser, "y", O_APPEND), "write refused");
+            }).finish(),
+            "");
+  EXPECT_EQ(AsUser(0, [&](Failures& f) {
+              f.expect(writeAll(byRoot, "y", O_APPEND), "write refused");
+            }).finish(),
+            "");
+  waitOutKernelAttributes();
+  EXPECT_EQ(statOf(byUser).st_mode & 07777, 0777u);
+  EXPECT_EQ(statOf(byRoot).st_mode & 07777, 06777u);  // root keeps them, as on Linux
+  EXPECT_EQ(readAll(byUser), "xy");
+}
+
+// A relative path of PATH_MAX - 1 bytes from a folder below the mount's root (so the path from
+// the root is longer), created and removed; then times the protocol cannot carry are refused.
+void longPathsAndTimes(const std::string& folder, Failures& failures) {
+  if (::chdir(folder.c_str()) != 0) return failures.call(-1, "chdir");
+  const std::string name(250, 'd');
+  std::vector<std::string> dirs;
+  std::string relative;
+  // Folders while a "/" and a name of at least one byte still fit after them.
+  while (relative.size() + 1 + name.size() + 2 <= 4095) {
+    relative += (relative.empty() ? "" : "/") + name;
+    dirs.push_back(relative);
+    failures.call(::mkdir(relative.c_str(), 0755), "mkdir " + std::to_string(relative.size()));
+  }
+  const std::string file = relative + "/" + std::string(4095 - relative.size() - 1, 'f');
+  failures.expect(file.size() == 4095, "the path is not PATH_MAX - 1 bytes long");
+  failures.expect(writeAll(file, "deep", O_CREAT), "create the deep file");
+  failures.expect(readAll(file) == "deep", "read the deep file");
+
+  const std::string timed = "timed";
+  failures.expect(writeAll(timed, "", O_CREAT), "create");
+  struct Time {
+    int64_t seconds;
+    int expectedErrno;
+  };
+  for (const Time& t : {Time{int64_t{1} << 32, EINVAL}, Time{-1, EINVAL},
+                        Time{(int64_t{1} << 32) - 1, 0}, Time{0, 0}}) {
+    const struct timespec times[2] = {{t.seconds, 0}, {t.seconds, 0}};
+    const int result = ::utimensat(AT_FDCWD, timed.c_str(), times, 0);
+    const std::string what = "utimensat " + std::to_string(t.seconds);
+    failures.expect((result == 0 ? 0 : errno) == t.expectedErrno, what + ": wrong answer");
+    if (t.expectedErrno == 0) {
+      waitOutKernelAttributes();
+      failures.expect(statOf(timed).st_mtime == t.seconds, what + ": time not kept");
+    }
+  }
+
+  failures.call(::unlink(file.c_str()), "unlink the deep file");
+  for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir) {
+    failures.call(::rmdir(dir->c_str()), "rmdir");
+  }
+}
+
+TEST_F(MountPosixTest, LongPathsBelowTheRootWorkAndTimesOutOfRangeAreRefused) {
+  const std::string rootFolder = userFolder(mountpoint(), "root", 0);
+  const std::string userFolderPath = userFolder(mountpoint(), "user", kUser);
+  AsUser root(0, [&](Failures& f) { longPathsAndTimes(rootFolder, f); });
+  AsUser user(kUser, [&](Failures& f) { longPathsAndTimes(userFolderPath, f); });
+  EXPECT_EQ(root.finish(), "");
+  EXPECT_EQ(user.finish(), "");
+}
+
 // Without default_permissions the client checks search permission itself, through the master.
 class MountPosixOwnChecksTest : public MountPosixTest {
  protected:
