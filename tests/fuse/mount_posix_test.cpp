@@ -1,7 +1,9 @@
 // What programs rely on of a POSIX file system, through real mounts of the test cluster, as root
 // and as an unprivileged user, with the options a POSIX user picks: another name of a changed
-// file shows the change, search permission taken from a directory holds for the paths below it.
-// Each user's part runs in a forked child that reports its failures as text.
+// file shows the change; a writer who is not the owner clears the set-id bits; paths deeper
+// than PATH_MAX from the root work; times the protocol cannot carry are refused; search
+// permission taken from a directory holds below it; setfacl and getfacl work and ACLs grant
+// access. Each user's part runs in a forked child that reports its failures as text.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -375,8 +377,17 @@ void grantedByTheAcl(const std::string& folder, Failures& failures) {
   failures.expect(readAll(folder + "/inheriting/new") == "x", "inherited entry refused");
 }
 
-// The kernel of a libfuse 2 mount does not evaluate ACLs; without default_permissions the
-// master does, so access granted by an ACL works there.
+// With default_permissions the kernel of a libfuse 2 mount checks the mode alone (it is never
+// told that the file system keeps ACLs), so only the round trips are shown here.
+TEST_F(MountPosixTest, AclsRoundTripThroughSetfaclAndGetfacl) {
+  const std::string rootFolder = userFolder(mountpoint(), "root", 0);
+  const std::string userFolderPath = userFolder(mountpoint(), "user", kUser);
+  EXPECT_EQ(AsUser(0, [&](Failures& f) { aclRoundTrips(rootFolder, kUser, f); }).finish(), "");
+  EXPECT_EQ(AsUser(kUser, [&](Failures& f) { aclRoundTrips(userFolderPath, 1234, f); }).finish(),
+            "");
+}
+
+// Without default_permissions the master checks every access, ACLs included.
 TEST_F(MountPosixOwnChecksTest, AclsRoundTripThroughSetfaclAndGetfaclAndGrantAccess) {
   const std::string rootFolder = userFolder(mountpoint(), "root", 0);
   const std::string userFolderPath = userFolder(mountpoint(), "user", kUser);
