@@ -123,13 +123,13 @@ void expectFinalCritical(const ClientRun& run, const std::string& text) {
 
 // Host, password and mount point: a command line that parses completely.
 Strings complete(Strings extra) {
-  Strings args{"-H", "master.example", "-p", "pw", "/mnt/lyr"};
+  Strings args{"-H", "master.example", "-p", "pw", "/proc/lyr/mnt"};
   args.insert(args.begin(), extra.begin(), extra.end());
   return args;
 }
 
 // The command lines here name a mount point that does not exist, so they stop at the first
-// FUSE step.
+// FUSE step. It lies below /proc, where nobody can create it.
 const char kCannotMount[] = "Failed to parse FUSE command line";
 
 TEST(LyrClientCli, HelpListsTheVisibleOptions) {
@@ -269,13 +269,13 @@ TEST(LyrClientCli, LogsFromInfoUpUnlessToldOtherwise) {
 
 TEST(LyrClientCli, HandsTheFuseArgumentListOver) {
   const std::pair<Strings, std::string> cases[] = {
-      {{}, "lyr-client -o use_ino -o big_writes -o subtype=lyr -o fsname=LYR /mnt/lyr"},
+      {{}, "lyr-client -o use_ino -o big_writes -o subtype=lyr -o fsname=LYR /proc/lyr/mnt"},
       {{"-o", "ro,noatime", "--master-proxy"},
        "lyr-client -o use_ino -o big_writes -o subtype=lyr -o fsname=LYR -o ro -o noatime "
-       "/mnt/lyr -o use_ino"},
+       "/proc/lyr/mnt -o use_ino"},
       {{"--on-server", "--log-file=-"},
        "lyr-client -o subtype=lyr -o fsname=LYR -o big_writes -o allow_other -o "
-       "default_permissions -o use_ino -o max_readahead=262144 /mnt/lyr -o use_ino"},
+       "default_permissions -o use_ino -o max_readahead=262144 /proc/lyr/mnt -o use_ino"},
   };
   for (const auto& [extra, fuseArguments] : cases) {
     SCOPED_TRACE(fuseArguments);
@@ -288,20 +288,21 @@ TEST(LyrClientCli, HandsTheFuseArgumentListOver) {
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_TRUE(isLogLine(line, "DEBUG", "FUSE arguments: " + fuseArguments));
     ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_EQ(line, "fuse: bad mount point `/mnt/lyr': No such file or directory");
+    EXPECT_EQ(line, "fuse: bad mount point `/proc/lyr/mnt': No such file or directory");
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_TRUE(isLogLine(line, "CRITICAL", kCannotMount));
   }
 }
 
 TEST(LyrClientCli, NeverLogsTheCommandLinePassword) {
-  const ClientRun run = runClient({"--min-log-severity=DEBUG", "-H", "m", "-pTopSecret", "/mnt/lyr"});
+  const ClientRun run =
+      runClient({"--min-log-severity=DEBUG", "-H", "m", "-pTopSecret", "/proc/lyr/mnt"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err.find("TopSecret"), std::string::npos) << run.err;
 }
 
 TEST(LyrClientCli, ReadsThePasswordFromStandardInputWithoutBlocking) {
-  const ClientRun run = runClient({"-H", "m", "/mnt/lyr"}, "typed\n");
+  const ClientRun run = runClient({"-H", "m", "/proc/lyr/mnt"}, "typed\n");
   expectFinalCritical(run, kCannotMount);
 }
 
@@ -318,7 +319,7 @@ TEST(LyrClientCli, ReadsAPasswordTypedOnATerminalWithoutEcho) {
     ::dup2(errFd, 1);
     ::dup2(errFd, 2);
     ::close(terminal);
-    execClient({"-H", "m", "/mnt/lyr"});
+    execClient({"-H", "m", "/proc/lyr/mnt"});
   }
   ::close(slave);
   // The client turns echo off before it waits for the line; only then is it typed.
@@ -361,7 +362,7 @@ TEST(LyrClientCli, LogsToTheConfiguredFile) {
   const ClientRun run = runClient(complete({"--log-file", log}));
   EXPECT_EQ(run.status, 1);
   // Only FUSE's own complaint reaches standard error; the client's lines go to the file.
-  EXPECT_EQ(run.err, "fuse: bad mount point `/mnt/lyr': No such file or directory\n");
+  EXPECT_EQ(run.err, "fuse: bad mount point `/proc/lyr/mnt': No such file or directory\n");
   const std::string text = readFile(log);
   const size_t banner = text.find('\n');
   ASSERT_NE(banner, std::string::npos);
@@ -388,7 +389,7 @@ TEST(LyrClientCli, RefusesPasswordFilesOthersCanReach) {
                          "Password file is world-accessible");
   }
   const std::string groupReadable = dir.file("group", "pw\n", 0640);
-  expectFinalCritical(runClient({"-H", "m", "--password-file", groupReadable, "/mnt/lyr"}),
+  expectFinalCritical(runClient({"-H", "m", "--password-file", groupReadable, "/proc/lyr/mnt"}),
                       kCannotMount);
 }
 
