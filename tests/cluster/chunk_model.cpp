@@ -134,9 +134,13 @@ bool ChunkModel::partListed(const ChunkRecord& chunk, size_t i) const {
   return servers_.store().version({server, chunk.chunkId, chunk.layout.parts()[i]}) == chunk.version;
 }
 
-void ChunkModel::renewParts(ChunkRecord& chunk, bool newLock) {
+LyrStatus ChunkModel::renewParts(ChunkRecord& chunk, bool newLock) {
   bool lost = replaceLostParts(chunk);
+  uint32_t listed = 0;
+  for (size_t i = 0; i < chunk.servers.size(); ++i) listed += partListed(chunk, i) ? 1 : 0;
+  if (listed < chunk.layout.stripeWidth()) return LyrStatus::kChunkLost;
   if (newLock || lost) bumpVersion(chunk);
+  return LyrStatus::kOk;
 }
 
 bool ChunkModel::replaceLostParts(ChunkRecord& chunk) {
@@ -247,11 +251,11 @@ NsResult<ChunkWriteInfo> ChunkModel::writeChunk(uint32_t inode, uint32_t chunkIn
   } else if (found->second.lockId != 0 && !(lockId == 0 && lockExpired(found->second))) {
     if (lockId == 0) return LyrStatus::kChunkLocked;
     if (lockId != found->second.lockId) return LyrStatus::kWrongLockId;
-    renewParts(found->second, false);
+    if (LyrStatus status = renewParts(found->second, false); status != LyrStatus::kOk) return status;
   } else {
     if (lockId != 0) return LyrStatus::kWrongLockId;
+    if (LyrStatus status = renewParts(found->second, true); status != LyrStatus::kOk) return status;
     found->second.lockId = nextLockId_++;
-    renewParts(found->second, true);
   }
   found->second.lockedAt = std::chrono::steady_clock::now();
   ChunkWriteInfo info;

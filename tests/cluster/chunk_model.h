@@ -104,8 +104,10 @@ class ChunkModel {
   bool partListed(const ChunkRecord& chunk, size_t i) const;
   // A write lock: parts that are no longer listed move to spare servers when their data can be
   // rebuilt, else the answer goes without them; either way the version is raised (also for
-  // every new lock), so that only the parts written under the lock carry it.
-  void renewParts(ChunkRecord& chunk, bool newLock);
+  // every new lock), so that only the parts written under the lock carry it. "Chunk lost"
+  // (a temporary status) when the listed parts cannot hold the chunk: no copy, fewer than k
+  // erasure-coded parts; nothing changes then, and a server that returns brings the chunk back.
+  LyrStatus renewParts(ChunkRecord& chunk, bool newLock);
   bool replaceLostParts(ChunkRecord& chunk);
   void trimChunk(const ChunkRecord& chunk, uint64_t lengthInChunk);
   void dropChunksFrom(Chunks& chunks, uint32_t firstIndex);

@@ -323,6 +323,33 @@ TEST_F(ChunkModelTest, AReturningServerServesOnlyTheCurrentParts) {
             1u);
 }
 
+// A write lock of a chunk whose listed parts cannot hold it is refused with the temporary
+// "Chunk lost", and nothing changes; once a server returns the chunk is locked as before.
+TEST_F(ChunkModelTest, AChunkWithTooFewPartsLeftIsLostUntilAServerReturns) {
+  struct Case {
+    ChunkLayout layout;
+    size_t killed;  // servers of the first parts
+  };
+  for (const Case& c : std::vector<Case>{{ChunkLayout::plainCopies(1), 1}, {ChunkLayout::erasure(2, 1), 2}}) {
+    SCOPED_TRACE(c.layout.toString());
+    uint32_t file = newFile(NamespaceModel::kRootInode, c.layout.toString().c_str());
+    model_.setLayout(file, c.layout);
+    auto first = model_.writeChunk(file, 0, 0);
+    ASSERT_TRUE(first.ok());
+    ASSERT_EQ(model_.writeChunkEnd(first.value.chunkId, first.value.lockId, file, 1, false), LyrStatus::kOk);
+    const std::vector<int> holders = model_.chunk(file, 0)->servers;
+    for (size_t i = 0; i < c.killed; ++i) servers_.server(holders[i]).kill();
+    EXPECT_EQ(model_.writeChunk(file, 0, 0).status, LyrStatus::kChunkLost);
+    EXPECT_EQ(model_.chunk(file, 0)->lockId, 0u);
+    EXPECT_EQ(model_.chunk(file, 0)->version, 1u);
+    for (size_t i = 0; i < c.killed; ++i) servers_.server(holders[i]).restart();
+    auto again = model_.writeChunk(file, 0, 0);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value.locations.size(), c.layout.parts().size());
+    ASSERT_EQ(model_.writeChunkEnd(again.value.chunkId, again.value.lockId, file, 1, false), LyrStatus::kOk);
+  }
+}
+
 // A hung server stays listed for the silent-server time-out and counts as lost afterwards; one
 // whose client connections were only closed stays listed. A version change while it is hung
 // does not reach it, so once it answers again it no longer serves that chunk.
