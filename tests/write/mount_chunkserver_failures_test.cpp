@@ -6,8 +6,11 @@
 // is down and after it is back. Each test prints the time from the failure to the first fsync
 // that covered a write to the failed server's chunk, the 99th percentile of the write and fsync
 // latencies while the server was gone, and the WARNING lines the writing client logged.
+// Beside them: the same writers while a shadow becomes the master, and a client killed with
+// SIGKILL in the middle of their writes, after which everything fsynced reads back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +78,8 @@ class Writer {
   const std::string& path() const { return path_; }
   const std::vector<uint8_t>& data() const { return data_; }
   size_t written() const { return written_; }
+  // The end of the data the last successful fsync covered.
+  size_t synced() const { return synced_; }
   std::vector<std::string> failures() const {
     std::lock_guard lock(mutex_);
     return failures_;
@@ -96,6 +101,10 @@ class Writer {
     return ok;
   }
 
+  void sync(int fd, size_t end) {
+    if (timed(true, "fsync " + path_, [&] { return ::fsync(fd) == 0; })) synced_ = end;
+  }
+
   void run() {
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
@@ -115,9 +124,9 @@ class Writer {
       done += size;
       written_ = done;
       std::this_thread::sleep_for(kPace);
-      if (++pieces % kSyncEvery == 0) timed(true, "fsync " + path_, [&] { return ::fsync(fd) == 0; });
+      if (++pieces % kSyncEvery == 0) sync(fd, done);
     }
-    timed(true, "fsync " + path_, [&] { return ::fsync(fd) == 0; });
+    if (written_ == data_.size()) sync(fd, data_.size());
     if (::close(fd) != 0) {
       std::lock_guard lock(mutex_);
       failures_.push_back(errnoText("close " + path_));
@@ -127,6 +136,7 @@ class Writer {
   std::string path_;
   std::vector<uint8_t> data_;
   std::atomic<size_t> written_{0};
+  std::atomic<size_t> synced_{0};
   std::thread thread_;
   mutable std::mutex mutex_;  // guards failures_ and calls_
   std::vector<std::string> failures_;
@@ -185,20 +195,27 @@ class MountChunkServerFailures : public MountTest {
     EXPECT_TRUE(bytes == expected) << "the bytes of " << file << " differ from the bytes written";
   }
 
+  // Four writers of files /d/f0 .. /d/f3 in a new folder /d with `layout`, started at once.
+  std::vector<std::unique_ptr<Writer>> startWriters(const std::string& layout) {
+    EXPECT_EQ(makeFolderWithLayout(harness(), "/d", layout), "");
+    std::vector<std::unique_ptr<Writer>> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.push_back(std::make_unique<Writer>(path("/d/f" + std::to_string(i)), 100 + i));
+    }
+    go_ = false;
+    for (auto& writer : writers) writer->start(go_);
+    go_ = true;
+    return writers;
+  }
+
+  std::atomic<bool> go_{false};
+
   // Runs four writers in `folder` (with `layout`); once the first writer's second chunk is
   // locked, `fail` takes down a server of that chunk; `recover` brings it back after
   // every writer has finished and the files were read back. Prints the figures.
   void writeThroughFailure(const std::string& layout, const std::string& fail, const std::string& recover,
                            std::chrono::milliseconds latencyBound) {
-    ASSERT_EQ(makeFolderWithLayout(harness(), "/d", layout), "");
-    std::vector<std::unique_ptr<Writer>> writers;
-    for (int i = 0; i < kWriters; ++i) {
-      writers.push_back(std::make_unique<Writer>(path("/d/f" + std::to_string(i)), 100 + i));
-    }
-    std::atomic<bool> go{false};
-    for (auto& writer : writers) writer->start(go);
-    go = true;
-
+    std::vector<std::unique_ptr<Writer>> writers = startWriters(layout);
     const int victim = serverOfChunk(writers[0]->path(), 1);
     const std::string server = "chunkserver " + std::to_string(victim);
     const auto failedAt = Clock::now();
@@ -283,6 +300,66 @@ TEST_F(MountErasureCodedReadsTest, ReadsWithOneAndTwoPartsGone) {
     SCOPED_TRACE("killed chunk server " + std::to_string(killed));
     ASSERT_EQ(admin("chunkserver " + std::to_string(killed) + " kill"), "ok");
     expectContents("/ec/f", writer.data());
+  }
+}
+
+class MountMasterSwitchTest : public MountChunkServerFailures {
+ protected:
+  MountOptions mountOptions() override {
+    MountOptions options = MountChunkServerFailures::mountOptions();
+    options.cluster.shadows = 1;
+    return options;
+  }
+};
+
+// The shadow becomes the master while the writers are in their second chunk: the client moves
+// its session and its chunk locks over without a failed call.
+TEST_F(MountMasterSwitchTest, WritersGoOnWhenAShadowBecomesTheMaster) {
+  std::vector<std::unique_ptr<Writer>> writers = startWriters("ec:4+2");
+  serverOfChunk(writers[0]->path(), 1);
+  ASSERT_EQ(admin("promote 1"), "ok");
+  for (auto& writer : writers) writer->join();
+  for (int i = 0; i < kWriters; ++i) {
+    SCOPED_TRACE(writers[i]->path());
+    EXPECT_EQ(writers[i]->failures(), std::vector<std::string>{});
+    expectContents("/d/f" + std::to_string(i), writers[i]->data());
+  }
+}
+
+class MountKilledClientTest : public MountChunkServerFailures, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, MountKilledClientTest, ::testing::Values("copies:2", "ec:4+2"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "copies:2" ? "Copies2" : "Ec4plus2";
+                         });
+
+// The writing client is killed with SIGKILL in the middle of its writes. Another mount reads
+// every fsynced byte back; past it, each byte is the one written there or a zero of a write
+// that never reached a server.
+TEST_P(MountKilledClientTest, EverythingFsyncedReadsBackAfterTheClientIsKilled) {
+  std::vector<std::unique_ptr<Writer>> writers = startWriters(GetParam());
+  serverOfChunk(writers[0]->path(), 2);
+  harness().signalClient(SIGKILL);
+  for (auto& writer : writers) writer->join();
+  EXPECT_GT(writers[0]->synced(), 0u);
+  for (const auto& writer : writers) {
+    const std::string relative = writer->path().substr(mountpoint().size());
+    SCOPED_TRACE(relative + ", fsynced up to " + std::to_string(writer->synced()));
+    const std::string file = harness().secondMountpoint() + relative;
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << errnoText("open " + file);
+    std::vector<uint8_t> bytes(kFileSize + 1);
+    size_t length = 0;
+    for (ssize_t got; (got = ::read(fd, bytes.data() + length, bytes.size() - length)) > 0;) length += got;
+    ::close(fd);
+    ASSERT_GE(length, writer->synced());
+    ASSERT_LE(length, kFileSize);
+    const std::vector<uint8_t>& data = writer->data();
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + writer->synced(), bytes.begin()))
+        << "fsynced bytes differ";
+    size_t wrong = 0;
+    for (size_t i = writer->synced(); i < length; ++i) wrong += bytes[i] != data[i] && bytes[i] != 0;
+    EXPECT_EQ(wrong, 0u) << "bytes past the fsynced end that were never written there";
   }
 }
 
