@@ -210,6 +210,34 @@ class MountChunkServerFailures : public MountTest {
 
   std::atomic<bool> go_{false};
 
+  // Checks that no writer's call failed and none after `failedAt` took longer than `bound`, and
+  // prints the figures: the first fsync of the first writer after `failedAt`, the 99th
+  // percentile of the calls after it, the WARNING lines of the writing client.
+  void expectNoFailedCallAndReport(const std::vector<std::unique_ptr<Writer>>& writers, Clock::time_point failedAt,
+                                   std::chrono::milliseconds bound, const std::string& what) {
+    std::vector<CallTime> during;
+    Clock::duration firstSync = Clock::duration::max();
+    for (size_t i = 0; i < writers.size(); ++i) {
+      SCOPED_TRACE(writers[i]->path());
+      EXPECT_EQ(writers[i]->failures(), std::vector<std::string>{});
+      for (const CallTime& call : writers[i]->calls()) {
+        if (call.end < failedAt) continue;
+        during.push_back(call);
+        if (i == 0 && call.fsync) firstSync = std::min(firstSync, call.end - failedAt);
+        EXPECT_LE(call.took, bound) << (call.fsync ? "fsync" : "pwrite") << " took too long";
+      }
+    }
+    std::sort(during.begin(), during.end(), [](const CallTime& a, const CallTime& b) { return a.took < b.took; });
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    const std::string log = harness().clientLog();
+    size_t warnings = 0;
+    for (size_t at = 0; (at = log.find("[WARNING]", at)) != std::string::npos; ++at) ++warnings;
+    std::cout << "[ figures  ] " << what << ": first fsync of the hit file after "
+              << (firstSync == Clock::duration::max() ? -1 : ms(firstSync)) << " ms; p99 of " << during.size()
+              << " calls " << (during.empty() ? 0 : ms(during[during.size() * 99 / 100].took)) << " ms (max "
+              << (during.empty() ? 0 : ms(during.back().took)) << " ms); " << warnings << " WARNING lines\n";
+  }
+
   // Runs four writers in `folder` (with `layout`); once the first writer's second chunk is
   // locked, `fail` takes down a server of that chunk; `recover` brings it back after
   // every writer has finished and the files were read back. Prints the figures.
@@ -221,20 +249,8 @@ class MountChunkServerFailures : public MountTest {
     const auto failedAt = Clock::now();
     ASSERT_EQ(admin(server + " " + fail), "ok");
     for (auto& writer : writers) writer->join();
-    const auto writersDone = Clock::now();
-
-    std::vector<CallTime> during;
-    Clock::duration firstSync = Clock::duration::max();
-    for (size_t i = 0; i < writers.size(); ++i) {
-      SCOPED_TRACE(writers[i]->path());
-      EXPECT_EQ(writers[i]->failures(), std::vector<std::string>{});
-      for (const CallTime& call : writers[i]->calls()) {
-        if (call.end < failedAt) continue;
-        during.push_back(call);
-        if (i == 0 && call.fsync) firstSync = std::min(firstSync, call.end - failedAt);
-        EXPECT_LE(call.took, latencyBound) << (call.fsync ? "fsync" : "pwrite") << " took too long";
-      }
-    }
+    expectNoFailedCallAndReport(writers, failedAt, latencyBound,
+                                layout + ", chunk server " + std::to_string(victim) + " " + fail);
     for (int i = 0; i < kWriters; ++i) {
       SCOPED_TRACE("server down");
       expectContents("/d/f" + std::to_string(i), writers[i]->data());
@@ -244,17 +260,6 @@ class MountChunkServerFailures : public MountTest {
       SCOPED_TRACE("server back");
       expectContents("/d/f" + std::to_string(i), writers[i]->data());
     }
-
-    std::sort(during.begin(), during.end(), [](const CallTime& a, const CallTime& b) { return a.took < b.took; });
-    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    const std::string log = harness().clientLog();
-    size_t warnings = 0;
-    for (size_t at = 0; (at = log.find("[WARNING]", at)) != std::string::npos; ++at) ++warnings;
-    std::cout << "[ figures  ] " << layout << ", chunk server " << victim << " " << fail
-              << ": first fsync of the hit file after " << (firstSync == Clock::duration::max() ? -1 : ms(firstSync))
-              << " ms; p99 of " << during.size() << " calls " << (during.empty() ? 0 : ms(during[during.size() * 99 / 100].took))
-              << " ms (max " << (during.empty() ? 0 : ms(during.back().took)) << " ms); writers done after "
-              << ms(writersDone - failedAt) << " ms; " << warnings << " WARNING lines\n";
   }
 };
 
@@ -317,13 +322,11 @@ class MountMasterSwitchTest : public MountChunkServerFailures {
 TEST_F(MountMasterSwitchTest, WritersGoOnWhenAShadowBecomesTheMaster) {
   std::vector<std::unique_ptr<Writer>> writers = startWriters("ec:4+2");
   serverOfChunk(writers[0]->path(), 1);
+  const auto promotedAt = Clock::now();
   ASSERT_EQ(admin("promote 1"), "ok");
   for (auto& writer : writers) writer->join();
-  for (int i = 0; i < kWriters; ++i) {
-    SCOPED_TRACE(writers[i]->path());
-    EXPECT_EQ(writers[i]->failures(), std::vector<std::string>{});
-    expectContents("/d/f" + std::to_string(i), writers[i]->data());
-  }
+  expectNoFailedCallAndReport(writers, promotedAt, std::chrono::seconds(10), "ec:4+2, shadow promoted");
+  for (int i = 0; i < kWriters; ++i) expectContents("/d/f" + std::to_string(i), writers[i]->data());
 }
 
 class MountKilledClientTest : public MountChunkServerFailures, public ::testing::WithParamInterface<const char*> {};
