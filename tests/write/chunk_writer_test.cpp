@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "protocol/chunkserver_write_messages.h"
 #include "tests/cluster/chunk_master_messages.h"
 #include "tests/cluster/chunk_parity.h"
@@ -43,6 +45,16 @@ class ChunkWriterTest : public ::testing::Test {
     } catch (const LyrError& e) {
       return statusMessage(e.status());
     }
+  }
+  // The next acknowledgement of block `block` (of `part`, or of any part) fails with an I/O error.
+  void failOneAck(ChunkFaultKind kind, uint32_t block, std::optional<ChunkPart> part = std::nullopt) {
+    ChunkFaultRule rule;
+    rule.kind = kind;
+    rule.part = part;
+    rule.block = block;
+    rule.status = LyrStatus::kIoError;
+    rule.uses = 1;
+    cluster_.core().chunkServers.faults().add(rule);
   }
   std::vector<uint32_t> blockNumbersWritten(int server) {
     std::vector<uint32_t> numbers;
@@ -188,12 +200,7 @@ TEST_F(ChunkWriterTest, AnOlderStripeThatFailsIsResentBeforeTheNewerOne) {
   writer.addData(0, kB, newer.data());
   writer.finishAddingData();
   // The server stores both, acknowledges the newer first and refuses the older afterwards.
-  ChunkFaultRule late;
-  late.kind = ChunkFaultKind::kAckErrorLate;
-  late.block = 0;
-  late.status = LyrStatus::kIoError;
-  late.uses = 1;
-  cluster_.core().chunkServers.faults().add(late);
+  failOneAck(ChunkFaultKind::kAckErrorLate, 0);
   EXPECT_NE(runSession(writer), "");
   writer.markChunkUnlocked();
   writer.lockChunk(false);
@@ -222,13 +229,7 @@ TEST_F(ChunkWriterTest, AnExpiredLockIsTakenAgainAndUnacknowledgedStripesAreRese
   const auto ours = randomBytes(3 * kB, 7);  // stripe 0 whole, block 2 of stripe 1
   writer.addData(0, ours.size(), ours.data());
   writer.finishAddingData();
-  ChunkFaultRule refuse;  // block 2 is block 1 of data part 0
-  refuse.kind = ChunkFaultKind::kAckError;
-  refuse.part = ChunkPart::erasureData(2, 0);
-  refuse.block = 1;
-  refuse.status = LyrStatus::kIoError;
-  refuse.uses = 1;
-  cluster_.core().chunkServers.faults().add(refuse);
+  failOneAck(ChunkFaultKind::kAckError, 1, ChunkPart::erasureData(2, 0));  // chunk block 2
   EXPECT_NE(runSession(writer), "");
   writer.markChunkUnlocked();
   std::copy(ours.begin(), ours.end(), expected.begin());
