@@ -49,6 +49,7 @@ ChunkWriter::ChunkWriter(MasterClient& masterClient, uint32_t inode, uint32_t ch
       inode_(inode),
       chunkIndex_(chunkIndex),
       lockId_(lockId),
+      ownLock_(lockId == 0),
       blocksPerChunk_(static_cast<uint32_t>(masterClient.getChunkSize() / kLyrBlockSize)),
       chunkSize_(masterClient.getChunkSize()) {
   storeLock(masterClient_.writeChunk(inode_, chunkIndex_, lockId_, keepMtime));
@@ -72,8 +73,29 @@ void ChunkWriter::lockChunk(bool keepMtime) {
   if (chunkLocked_) {
     return;
   }
-  storeLock(masterClient_.writeChunk(inode_, chunkIndex_, lockId_, keepMtime));
+  try {
+    storeLock(masterClient_.writeChunk(inode_, chunkIndex_, lockId_, keepMtime));
+  } catch (const LyrError& e) {
+    const bool lockForgotten =
+        e.status() == LyrStatus::kNoSuchLock || e.status() == LyrStatus::kWrongLockId;
+    if (!ownLock_ || lockId_ == 0 || !lockForgotten) {
+      throw;
+    }
+    LYR_LOG_WARNING << "Write lock " << lockId_ << " of chunk " << chunkId_ << " of inode "
+                    << inode_ << " is no longer known to the master (" << statusMessage(e.status())
+                    << "); locking the chunk again";
+    // From here on the writer asks for a new lock, also when this one is refused for now.
+    lockId_ = 0;
+    restartStripes();
+    storeLock(masterClient_.writeChunk(inode_, chunkIndex_, lockId_, keepMtime));
+  }
   adoptLayout();
+}
+
+void ChunkWriter::restartStripes() {
+  const size_t blocks = recutStripes(combinedStripeSize_);
+  LYR_LOG_INFO << "Chunk " << chunkId_ << " of inode " << inode_ << ": " << blocks
+               << " blocks not yet acknowledged are written again under a new lock";
 }
 
 void ChunkWriter::adoptLayout() {
@@ -83,11 +105,19 @@ void ChunkWriter::adoptLayout() {
   if (fits) {
     return;
   }
+  const uint32_t newSize = combinedStripeSizeOf(locations_);
+  const size_t blocks = recutStripes(newSize);
+  LYR_LOG_INFO << "Chunk " << chunkId_ << " of inode " << inode_ << " changed its stripe width "
+               << "from " << combinedStripeSize_ << " to " << newSize << " blocks; " << blocks
+               << " blocks are written again in the new stripes";
+  combinedStripeSize_ = newSize;
+}
+
+size_t ChunkWriter::recutStripes(uint32_t stripeSize) {
   // Every block not yet accounted goes back through a new assembler, oldest first, so blocks
   // written twice keep their order. Blocks that were only read back are dropped: they are not
   // data and the new stripes read back what they need.
-  const uint32_t newSize = combinedStripeSizeOf(locations_);
-  auto assembler = std::make_unique<StripeAssembler>(newSize, blocksPerChunk_);
+  auto assembler = std::make_unique<StripeAssembler>(stripeSize, blocksPerChunk_);
   size_t blocks = 0;
   auto recut = [&](StripeWriter::Stripe& stripe) {
     for (auto& block : stripe.blocks) {
@@ -109,11 +139,8 @@ void ChunkWriter::adoptLayout() {
     StripeWriter::Stripe stripe = stripeAssembler_->takeStripe();
     recut(stripe);
   }
-  LYR_LOG_INFO << "Chunk " << chunkId_ << " of inode " << inode_ << " changed its stripe width "
-               << "from " << combinedStripeSize_ << " to " << newSize << " blocks; " << blocks
-               << " blocks are written again in the new stripes";
-  combinedStripeSize_ = newSize;
   stripeAssembler_ = std::move(assembler);
+  return blocks;
 }
 
 uint64_t ChunkWriter::unlockChunk(bool keepMtime) {

@@ -10,7 +10,11 @@
 // user calls markChunkUnlocked and drops the session; the next lockChunk asks the master again
 // and a new session resends every stripe not yet accounted. A re-lock whose parts have a stripe
 // width the combined stripe does not cover re-cuts the stripes not yet accounted for the new
-// layout, so the write goes on instead of failing until the retry time-out.
+// layout, so the write goes on instead of failing until the retry time-out. A re-lock that the
+// master refuses because it no longer knows the lock id (it expired, during a partition for
+// instance) locks the chunk afresh with lock id 0, and every stripe not yet accounted starts
+// over: erasure-coded stripes that lack existing data read it back again, since another writer
+// may have changed the chunk meanwhile; the truncation's writer, bound to its own lock, does not.
 // Threads: one thread drives a writer at a time (construction, lockChunk, addBlock, addData,
 // the session, unlockChunk). blocksBeingProcessedCount and hasBlocksInRange may be called from
 // any thread; mutex_ guards the block counts they read (taken after a session's mutex, and after
@@ -56,7 +60,9 @@ class ChunkWriter : public StatsCountable<ChunkWriter> {
   ~ChunkWriter();
 
   // Locks again with the kept lock id unless still locked; takes the new chunk id, version and
-  // locations (re-cutting the stripes when their widths changed).
+  // locations (re-cutting the stripes when their widths changed). A writer that took its own
+  // lock whose id the master no longer knows locks afresh (as above); a temporary refusal of
+  // that lock ("Chunk locked") propagates and the next call asks again with lock id 0.
   void lockChunk(bool keepMtime);
   void markChunkUnlocked() { chunkLocked_ = false; }
   // Ends the write at the master; returns max(file length at lock time, end of data written).
@@ -94,6 +100,11 @@ class ChunkWriter : public StatsCountable<ChunkWriter> {
   void storeLock(const ChunkWriteInfo& info);
   // Re-cuts every stripe not yet accounted when the locations' widths do not fit.
   void adoptLayout();
+  // Puts every block not yet accounted into a new assembler of `stripeSize` blocks per stripe,
+  // oldest first; blocks that were only read back are dropped. Returns how many were kept.
+  size_t recutStripes(uint32_t stripeSize);
+  // After a lost lock: every stripe not yet accounted goes through the assembler again.
+  void restartStripes();
   bool assemblerOffersStripe() const;
   // Bytes of existing data at the start of combined stripe `stripeIndex`.
   uint64_t existingPrefix(uint32_t stripeIndex) const;
@@ -105,6 +116,7 @@ class ChunkWriter : public StatsCountable<ChunkWriter> {
   const uint32_t inode_;
   const uint32_t chunkIndex_;
   uint32_t lockId_;
+  const bool ownLock_;  // locked with lock id 0 (not a truncation's lock)
   uint64_t fileLength_ = 0;
   uint64_t chunkId_ = 0;
   uint32_t chunkVersion_ = 0;

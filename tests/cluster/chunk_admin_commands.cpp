@@ -8,7 +8,9 @@ namespace lyr::test {
 
 const char* const kChunkAdminHelp =
     "  chunkservers <n>               start n more chunk servers; answers ok <port>...\n"
-    "  chunkserver <i> kill|restart|close-connections\n"
+    "  chunkserver <i> kill|restart|close-connections|hang|resume\n"
+    "                                 hang: connections stay open, nothing is answered; the\n"
+    "                                 master lists a hung server for 5 s, a killed one no more\n"
     "  chunkserver <i> refuse|never-accept on|off\n"
     "  chunkserver <i> slow <bytes-per-second> <delay-ms>\n"
     "  layout <inode|default> copies:<n>|ec:<k>+<m>\n"
@@ -27,6 +29,7 @@ const char* const kChunkAdminHelp =
     "  corrupt-block <server> <chunk> <part> <block> <byte>\n"
     "  verify-parity <chunk>          ok, or error with every disagreement\n"
     "  chunks <inode>                 ok <index>:<chunk id>:<version>:<layout>...\n"
+    "  parts <inode> <index>          ok <part>@<server>... of that chunk, in layout order\n"
     "  chunk-counters <i>             connections, blocks sent and written, requests, CRC reports\n";
 
 namespace {
@@ -55,6 +58,10 @@ std::string serverCommand(TestCluster& cluster, const std::vector<std::string>& 
     server.restart();
   } else if (action == "close-connections" && words.size() == 3) {
     server.closeConnections();
+  } else if (action == "hang" && words.size() == 3) {
+    server.hang();
+  } else if (action == "resume" && words.size() == 3) {
+    server.resume();
   } else if (action == "refuse" && words.size() == 4) {
     server.setRefuseConnections(parseOnOff(words[3]));
   } else if (action == "never-accept" && words.size() == 4) {
@@ -190,6 +197,18 @@ std::optional<std::string> runChunkAdminCommand(TestCluster& cluster, const std:
              static_cast<uint32_t>(parseAdminNumber(words[1], UINT32_MAX)))) {
       result += " " + std::to_string(index) + ":" + std::to_string(chunk.chunkId) + ":" +
                 std::to_string(chunk.version) + ":" + chunk.layout.toString();
+    }
+    return result;
+  }
+  if (command == "parts") {
+    requireArguments(words, 2, 2);
+    auto chunk = cluster.core().chunkModel.chunk(static_cast<uint32_t>(parseAdminNumber(words[1], UINT32_MAX)),
+                                                 static_cast<uint32_t>(parseAdminNumber(words[2], UINT32_MAX)));
+    if (!chunk) throw std::invalid_argument("no such chunk");
+    std::string result = "ok";
+    std::vector<ChunkPart> parts = chunk->layout.parts();
+    for (size_t i = 0; i < parts.size(); ++i) {
+      result += " " + parts[i].toString() + "@" + std::to_string(chunk->servers[i]);
     }
     return result;
   }

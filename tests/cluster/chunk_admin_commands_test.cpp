@@ -45,6 +45,12 @@ TEST(ChunkAdminCommandsTest, CommandsReachTheChunkServersAndTheModel) {
   EXPECT_EQ(runAdminCommand(cluster, "chunkserver 2 kill"), "ok");
   EXPECT_FALSE(cluster.core().chunkServers.server(2).running());
   EXPECT_EQ(runAdminCommand(cluster, "chunkserver 2 restart"), "ok");
+  EXPECT_EQ(runAdminCommand(cluster, "chunkserver 1 hang"), "ok");
+  EXPECT_TRUE(cluster.core().chunkServers.server(1).hungSince().has_value());
+  EXPECT_EQ(runAdminCommand(cluster, "chunkserver 1 resume"), "ok");
+  EXPECT_FALSE(cluster.core().chunkServers.server(1).hungSince().has_value());
+  EXPECT_EQ(runAdminCommand(cluster, "parts " + std::to_string(inode) + " 0"),
+            "ok ec_stripe_2_data_1@0 ec_stripe_2_data_2@1 ec_stripe_2_parity_1@2");
   EXPECT_EQ(runAdminCommand(cluster, "locations all reverse drop ec_stripe_2_data_1 duplicate standard"), "ok");
   EXPECT_EQ(runAdminCommand(cluster, "clear-chunk-faults"), "ok");
 }
@@ -53,7 +59,7 @@ TEST(ChunkAdminCommandsTest, BadArgumentsAreErrors) {
   TestCluster cluster;
   for (const char* line : {"chunk-fault bogus", "chunk-fault delay-block server", "layout 5 ec:1+1",
                            "chunkserver 9 kill", "chunkserver 0", "locations 3 drop ec_stripe_2_data_3",
-                           "corrupt-block 0 1 standard 0 0", "chunkservers many"}) {
+                           "corrupt-block 0 1 standard 0 0", "chunkservers many", "parts 99 0"}) {
     SCOPED_TRACE(line);
     EXPECT_TRUE(startsWith(runAdminCommand(cluster, line), "error ")) << runAdminCommand(cluster, line);
   }

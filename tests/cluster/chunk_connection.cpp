@@ -242,6 +242,8 @@ void ChunkConnection::serveLoop() {
         more = !requests_.empty();
         requestsChanged_.notify_all();
       }
+      server_.waitWhileHung(closing_);
+      if (closing_) break;
       received_ = request.received;
       if (request.block) {
         writeWholeBlock(request.packet, std::move(request.block));
@@ -586,6 +588,7 @@ void ChunkConnection::downstreamLoop(int fd) {
       }
     }
     if (reply.writeId == 0) writeStatus_ = status;
+    server_.waitWhileHung(closing_);
     acknowledge(reply.writeId, block, status);
   }
   // The next server is gone: whatever it did not acknowledge has failed.
@@ -764,6 +767,7 @@ void ChunkConnection::writeLoop() {
     }
     Output& first = batch.front();
     if (first.end) break;
+    server_.waitWhileHung(closing_);
     while (first.stallRule != 0 && server_.faults().contains(first.stallRule) && !closing_) {
       sleepUnlessClosed(Clock::now() + kStallPoll);
     }

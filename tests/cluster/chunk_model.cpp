@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tests/cluster/chunk_parity.h"
+
 namespace lyr::test {
 
 namespace {
@@ -76,12 +78,16 @@ ChunkLayout ChunkModel::layoutFor(uint32_t inode) const {
 
 LyrStatus ChunkModel::createChunk(uint32_t inode, ChunkRecord& chunk) {
   chunk.layout = layoutFor(inode);
-  int count = servers_.count();
+  std::vector<int> answering;
+  for (int server = 0; server < servers_.count(); ++server) {
+    if (serverAnswers(server)) answering.push_back(server);
+  }
+  int count = static_cast<int>(answering.size());
   uint32_t needed = chunk.layout.serverCount();
   if (count <= 0 || needed > static_cast<uint32_t>(count)) return LyrStatus::kNotEnoughChunkServers;
-  // Distinct servers, round robin over the cluster.
+  // Distinct servers, round robin over those that answer.
   chunk.servers.clear();
-  for (uint32_t i = 0; i < needed; ++i) chunk.servers.push_back((nextServer_ + static_cast<int>(i)) % count);
+  for (uint32_t i = 0; i < needed; ++i) chunk.servers.push_back(answering[(nextServer_ + i) % count]);
   nextServer_ = (nextServer_ + 1) % count;
   chunk.chunkId = nextChunkId_++;
   chunk.version = 1;
@@ -93,8 +99,75 @@ LyrStatus ChunkModel::createChunk(uint32_t inode, ChunkRecord& chunk) {
 }
 
 void ChunkModel::bumpVersion(ChunkRecord& chunk) {
-  ++chunk.version;
-  servers_.store().setChunkVersion(chunk.chunkId, chunk.version);
+  uint32_t old = chunk.version++;
+  std::vector<ChunkPart> parts = chunk.layout.parts();
+  for (size_t i = 0; i < parts.size(); ++i) {
+    ChunkPartKey key{chunk.servers[i], chunk.chunkId, parts[i]};
+    if (serverAnswers(key.server) && servers_.store().version(key) == old) {
+      servers_.store().setVersion(key, chunk.version);
+    }
+  }
+}
+
+void ChunkModel::setSilentServerTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mutex_);
+  silentServerTimeout_ = timeout;
+}
+
+bool ChunkModel::serverListed(int server) const {
+  ChunkServer& s = servers_.server(server);
+  if (s.killed()) return false;
+  auto hung = s.hungSince();
+  return !hung || std::chrono::steady_clock::now() - *hung < silentServerTimeout_;
+}
+
+bool ChunkModel::serverAnswers(int server) const {
+  ChunkServer& s = servers_.server(server);
+  return !s.killed() && !s.hungSince();
+}
+
+bool ChunkModel::partListed(const ChunkRecord& chunk, size_t i) const {
+  int server = chunk.servers[i];
+  if (!serverListed(server)) return false;
+  // A master learns of a hung server's missed version change only when it stops waiting.
+  if (servers_.server(server).hungSince()) return true;
+  return servers_.store().version({server, chunk.chunkId, chunk.layout.parts()[i]}) == chunk.version;
+}
+
+LyrStatus ChunkModel::renewParts(ChunkRecord& chunk, bool newLock) {
+  bool lost = replaceLostParts(chunk);
+  uint32_t listed = 0;
+  for (size_t i = 0; i < chunk.servers.size(); ++i) listed += partListed(chunk, i) ? 1 : 0;
+  if (listed < chunk.layout.stripeWidth()) return LyrStatus::kChunkLost;
+  if (newLock || lost) bumpVersion(chunk);
+  return LyrStatus::kOk;
+}
+
+bool ChunkModel::replaceLostParts(ChunkRecord& chunk) {
+  std::vector<ChunkPart> parts = chunk.layout.parts();
+  std::map<size_t, int> intact;  // parts at the current version on servers that answer
+  std::vector<size_t> lost;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (!partListed(chunk, i)) {
+      lost.push_back(i);
+    } else if (serverAnswers(chunk.servers[i]) &&
+               servers_.store().version({chunk.servers[i], chunk.chunkId, parts[i]}) == chunk.version) {
+      intact[i] = chunk.servers[i];
+    }
+  }
+  for (size_t i : lost) {
+    std::set<int> used(chunk.servers.begin(), chunk.servers.end());
+    for (int spare = 0; spare < servers_.count(); ++spare) {
+      if (used.count(spare) != 0 || !serverAnswers(spare)) continue;
+      if (!rebuildPart(servers_.store(), chunk.chunkId, chunk.version, chunk.layout, intact, i, spare)) break;
+      // The lost server deletes its stale part when it comes back, as told by the master.
+      servers_.store().erase({chunk.servers[i], chunk.chunkId, parts[i]});
+      chunk.servers[i] = spare;
+      intact[i] = spare;
+      break;
+    }
+  }
+  return !lost.empty();
 }
 
 void ChunkModel::trimChunk(const ChunkRecord& chunk, uint64_t lengthInChunk) {
@@ -117,7 +190,9 @@ void ChunkModel::dropChunksFrom(Chunks& chunks, uint32_t firstIndex) {
 std::vector<ChunkPartWithAddress> ChunkModel::locations(uint32_t inode, const ChunkRecord& chunk) const {
   std::vector<ChunkPart> parts = chunk.layout.parts();
   std::vector<ChunkPartWithAddress> result;
-  for (size_t i = 0; i < parts.size(); ++i) result.push_back({servers_.address(chunk.servers[i]), parts[i]});
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (partListed(chunk, i)) result.push_back({servers_.address(chunk.servers[i]), parts[i]});
+  }
   auto edit = edits_.find(inode);
   if (edit == edits_.end()) edit = edits_.find(0);
   if (edit == edits_.end()) return result;
@@ -176,10 +251,11 @@ NsResult<ChunkWriteInfo> ChunkModel::writeChunk(uint32_t inode, uint32_t chunkIn
   } else if (found->second.lockId != 0 && !(lockId == 0 && lockExpired(found->second))) {
     if (lockId == 0) return LyrStatus::kChunkLocked;
     if (lockId != found->second.lockId) return LyrStatus::kWrongLockId;
+    if (LyrStatus status = renewParts(found->second, false); status != LyrStatus::kOk) return status;
   } else {
     if (lockId != 0) return LyrStatus::kWrongLockId;
+    if (LyrStatus status = renewParts(found->second, true); status != LyrStatus::kOk) return status;
     found->second.lockId = nextLockId_++;
-    bumpVersion(found->second);
   }
   found->second.lockedAt = std::chrono::steady_clock::now();
   ChunkWriteInfo info;
@@ -187,7 +263,7 @@ NsResult<ChunkWriteInfo> ChunkModel::writeChunk(uint32_t inode, uint32_t chunkIn
   info.lockId = found->second.lockId;
   info.chunkId = found->second.chunkId;
   info.chunkVersion = found->second.version;
-  info.locations = locations(0xFFFFFFFF, found->second);  // writers get every part, unedited
+  info.locations = locations(0xFFFFFFFF, found->second);  // writers get every listed part, unedited
   return info;
 }
 

@@ -2,9 +2,14 @@
 // file, with its id, version, layout and servers; write locks with lock ids; the end of a
 // write raising the file length and modification time in the namespace model; truncation, in
 // the master's own form or in the lock form that lets the client rewrite the cut stripe of an
-// erasure-coded chunk. Chunk versions change together in the model and in the chunk store.
+// erasure-coded chunk. A version change reaches the parts in the chunk store that answer.
 // Layouts of new chunks are set per file or directory (the directory's setting reaches the
 // files in it); the locations a reader is given may be reordered, duplicated or missing parts.
+// Lost chunk servers are modelled as a master sees them: a killed server is left out of every
+// answer at once, a hung one after the silent-server time-out; a write lock moves a lost part
+// to a spare server (rebuilt from the other parts) or answers without it, and raises the
+// version of the parts it reaches only, so a server that returns serves just the parts that
+// are still current.
 // Thread-safe: one mutex guards the chunk tables; the namespace model and the store lock on
 // their own and are called with it held (this mutex first). Statuses are results, not throws.
 // The constructor installs the namespace's data-exchange hook.
@@ -15,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "protocol/file_messages.h"
@@ -55,6 +61,8 @@ class ChunkModel {
   // A write lock its holder has not renewed for this long goes to the next writer that asks
   // (a holder can lose its lock id with a lost reply); a lone holder keeps it.
   void setLockExpiry(std::chrono::milliseconds expiry);
+  // How long a hung chunk server stays listed before it counts as lost (5 s).
+  void setSilentServerTimeout(std::chrono::milliseconds timeout);
 
   NsResult<ChunkReadInfo> readChunk(uint32_t inode, uint32_t chunkIndex);
   NsResult<ChunkWriteInfo> writeChunk(uint32_t inode, uint32_t chunkIndex, uint32_t lockId);
@@ -86,7 +94,21 @@ class ChunkModel {
   ChunkLayout layoutFor(uint32_t inode) const;
   bool lockExpired(const ChunkRecord& chunk) const;
   LyrStatus createChunk(uint32_t inode, ChunkRecord& chunk);
+  // Raises the version of the chunk and of its current parts on servers that answer.
   void bumpVersion(ChunkRecord& chunk);
+  // Whether the server is listed in answers: not killed, and hung for less than the time-out.
+  bool serverListed(int server) const;
+  // Whether the server answers now (not killed, not hung): new parts and versions reach it.
+  bool serverAnswers(int server) const;
+  // Whether part i of the chunk is given to readers and writers.
+  bool partListed(const ChunkRecord& chunk, size_t i) const;
+  // A write lock: parts that are no longer listed move to spare servers when their data can be
+  // rebuilt, else the answer goes without them; either way the version is raised (also for
+  // every new lock), so that only the parts written under the lock carry it. "Chunk lost"
+  // (a temporary status) when the listed parts cannot hold the chunk: no copy, fewer than k
+  // erasure-coded parts; nothing changes then, and a server that returns brings the chunk back.
+  LyrStatus renewParts(ChunkRecord& chunk, bool newLock);
+  bool replaceLostParts(ChunkRecord& chunk);
   void trimChunk(const ChunkRecord& chunk, uint64_t lengthInChunk);
   void dropChunksFrom(Chunks& chunks, uint32_t firstIndex);
   std::vector<ChunkPartWithAddress> locations(uint32_t inode, const ChunkRecord& chunk) const;
@@ -103,6 +125,7 @@ class ChunkModel {
   uint64_t nextChunkId_ = 1;
   uint32_t nextLockId_ = 1;
   std::chrono::milliseconds lockExpiry_{5000};
+  std::chrono::milliseconds silentServerTimeout_{5000};
   int nextServer_ = 0;
 };
 

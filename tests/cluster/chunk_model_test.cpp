@@ -1,7 +1,10 @@
 #include "tests/cluster/chunk_model.h"
+#include "tests/cluster/chunk_parity.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -246,6 +249,132 @@ TEST_F(ChunkModelTest, TruncationInsideAStripeTakesTheLockForm) {
     EXPECT_LE(servers_.store().length({record.servers[i], record.chunkId, part}), part.getLength(length));
   }
   EXPECT_TRUE(model_.writeChunk(file, 0, 0).ok());  // unlocked again
+}
+
+std::vector<ChunkPart> partsOf(const std::vector<ChunkPartWithAddress>& locations) {
+  std::vector<ChunkPart> parts;
+  for (const auto& location : locations) parts.push_back(location.chunkPart);
+  return parts;
+}
+
+// A killed server is left out of every answer at once. The next write lock moves its part to
+// a spare server, rebuilt from the other parts, and raises the version of the parts it wrote;
+// the stale part is gone when the server returns.
+TEST_F(ChunkModelTest, AKilledServersPartMovesToASpareServerAtTheNextWriteLock) {
+  for (const ChunkLayout& layout : {ChunkLayout::plainCopies(2), ChunkLayout::erasure(2, 1)}) {
+    SCOPED_TRACE(layout.toString());
+    uint32_t file = newFile(NamespaceModel::kRootInode, layout.toString().c_str());
+    model_.setLayout(file, layout);
+    std::vector<uint8_t> data(5 * kBlock + 99);
+    std::mt19937 random(7);
+    for (auto& byte : data) byte = static_cast<uint8_t>(random());
+    fill(model_, servers_, file, data);
+    ChunkRecord before = *model_.chunk(file, 0);
+    const ChunkPart part = layout.parts()[0];
+    const ChunkPartKey lostKey{before.servers[0], before.chunkId, part};
+    auto lostBlock = servers_.store().block(lostKey, 0);
+    servers_.server(before.servers[0]).kill();
+
+    std::vector<ChunkPart> rest = layout.parts();
+    rest.erase(rest.begin());
+    EXPECT_EQ(partsOf(model_.readChunk(file, 0).value.locations), rest);
+
+    auto lock = model_.writeChunk(file, 0, 0);
+    ASSERT_TRUE(lock.ok());
+    EXPECT_EQ(lock.value.chunkVersion, before.version + 1);
+    EXPECT_EQ(partsOf(lock.value.locations), layout.parts());
+    ChunkRecord after = *model_.chunk(file, 0);
+    EXPECT_EQ(std::count(before.servers.begin(), before.servers.end(), after.servers[0]), 0);
+    const ChunkPartKey movedKey{after.servers[0], before.chunkId, part};
+    EXPECT_EQ(servers_.store().version(movedKey), after.version);
+    ASSERT_NE(servers_.store().block(movedKey, 0), nullptr);
+    EXPECT_TRUE(servers_.store().block(movedKey, 0)->data == lostBlock->data);
+    EXPECT_FALSE(servers_.store().hasPart(lostKey));
+    EXPECT_TRUE(servers_.verifyParity(before.chunkId).ok());
+    EXPECT_EQ(model_.writeChunkEnd(lock.value.chunkId, lock.value.lockId, file, data.size(), false),
+              LyrStatus::kOk);
+    servers_.server(before.servers[0]).restart();
+    EXPECT_EQ(partsOf(model_.readChunk(file, 0).value.locations), layout.parts());
+  }
+}
+
+// With no spare server the lock answers the parts that remain. A server that comes back is
+// listed again for the parts it holds at the current version only.
+TEST_F(ChunkModelTest, AReturningServerServesOnlyTheCurrentParts) {
+  uint32_t file = newFile();
+  model_.setLayout(file, ChunkLayout::erasure(3, 2));  // every one of the five servers
+  ASSERT_TRUE(model_.writeChunk(file, 0, 0).ok());
+  auto untouched = model_.writeChunk(file, 1, 0);
+  ASSERT_TRUE(untouched.ok());
+  const int victim = model_.chunk(file, 0)->servers[1];
+  servers_.server(victim).kill();
+
+  auto relock = model_.writeChunk(file, 0, model_.chunk(file, 0)->lockId);
+  ASSERT_TRUE(relock.ok());
+  EXPECT_EQ(relock.value.chunkVersion, 2u);
+  std::vector<ChunkPart> rest = ChunkLayout::erasure(3, 2).parts();
+  rest.erase(rest.begin() + 1);
+  EXPECT_EQ(partsOf(relock.value.locations), rest);
+
+  servers_.server(victim).restart();
+  EXPECT_EQ(partsOf(model_.readChunk(file, 0).value.locations), rest);
+  EXPECT_EQ(partsOf(model_.readChunk(file, 1).value.locations), ChunkLayout::erasure(3, 2).parts());
+  EXPECT_EQ(servers_.store().version({victim, relock.value.chunkId, ChunkLayout::erasure(3, 2).parts()[1]}),
+            1u);
+}
+
+// A write lock of a chunk whose listed parts cannot hold it is refused with the temporary
+// "Chunk lost", and nothing changes; once a server returns the chunk is locked as before.
+TEST_F(ChunkModelTest, AChunkWithTooFewPartsLeftIsLostUntilAServerReturns) {
+  struct Case {
+    ChunkLayout layout;
+    size_t killed;  // servers of the first parts
+  };
+  for (const Case& c : std::vector<Case>{{ChunkLayout::plainCopies(1), 1}, {ChunkLayout::erasure(2, 1), 2}}) {
+    SCOPED_TRACE(c.layout.toString());
+    uint32_t file = newFile(NamespaceModel::kRootInode, c.layout.toString().c_str());
+    model_.setLayout(file, c.layout);
+    auto first = model_.writeChunk(file, 0, 0);
+    ASSERT_TRUE(first.ok());
+    ASSERT_EQ(model_.writeChunkEnd(first.value.chunkId, first.value.lockId, file, 1, false), LyrStatus::kOk);
+    const std::vector<int> holders = model_.chunk(file, 0)->servers;
+    for (size_t i = 0; i < c.killed; ++i) servers_.server(holders[i]).kill();
+    EXPECT_EQ(model_.writeChunk(file, 0, 0).status, LyrStatus::kChunkLost);
+    EXPECT_EQ(model_.chunk(file, 0)->lockId, 0u);
+    EXPECT_EQ(model_.chunk(file, 0)->version, 1u);
+    for (size_t i = 0; i < c.killed; ++i) servers_.server(holders[i]).restart();
+    auto again = model_.writeChunk(file, 0, 0);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value.locations.size(), c.layout.parts().size());
+    ASSERT_EQ(model_.writeChunkEnd(again.value.chunkId, again.value.lockId, file, 1, false), LyrStatus::kOk);
+  }
+}
+
+// A hung server stays listed for the silent-server time-out and counts as lost afterwards; one
+// whose client connections were only closed stays listed. A version change while it is hung
+// does not reach it, so once it answers again it no longer serves that chunk.
+TEST_F(ChunkModelTest, AHungServerIsListedUntilTheSilentServerTimeOut) {
+  model_.setSilentServerTimeout(std::chrono::milliseconds(300));
+  uint32_t file = newFile();
+  model_.setLayout(file, ChunkLayout::plainCopies(2));
+  auto first = model_.writeChunk(file, 0, 0);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(model_.writeChunkEnd(first.value.chunkId, first.value.lockId, file, 1, false), LyrStatus::kOk);
+  const std::vector<int> holders = model_.chunk(file, 0)->servers;
+  auto listed = [&] { return model_.readChunk(file, 0).value.locations.size(); };
+
+  servers_.server(holders[0]).closeConnections();
+  EXPECT_EQ(listed(), 2u);
+  servers_.server(holders[0]).hang();
+  EXPECT_EQ(listed(), 2u);
+  auto during = model_.writeChunk(file, 0, 0);  // a new version, which the hung server misses
+  ASSERT_TRUE(during.ok());
+  EXPECT_EQ(during.value.locations.size(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  EXPECT_EQ(listed(), 1u);
+  servers_.server(holders[0]).resume();
+  EXPECT_EQ(listed(), 1u);
+  EXPECT_EQ(servers_.store().version({holders[0], during.value.chunkId, ChunkPart::standard()}), 1u);
 }
 
 }  // namespace

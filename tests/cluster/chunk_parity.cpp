@@ -147,7 +147,11 @@ ParityCheck verifyParity(const ChunkStore& store, uint64_t chunkId) {
   ParityCheck check;
   std::vector<ChunkPartKey> copies;
   std::map<uint32_t, std::vector<ChunkPartKey>> byWidth;
-  for (const ChunkPartKey& key : store.partsOf(chunkId)) {
+  std::vector<ChunkPartKey> keys = store.partsOf(chunkId);
+  uint32_t current = 0;
+  for (const ChunkPartKey& key : keys) current = std::max(current, store.version(key).value_or(0));
+  for (const ChunkPartKey& key : keys) {
+    if (store.version(key) != current) continue;
     checkCrcs(store, key, check);
     if (key.part.isStandard()) {
       copies.push_back(key);
@@ -158,6 +162,88 @@ ParityCheck verifyParity(const ChunkStore& store, uint64_t chunkId) {
   checkCopies(store, copies, check);
   for (const auto& [k, keys] : byWidth) checkStripes(store, k, keys, check);
   return check;
+}
+
+namespace {
+
+// The coefficients that give generator row `wanted` from the rows `known` (k of them) of the
+// (k + kMaxParityParts) x k generator whose first k rows are the identity.
+std::vector<uint8_t> decodeRow(uint32_t k, const std::vector<size_t>& known, size_t wanted) {
+  int rows = static_cast<int>(k + goal_limits::kMaxParityParts);
+  std::vector<uint8_t> generator(static_cast<size_t>(rows) * k);
+  gf_gen_rs_matrix(generator.data(), rows, static_cast<int>(k));
+  std::vector<uint8_t> chosen;
+  for (size_t row : known) chosen.insert(chosen.end(), generator.begin() + row * k, generator.begin() + (row + 1) * k);
+  std::vector<uint8_t> inverse(chosen.size());
+  if (gf_invert_matrix(chosen.data(), inverse.data(), static_cast<int>(k)) != 0) {
+    throw std::invalid_argument("the chosen erasure-coded parts cannot be decoded");
+  }
+  std::vector<uint8_t> result(k, 0);
+  for (uint32_t j = 0; j < k; ++j) {
+    for (uint32_t l = 0; l < k; ++l) result[j] ^= gf_mul(generator[wanted * k + l], inverse[l * k + j]);
+  }
+  return result;
+}
+
+// Part index in layout.parts() order to its generator row: data parts are rows 0 .. k - 1,
+// parity part p is row k + p.
+size_t generatorRow(const ChunkPart& part, uint32_t k) {
+  return part.isErasureData() ? part.dataPartIndex() : k + part.parityPartIndex();
+}
+
+}  // namespace
+
+bool rebuildPart(ChunkStore& store, uint64_t chunkId, uint32_t version, const ChunkLayout& layout,
+                 const std::map<size_t, int>& sources, size_t lost, int target) {
+  std::vector<ChunkPart> parts = layout.parts();
+  ChunkPartKey destination{target, chunkId, parts.at(lost)};
+  auto keyOf = [&](size_t index) { return ChunkPartKey{sources.at(index), chunkId, parts.at(index)}; };
+  if (layout.kind == ChunkLayout::Kind::kCopies) {
+    auto source = std::find_if(sources.begin(), sources.end(), [&](const auto& entry) { return entry.first != lost; });
+    if (source == sources.end()) return false;
+    ChunkPartKey from = keyOf(source->first);
+    store.erase(destination);
+    store.setVersion(destination, version);
+    uint32_t length = store.length(from);
+    uint32_t blocks = (length + kChunkBlockSize - 1) / kChunkBlockSize;
+    for (uint32_t b = 0; b < blocks; ++b) {
+      if (auto block = store.block(from, b)) store.putBlock(destination, b, block, length - b * kChunkBlockSize);
+    }
+    return true;
+  }
+  uint32_t k = layout.stripeWidth();
+  std::vector<size_t> known;
+  for (const auto& [index, server] : sources) {
+    if (index != lost && known.size() < k) known.push_back(index);
+  }
+  if (known.size() < k) return false;
+  std::vector<size_t> rows;
+  uint32_t stripes = 0;
+  for (size_t index : known) {
+    rows.push_back(generatorRow(parts[index], k));
+    stripes = std::max(stripes, storedBlocks(store, keyOf(index)));
+  }
+  std::vector<uint8_t> coefficients = decodeRow(k, rows, generatorRow(parts[lost], k));
+  std::vector<uint8_t> tables(32u * k);
+  ec_init_tables(static_cast<int>(k), 1, coefficients.data(), tables.data());
+  store.erase(destination);
+  store.setVersion(destination, version);
+  const uint8_t* zero = ChunkStore::zeroBlock()->data.data();
+  for (uint32_t s = 0; s < stripes; ++s) {
+    std::vector<std::shared_ptr<const StoredBlock>> held;
+    std::vector<unsigned char*> inputs;
+    for (size_t index : known) {
+      held.push_back(store.block(keyOf(index), s));
+      inputs.push_back(const_cast<unsigned char*>(held.back() ? held.back()->data.data() : zero));
+    }
+    if (std::all_of(held.begin(), held.end(), [](const auto& block) { return block == nullptr; })) continue;
+    auto block = std::make_shared<StoredBlock>();
+    unsigned char* output = block->data.data();
+    ec_encode_data(static_cast<int>(kChunkBlockSize), static_cast<int>(k), 1, tables.data(), inputs.data(), &output);
+    block->crc = Crc32Engine::crc(block->data.data(), kChunkBlockSize, Crc32Engine::kCrc32cCode);
+    store.putBlock(destination, s, std::move(block), kChunkBlockSize);
+  }
+  return true;
 }
 
 void storeChunk(ChunkStore& store, uint64_t chunkId, uint32_t version, const ChunkLayout& layout,

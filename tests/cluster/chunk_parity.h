@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ struct ParityCheck {
 
 // Recomputes every stored parity part of the chunk from its stored data parts and compares
 // every plain copy with the others, block by block (blocks never written count as zeros).
+// Parts below the chunk's highest stored version are stale (their server missed a write) and
+// not looked at.
 // Also reports a stored block whose bytes no longer match its CRC.
 ParityCheck verifyParity(const ChunkStore& store, uint64_t chunkId);
 
@@ -36,5 +39,13 @@ ParityCheck verifyParity(const ChunkStore& store, uint64_t chunkId);
 // layout.parts() on servers[i], parity computed; what the parts held before is replaced.
 void storeChunk(ChunkStore& store, uint64_t chunkId, uint32_t version, const ChunkLayout& layout,
                 const std::vector<int>& servers, std::span<const uint8_t> data);
+
+// Rebuilds part `lost` (an index into layout.parts()) of the chunk on server `target` at
+// `version`, as a master does when it moves a part of a lost server to a spare one: a plain
+// copy is copied from another copy, an erasure-coded part is decoded from k other parts.
+// `sources` maps part indexes to the servers that hold those parts intact. False, storing
+// nothing, when they hold too few parts.
+bool rebuildPart(ChunkStore& store, uint64_t chunkId, uint32_t version, const ChunkLayout& layout,
+                 const std::map<size_t, int>& sources, size_t lost, int target);
 
 }  // namespace lyr::test

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -164,6 +165,58 @@ TEST(ChunkLayoutTest, ParsesAndRefuses) {
   for (const char* bad : {"copies:0", "ec:1+1", "ec:22+1", "ec:3+5", "ec:3+0", "ec:3", "raid:5", "copies:"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(ChunkLayout::parse(bad), std::invalid_argument);
+  }
+}
+
+// Every part of a 4+2 chunk (and a copy of a plain one) rebuilt on a spare server from the
+// others equals the part that was lost; too few sources rebuild nothing.
+TEST(ChunkParityTest, ALostPartIsRebuiltFromTheOthers) {
+  struct Case {
+    ChunkLayout layout;
+    size_t sources;  // how many other parts are given, the lowest indexes first
+    bool rebuilt;
+  };
+  const std::vector<Case> cases = {
+      {ChunkLayout::erasure(4, 2), 5, true},
+      {ChunkLayout::erasure(4, 2), 4, true},
+      {ChunkLayout::erasure(4, 2), 3, false},
+      {ChunkLayout::plainCopies(2), 1, true},
+  };
+  const std::vector<uint8_t> data = bytesAt(9 * kChunkBlockSize + 4321, 31);
+  for (const Case& c : cases) {
+    const size_t parts = c.layout.parts().size();
+    for (size_t lost = 0; lost < parts; ++lost) {
+      SCOPED_TRACE(c.layout.toString() + " part " + std::to_string(lost) + " from " +
+                   std::to_string(c.sources));
+      ChunkStore store;
+      std::vector<int> servers(parts);
+      std::iota(servers.begin(), servers.end(), 0);
+      storeChunk(store, 5, 3, c.layout, servers, data);
+      std::map<size_t, int> sources;
+      for (size_t i = 0; i < parts && sources.size() < c.sources; ++i) {
+        if (i != lost) sources[i] = servers[i];
+      }
+      const int spare = static_cast<int>(parts);
+      ASSERT_EQ(rebuildPart(store, 5, 3, c.layout, sources, lost, spare), c.rebuilt);
+      const ChunkPartKey original{servers[lost], 5, c.layout.parts()[lost]};
+      const ChunkPartKey moved{spare, 5, c.layout.parts()[lost]};
+      if (!c.rebuilt) {
+        EXPECT_FALSE(store.hasPart(moved));
+        continue;
+      }
+      EXPECT_EQ(store.version(moved), 3u);
+      // Blocks never written read as zeros.
+      for (uint32_t b = 0; b < 4; ++b) {
+        auto want = store.block(original, b);
+        auto got = store.block(moved, b);
+        if (!want) want = ChunkStore::zeroBlock();
+        if (!got) got = ChunkStore::zeroBlock();
+        EXPECT_TRUE(want->data == got->data) << "block " << b;
+        EXPECT_EQ(want->crc, got->crc) << "block " << b;
+      }
+      store.erase(original);
+      EXPECT_TRUE(verifyParity(store, 5).ok());
+    }
   }
 }
 

@@ -183,6 +183,35 @@ bool ChunkServer::running() const {
   return listening_ == Listening::kNormal;
 }
 
+bool ChunkServer::killed() const {
+  std::lock_guard lock(controlMutex_);
+  return listening_ == Listening::kKilled;
+}
+
+void ChunkServer::hang() {
+  std::lock_guard lock(hangMutex_);
+  if (!hungSince_) hungSince_ = std::chrono::steady_clock::now();
+}
+
+void ChunkServer::resume() {
+  {
+    std::lock_guard lock(hangMutex_);
+    hungSince_.reset();
+  }
+  resumed_.notify_all();
+}
+
+std::optional<std::chrono::steady_clock::time_point> ChunkServer::hungSince() const {
+  std::lock_guard lock(hangMutex_);
+  return hungSince_;
+}
+
+void ChunkServer::waitWhileHung(const std::atomic<bool>& stop) const {
+  std::unique_lock lock(hangMutex_);
+  // Polled, so that a closing connection (which sets `stop` without this mutex) ends the wait.
+  while (hungSince_ && !stop) resumed_.wait_for(lock, std::chrono::milliseconds(20));
+}
+
 void ChunkServer::setRefuseConnections(bool refuse) {
   std::lock_guard lock(controlMutex_);
   if (refuse) {

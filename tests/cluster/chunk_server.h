@@ -3,7 +3,8 @@
 // connection has a reader thread (requests, in order) and a writer thread (answers, in order),
 // so requests are pipelined and a client that stops reading holds up only its own connection.
 // Server-wide faults: refusing connections, a listener that never accepts, kill and restart on
-// the same port, a slow server (bandwidth and delay); counters for assertions.
+// the same port, a hung server (connections stay open, nothing is answered), a slow server
+// (bandwidth and delay); counters for assertions.
 // Thread-safe. The destructor closes everything and joins every thread. Throws
 // std::runtime_error when the port cannot be bound.
 #pragma once
@@ -15,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -66,6 +68,16 @@ class ChunkServer {
   void kill();
   void restart();
   bool running() const;
+  // Whether kill() stopped it (refusing or never-accepting servers still run).
+  bool killed() const;
+  // A hung server keeps its listener and connections (new ones are accepted) but stops serving
+  // and answering until resume(), as a process that stopped without dying.
+  void hang();
+  void resume();
+  // Since when the server is hung; none while it is not.
+  std::optional<std::chrono::steady_clock::time_point> hungSince() const;
+  // Waits while the server is hung, until `stop` is set; for the server's connections.
+  void waitWhileHung(const std::atomic<bool>& stop) const;
   // While set, connects are refused (nothing listens); open connections go on.
   void setRefuseConnections(bool refuse);
   // While set, the port listens but never accepts and its queue is full, so connects time out.
@@ -124,6 +136,10 @@ class ChunkServer {
   mutable std::mutex statsMutex_;  // guards counters_
   mutable std::condition_variable crcReported_;  // a CRC-error report was counted
   ChunkServerCounters counters_;
+
+  mutable std::mutex hangMutex_;  // guards hungSince_; a leaf
+  mutable std::condition_variable resumed_;
+  std::optional<std::chrono::steady_clock::time_point> hungSince_;
 
   std::mutex throttleMutex_;  // guards nextSlot_
   std::chrono::steady_clock::time_point nextSlot_{};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <numeric>
 #include <random>
 
@@ -412,6 +414,29 @@ TEST_F(ChunkServerTest, SlowServerStillDeliversEverything) {
   auto result = client(5).read(1, 1, kStandard, 0, 4);
   EXPECT_EQ(result.status, LyrStatus::kOk);
   EXPECT_TRUE(allTrue(result.crcOk));
+}
+
+// A hung server keeps its connections and accepts new ones, but serves nothing until it
+// resumes; then it answers what waited.
+TEST_F(ChunkServerTest, AHungServerAnswersNothingUntilItResumes) {
+  storePlain(1, 1, randomBytes(kBlock, 15), 3);
+  ChunkServer& server = servers_.server(3);
+  auto open = client(3);
+  EXPECT_EQ(open.read(1, 1, kStandard, 0, 1).status, LyrStatus::kOk);
+  server.hang();
+  ASSERT_TRUE(server.hungSince().has_value());
+  open.send(cltocs::read::serialize(1, 1, kStandard, 0, kBlock));
+  auto late = client(3);  // accepted while hung
+  late.send(cltocs::read::serialize(1, 1, kStandard, 0, kBlock));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(server.counters().requests.size(), 1u);  // the reads wait unserved
+  server.resume();
+  EXPECT_FALSE(server.hungSince().has_value());
+  for (ChunkTestClient* connection : {&open, &late}) {
+    EXPECT_EQ(cstocl::readData::deserializeHead(connection->receive().bytes()).readOffset, 0u);
+    EXPECT_EQ(cstocl::readStatus::deserialize(connection->receive().bytes()).status, LyrStatus::kOk);
+  }
+  EXPECT_FALSE(server.killed());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The chunk writer and its sessions against the test cluster: combined stripes over mixed
-// widths, a re-lock that changes the stripe width, layouts with too few located parts, and
-// stripes of one index that must land in the order they were written.
+// widths, a re-lock that changes the stripe width, layouts with too few located parts, stripes
+// of one index that must land in the order they were written, and a lock that expired.
 #include "write/chunk_writer.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "protocol/chunkserver_write_messages.h"
 #include "tests/cluster/chunk_master_messages.h"
@@ -43,6 +45,16 @@ class ChunkWriterTest : public ::testing::Test {
     } catch (const LyrError& e) {
       return statusMessage(e.status());
     }
+  }
+  // The next acknowledgement of block `block` (of `part`, or of any part) fails with an I/O error.
+  void failOneAck(ChunkFaultKind kind, uint32_t block, std::optional<ChunkPart> part = std::nullopt) {
+    ChunkFaultRule rule;
+    rule.kind = kind;
+    rule.part = part;
+    rule.block = block;
+    rule.status = LyrStatus::kIoError;
+    rule.uses = 1;
+    cluster_.core().chunkServers.faults().add(rule);
   }
   std::vector<uint32_t> blockNumbersWritten(int server) {
     std::vector<uint32_t> numbers;
@@ -188,18 +200,78 @@ TEST_F(ChunkWriterTest, AnOlderStripeThatFailsIsResentBeforeTheNewerOne) {
   writer.addData(0, kB, newer.data());
   writer.finishAddingData();
   // The server stores both, acknowledges the newer first and refuses the older afterwards.
-  ChunkFaultRule late;
-  late.kind = ChunkFaultKind::kAckErrorLate;
-  late.block = 0;
-  late.status = LyrStatus::kIoError;
-  late.uses = 1;
-  cluster_.core().chunkServers.faults().add(late);
+  failOneAck(ChunkFaultKind::kAckErrorLate, 0);
   EXPECT_NE(runSession(writer), "");
   writer.markChunkUnlocked();
   writer.lockChunk(false);
   EXPECT_EQ(runSession(writer), "");
   writer.unlockChunk(false);
   EXPECT_TRUE(cluster_.fileData(inode) == newer);
+}
+
+// The writer's lock expires after a failed attempt and another client locks, writes and
+// unlocks the chunk: the re-lock with the old id is refused, so the writer locks afresh, reads
+// its partial stripe back again (now holding the other client's bytes) and resends every stripe
+// not acknowledged. The stripe acknowledged before the expiry stays; the length, every byte and
+// the parity are right.
+TEST_F(ChunkWriterTest, AnExpiredLockIsTakenAgainAndUnacknowledgedStripesAreResent) {
+  const uint32_t inode = cluster_.newFile("expired", ChunkLayout::erasure(2, 1));
+  std::vector<uint8_t> expected = randomBytes(4 * kB, 6);
+  {
+    ChunkWriter first(cluster_.master(), inode, 0, 0, false);
+    first.addData(0, expected.size(), expected.data());
+    first.finishAddingData();
+    ASSERT_EQ(runSession(first), "");
+    first.unlockChunk(false);
+  }
+
+  ChunkWriter writer(cluster_.master(), inode, 0, 0, false);
+  const auto ours = randomBytes(3 * kB, 7);  // stripe 0 whole, block 2 of stripe 1
+  writer.addData(0, ours.size(), ours.data());
+  writer.finishAddingData();
+  failOneAck(ChunkFaultKind::kAckError, 1, ChunkPart::erasureData(2, 0));  // chunk block 2
+  EXPECT_NE(runSession(writer), "");
+  writer.markChunkUnlocked();
+  std::copy(ours.begin(), ours.end(), expected.begin());
+
+  cluster_.core().chunkModel.setLockExpiry(std::chrono::milliseconds(0));
+  const auto theirs = randomBytes(500, 8);
+  {
+    std::unique_ptr<MasterClient> other = cluster_.newSession();
+    ChunkWriter another(*other, inode, 0, 0, false);
+    another.addData(3 * kB + 100, theirs.size(), theirs.data());
+    another.finishAddingData();
+    EXPECT_EQ(runSession(another), "");
+    another.unlockChunk(false);
+    other->closeSession();
+  }
+  cluster_.core().chunkModel.setLockExpiry(std::chrono::seconds(5));
+  std::copy(theirs.begin(), theirs.end(), expected.begin() + 3 * kB + 100);
+
+  writer.lockChunk(false);
+  EXPECT_EQ(runSession(writer), "");
+  ASSERT_TRUE(writer.isReadyToUnlock());
+  EXPECT_EQ(writer.unlockChunk(false), expected.size());
+  EXPECT_EQ(cluster_.fileLength(inode), expected.size());
+  EXPECT_TRUE(cluster_.fileData(inode) == expected);
+  EXPECT_EQ(cluster_.parityProblems(inode), std::vector<std::string>{});
+}
+
+// A truncation's writer is bound to the truncation's lock: a refused re-lock is its failure.
+TEST_F(ChunkWriterTest, ATruncationsWriterDoesNotLockAfresh) {
+  const uint32_t inode = cluster_.newFile("truncation", ChunkLayout::plainCopies(1));
+  const auto lock = cluster_.core().chunkModel.writeChunk(inode, 0, 0);
+  ASSERT_TRUE(lock.ok());
+  ChunkWriter writer(cluster_.master(), inode, 0, lock.value.lockId, false);
+  writer.markChunkUnlocked();
+  ASSERT_EQ(cluster_.core().chunkModel.writeChunkEnd(lock.value.chunkId, lock.value.lockId, inode, 0, false),
+            LyrStatus::kOk);
+  try {
+    writer.lockChunk(false);
+    ADD_FAILURE() << "the re-lock went through";
+  } catch (const LyrError& e) {
+    EXPECT_EQ(e.status(), LyrStatus::kWrongLockId);
+  }
 }
 
 }  // namespace
