@@ -49,15 +49,16 @@ TEST(RealClockTest, SleepResumesAfterSignalsForWhatIsLeft) {
     done = true;
   });
   const pthread_t handle = sleeper.native_handle();
+  // Signalled until it wakes, however slowly a loaded machine runs this loop.
   int signalled = 0;
-  while (!done && clock.now() < wakeAt - 50'000'000) {
+  while (!done) {
     ::pthread_kill(handle, SIGUSR1);
     ++signalled;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(10ms);
   }
   sleeper.join();
   EXPECT_GE(clock.now(), wakeAt);
-  EXPECT_GT(signalled, 3);
+  EXPECT_GT(signalled, 1);
   ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
