@@ -22,9 +22,11 @@
 //   its bytes fetched again.
 // The sequential O_DIRECT figures are medians of three alternating rounds (one with --brief).
 // Usage: mount_io_bench [--brief] [--size-mib=<n>] [--writes-only | --reads-only]
-// [--client-option=<option>]... (default 1024; --brief: 16; --writes-only: the write figures
-// alone; --reads-only: the read figures alone, the files written once untimed; --client-option:
-// passed to the writing client, e.g. --client-option=--write-window=30). Needs root and
+// [--no-keep-cache] [--client-option=<option>]... (default 1024; --brief: 16; --writes-only: the
+// write figures alone; --reads-only: the read figures alone, the files written once untimed;
+// --no-keep-cache: both clients mount with --data-cache=no, so every open drops the kernel's
+// cached pages whatever the master answers, for re-read figures to compare with;
+// --client-option: passed to the writing client, e.g. --client-option=--write-window=30). Needs root and
 // /dev/fuse. The reads are also set beside a file system of this program's own (run with
 // --memory-fs <mount point> <bytes>) that holds the file in memory: the most that one copy per
 // read request allows through FUSE; and beside one whose blocks arrive over TCP (run with
@@ -758,7 +760,7 @@ int main(int argc, char** argv) {
                                                parseCpuList(argv[4]),
                                                argc == 6 && std::string(argv[5]) == "plain");
   }
-  bool brief = false, writesOnly = false, readsOnly = false;
+  bool brief = false, writesOnly = false, readsOnly = false, noKeepCache = false;
   uint64_t sizeMiB = 1024;
   std::vector<std::string> clientOptions;
   for (int i = 1; i < argc; ++i) {
@@ -772,11 +774,13 @@ int main(int argc, char** argv) {
       writesOnly = true;
     } else if (argument == "--reads-only" && !writesOnly) {
       readsOnly = true;
+    } else if (argument == "--no-keep-cache") {
+      noKeepCache = true;
     } else if (argument.rfind("--client-option=", 0) == 0) {
       clientOptions.push_back(argument.substr(16));
     } else {
       std::cerr << "usage: mount_io_bench [--brief] [--size-mib=<n>] [--writes-only | "
-                   "--reads-only] [--client-option=<lyr-client option>]...\n";
+                   "--reads-only] [--no-keep-cache] [--client-option=<lyr-client option>]...\n";
       return 2;
     }
   }
@@ -804,6 +808,10 @@ int main(int argc, char** argv) {
         "--reserve-memory", std::to_string(std::min(4 * sizeMiB + 256, halfMachineMiB)) + "MiB"};
     options.client.arguments = clientOptions;
     options.secondClient = lyr::test::ClientOptions{};
+    if (noKeepCache) {
+      options.client.arguments.push_back("--data-cache=no");
+      options.secondClient->arguments.push_back("--data-cache=no");
+    }
     MountHarness harness(options);
     Figures figures;
     try {
