@@ -24,13 +24,15 @@ constexpr size_t kBlocks = 256;  // 16 MiB of distinct blocks: more than the cac
 using Crc = std::function<uint32_t(const uint8_t*)>;
 
 // Best-of-rounds throughput in GB/s (1e9 bytes per second) of each of `crcs` over all blocks;
-// the rounds alternate between them, so a busy moment of a shared machine hits each alike.
+// the rounds alternate between them, each round starting with the next one, so a busy moment
+// of a shared machine and the order of the runs hit each alike.
 std::vector<double> measure(const std::vector<Crc>& crcs, const std::vector<uint8_t>& data,
                             int rounds, int passes) {
   std::vector<double> best(crcs.size(), 0);
   volatile uint32_t sink = 0;
   for (int round = 0; round < rounds; ++round) {
-    for (size_t i = 0; i < crcs.size(); ++i) {
+    for (size_t k = 0; k < crcs.size(); ++k) {
+      const size_t i = (static_cast<size_t>(round) + k) % crcs.size();
       const auto start = std::chrono::steady_clock::now();
       uint32_t accumulated = 0;
       for (int pass = 0; pass < passes; ++pass) {

@@ -631,7 +631,7 @@ void printSpeedGoals(const Figures& f, bool readsOnly, bool writesOnly) {
     std::printf("  goal cold random read p50 %s <= 1.2 x the socket-fed file system's: %.2f, %s\n",
                 names[l], toFloor, met(toFloor <= 1.2));
     const double perUnit = f.randomFetched[l] / static_cast<double>(kUnit[l]);
-    std::printf("  goal bytes fetched per cold random read %s <= %llu KiB: %.2f of that, %s\n",
+    std::printf("  goal bytes fetched per cold random read %s <= %llu KiB: %.3f of that, %s\n",
                 names[l], static_cast<unsigned long long>(kUnit[l] / 1024), perUnit,
                 met(perUnit <= 1.0));
   }
@@ -662,7 +662,7 @@ void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly, 
                 "this design does): O_DIRECT %.1f, its zero file %.1f (%s)\n",
                 f.sinkWrite, f.sinkZeroWrite, ratio(f.sinkWrite, f.sinkZeroWrite).c_str());
     std::printf("  the same file system sending plain blocks (one copy, CRC on one thread, one "
-                "connection and sending thread, fifteen blocks in flight): O_DIRECT %.1f, its zero "
+                "connection and sending thread, sixty blocks in flight): O_DIRECT %.1f, its zero "
                 "file %.1f (%s)\n",
                 f.sinkPlainWrite, f.sinkPlainZeroWrite,
                 ratio(f.sinkPlainWrite, f.sinkPlainZeroWrite).c_str());

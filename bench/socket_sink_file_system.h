@@ -4,7 +4,7 @@
 // acknowledgement; one worker thread cuts the blocks into stripes of four (of one block for a
 // plain file), computes their CRC-32C and, for 4+2, two parity blocks and hands each block to
 // the sending thread of its part (4+2: two threads, three parts each; plain: one thread, one
-// part; fifteen stripes in flight); each part has its own loopback TCP connection to a sink
+// part; fifteen stripes in flight, sixty plain blocks, the same data); each part has its own loopback TCP connection to a sink
 // process (the
 // stand-in for the chunk servers), which checks every block's CRC and acknowledges it, and a
 // thread that takes those acknowledgements. fsync
@@ -49,7 +49,7 @@ namespace lyr::bench::socket_sink {
 constexpr uint32_t kBlock = 65536;
 constexpr uint32_t kMaxParts = 6;
 constexpr uint32_t kMaxSenders = 2;     // part i goes through sender i % senders
-constexpr uint32_t kWindow = 15;        // stripes sent and not yet acknowledged
+constexpr uint32_t kPlainWindow = 60;   // plain blocks in flight: the data of fifteen stripes
 constexpr uint32_t kAllowance = 64;     // data blocks held per file: 4 MiB
 constexpr uint64_t kRejected = ~uint64_t{0};
 constexpr auto kWaitLimit = std::chrono::seconds(5);
@@ -99,9 +99,9 @@ struct Awaiting {
   std::deque<Stripe*> stripes;
 };
 
-// The parts of a stripe: 4+2, or one plain block.
+// The parts of a stripe, 4+2 or one plain block, and the stripes in flight: 4 MiB of data.
 struct Layout {
-  uint32_t data = 4, parity = 2;
+  uint32_t data = 4, parity = 2, window = 15;
   uint32_t parts() const { return data + parity; }
   uint32_t senders() const { return std::min(kMaxSenders, parts()); }
 };
@@ -206,7 +206,7 @@ inline void workerLoop() {
   std::unique_lock lock(s.mutex);
   for (;;) {
     s.work.wait(lock, [&] {
-      return s.stripesInFlight < kWindow &&
+      return s.stripesInFlight < s.layout.window &&
              (s.buffered.size() >= dataParts || (s.flushing && !s.buffered.empty()));
     });
     auto* stripe = new Stripe(parts);
@@ -297,12 +297,12 @@ inline int runSocketSinkFileSystem(const char* mountpoint, uint64_t size,
                                    const std::vector<int>& sinkCpus, bool plain = false) {
   using namespace socket_sink;
   State& s = state();
-  if (plain) s.layout = Layout{1, 0};
+  if (plain) s.layout = Layout{1, 0, kPlainWindow};
   const uint32_t parts = s.layout.parts();
   const PeerProcess sink = startPeerProcess(parts, runSink, sinkCpus);
   if (sink.pid < 0) return 1;
   // Released buffers stay for reuse, as the client keeps them (residual-memory-size).
-  sharedBlockBufferPool().setCapacity(2 * (kAllowance + kWindow * parts));
+  sharedBlockBufferPool().setCapacity(2 * (kAllowance + s.layout.window * parts));
   try {
     for (uint16_t port : sink.ports) s.fds.push_back(connectTo(NetworkAddress(INADDR_LOOPBACK, port)));
   } catch (const std::exception&) {
