@@ -1,5 +1,6 @@
-// CRC throughput on 64 KiB blocks: the table engine, the SSE 4.2 engine and ISA-L's
-// crc32_iscsi side by side, and the ratio of the SSE engine to ISA-L.
+// CRC throughput on 64 KiB blocks: the table engine, the SSE 4.2 engine with three chains in
+// flight, the engine the client runs (Crc32Engine::crc, CRC-32C) and ISA-L's crc32_iscsi side by
+// side. Goal: the client's engine at least 0.9 of crc32_iscsi.
 // Usage: crc_bench [--brief]   (--brief: one short round, figures not meaningful)
 #include <isa-l/crc.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -19,23 +21,30 @@ namespace {
 constexpr size_t kBlockSize = 65536;
 constexpr size_t kBlocks = 256;  // 16 MiB of distinct blocks: more than the caches hold
 
-// Best-of-rounds throughput in GB/s (1e9 bytes per second) of `crc` over all blocks.
-double measure(const std::function<uint32_t(const uint8_t*)>& crc, const std::vector<uint8_t>& data,
-               int rounds, int passes) {
-  double best = 0;
+using Crc = std::function<uint32_t(const uint8_t*)>;
+
+// Best-of-rounds throughput in GB/s (1e9 bytes per second) of each of `crcs` over all blocks;
+// the rounds alternate between them, each round starting with the next one, so a busy moment
+// of a shared machine and the order of the runs hit each alike.
+std::vector<double> measure(const std::vector<Crc>& crcs, const std::vector<uint8_t>& data,
+                            int rounds, int passes) {
+  std::vector<double> best(crcs.size(), 0);
   volatile uint32_t sink = 0;
   for (int round = 0; round < rounds; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    uint32_t accumulated = 0;
-    for (int pass = 0; pass < passes; ++pass) {
-      for (size_t block = 0; block < kBlocks; ++block) {
-        accumulated ^= crc(data.data() + block * kBlockSize);
+    for (size_t k = 0; k < crcs.size(); ++k) {
+      const size_t i = (static_cast<size_t>(round) + k) % crcs.size();
+      const auto start = std::chrono::steady_clock::now();
+      uint32_t accumulated = 0;
+      for (int pass = 0; pass < passes; ++pass) {
+        for (size_t block = 0; block < kBlocks; ++block) {
+          accumulated ^= crcs[i](data.data() + block * kBlockSize);
+        }
       }
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      sink = sink ^ accumulated;
+      best[i] = std::max(best[i], static_cast<double>(kBlockSize * kBlocks * passes) / seconds / 1e9);
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    sink = sink ^ accumulated;
-    best = std::max(best, static_cast<double>(kBlockSize * kBlocks * passes) / seconds / 1e9);
   }
   return best;
 }
@@ -65,31 +74,34 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const double tableGbs = measure(tableCrc, data, rounds, passes);
-  const double isalGbs = measure(isalCrc, data, rounds, passes);
-  std::printf("CRC-32C over 64 KiB blocks (GB/s = 1e9 bytes/s, best of %d rounds)\n", rounds);
-  std::printf("  table engine      %8.2f GB/s\n", tableGbs);
-
-  if (!lyr::hasSse42()) {
-    std::printf("  SSE 4.2 engine    n/a (processor lacks SSE 4.2)\n");
-    std::printf("  ISA-L crc32_iscsi %8.2f GB/s\n", isalGbs);
-    return 0;
-  }
-  const lyr::Crc32Engine::SseImplementation sse;
-  auto sseCrc = [&](const uint8_t* block) { return sse.crc(block, kBlockSize); };
-  if (sseCrc(data.data()) != isalCrc(data.data())) {
-    std::fprintf(stderr, "SSE 4.2 engine and ISA-L disagree on CRC-32C\n");
+  auto engineCrc = [](const uint8_t* block) {
+    return lyr::Crc32Engine::crc(block, kBlockSize, lyr::Crc32Engine::kCrc32cCode);
+  };
+  if (engineCrc(data.data()) != isalCrc(data.data())) {
+    std::fprintf(stderr, "the client's engine and ISA-L disagree on CRC-32C\n");
     return 1;
   }
-  const double sseGbs = measure(sseCrc, data, rounds, passes);
-  std::printf("  SSE 4.2 engine    %8.2f GB/s%s\n", sseGbs,
-              lyr::hasPclmul() ? " (carry-less folding)" : "");
-  if (lyr::hasPclmul()) {
-    const lyr::Crc32Engine::SseImplementation chains(false);
-    auto chainsCrc = [&](const uint8_t* block) { return chains.crc(block, kBlockSize); };
-    std::printf("  ... three chains  %8.2f GB/s\n", measure(chainsCrc, data, rounds, passes));
+
+  std::vector<Crc> crcs = {tableCrc, isalCrc, engineCrc};
+  using LongInputs = lyr::Crc32Engine::SseImplementation::LongInputs;
+  std::optional<lyr::Crc32Engine::SseImplementation> chains;
+  if (lyr::hasSse42()) {
+    chains.emplace(LongInputs::kThreeChains);
+    crcs.push_back([&](const uint8_t* block) { return chains->crc(block, kBlockSize); });
   }
-  std::printf("  ISA-L crc32_iscsi %8.2f GB/s\n", isalGbs);
-  std::printf("  SSE / ISA-L       %8.3f (goal >= 0.333)\n", sseGbs / isalGbs);
+  const std::vector<double> gbs = measure(crcs, data, rounds, passes);
+  std::printf("CRC-32C over 64 KiB blocks (GB/s = 1e9 bytes/s, best of %d alternating rounds)\n",
+              rounds);
+  std::printf("  table engine          %8.2f GB/s\n", gbs[0]);
+  if (chains) {
+    std::printf("  SSE 4.2, three chains %8.2f GB/s\n", gbs[3]);
+  } else {
+    std::printf("  SSE 4.2, three chains n/a (processor lacks SSE 4.2)\n");
+  }
+  std::printf("  client's engine       %8.2f GB/s\n", gbs[2]);
+  std::printf("  ISA-L crc32_iscsi     %8.2f GB/s\n", gbs[1]);
+  const double ratio = gbs[2] / gbs[1];
+  std::printf("  engine / ISA-L        %8.3f (goal >= 0.9: %s)\n", ratio,
+              ratio >= 0.9 ? "met" : "missed");
   return 0;
 }

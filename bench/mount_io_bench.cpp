@@ -13,11 +13,20 @@
 //   4+2 file delayed by 500 ms, the p99 of the first 200 random reads. Goals: 0.6 of the zero
 //   device (0.4 with a server down), at most 1.05 bytes fetched per byte delivered, and the
 //   delayed p99 under three times the extra-part read time-out.
+// - cold random 4 KiB reads (each in a block, or a 4+2 stripe, no other read touched) beside the
+//   same reads on the socket-fed file system, which fetches one block a read: p50 at most 1.2
+//   times its p50, bytes fetched a read at most a block (plain) or a stripe's data blocks (4+2).
+// - plain writes beside a plain floor (the socket-sink file system sending plain blocks): at
+//   least 0.65 of the zero device, or 0.95 of the floor's ratio when that is lower.
+// - buffered re-reads of a plain file the mount just read and one it just wrote: at most 1 % of
+//   its bytes fetched again.
 // The sequential O_DIRECT figures are medians of three alternating rounds (one with --brief).
 // Usage: mount_io_bench [--brief] [--size-mib=<n>] [--writes-only | --reads-only]
-// [--client-option=<option>]... (default 1024; --brief: 16; --writes-only: the write figures
-// alone; --reads-only: the read figures alone, the files written once untimed; --client-option:
-// passed to the writing client, e.g. --client-option=--write-window=30). Needs root and
+// [--no-keep-cache] [--client-option=<option>]... (default 1024; --brief: 16; --writes-only: the
+// write figures alone; --reads-only: the read figures alone, the files written once untimed;
+// --no-keep-cache: both clients mount with --data-cache=no, so every open drops the kernel's
+// cached pages whatever the master answers, for re-read figures to compare with;
+// --client-option: passed to the writing client, e.g. --client-option=--write-window=30). Needs root and
 // /dev/fuse. The reads are also set beside a file system of this program's own (run with
 // --memory-fs <mount point> <bytes>) that holds the file in memory: the most that one copy per
 // read request allows through FUSE; and beside one whose blocks arrive over TCP (run with
@@ -71,6 +80,8 @@ using lyr::test::MountHarness;
 
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kBlock = 65536;
+// What a cold read of a plain and of a 4+2 file fetches at most: a block, a stripe's data blocks.
+constexpr uint64_t kUnit[2] = {kBlock, 4 * kBlock};
 constexpr int kChunkServers = 6;
 // The client's defaults, for the memory bound.
 constexpr uint64_t kWriteBuffersMaxSize = 1024 * kMiB;
@@ -116,11 +127,11 @@ double sequentialWrite(const std::string& path, uint64_t size, bool direct) {
 }
 
 // MiB/s of reading `size` bytes of `path` in 1 MiB reads; buffered reads start with the file's
-// pages dropped from the kernel's cache.
-double sequentialRead(const std::string& path, uint64_t size, bool direct) {
+// pages dropped from the kernel's cache unless `keepPages` (a re-read).
+double sequentialRead(const std::string& path, uint64_t size, bool direct, bool keepPages = false) {
   AlignedBuffer buffer(kMiB);
   const int fd = openOrThrow(path, O_RDONLY | (direct ? O_DIRECT : 0));
-  if (!direct) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (!direct && !keepPages) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   const auto start = Clock::now();
   for (uint64_t done = 0; done < size; done += kMiB) {
     if (::pread(fd, buffer.data, kMiB, static_cast<off_t>(done)) != static_cast<ssize_t>(kMiB)) {
@@ -194,12 +205,25 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+struct Latency {
+  double p50Ms = 0, p99Ms = 0;
+};
+
+Latency randomReads(const std::string& path, uint64_t size, int count, uint32_t seed,
+                    uint64_t unit);
+
+struct ReferenceFigures {
+  double file = 0, zero = 0;  // MiB/s
+  Latency random[2];          // cold random reads by the units of a plain and a 4+2 file
+};
+
 // Sequential O_DIRECT reads (or, with `writes`, writes with fsync) of the file and the zero file
 // of a reference file system that this program serves in a child (`option` and `arguments` after
-// the mount point and size), median of `rounds` alternating rounds: {file, zero file}.
-std::pair<double, double> referenceFigures(const std::string& option, uint64_t size, int rounds,
-                                           bool writes,
-                                           const std::vector<std::string>& arguments = {}) {
+// the mount point and size), median of `rounds` alternating rounds; then, with `randomCount`,
+// that many cold random reads of the file as randomReads makes them for each layout.
+ReferenceFigures referenceFigures(const std::string& option, uint64_t size, int rounds,
+                                  bool writes, const std::vector<std::string>& arguments = {},
+                                  int randomCount = 0) {
   const lyr::test::TempDir folder("lyr-" + option.substr(2));
   const std::string mountpoint = folder / "mnt";
   ::mkdir(mountpoint.c_str(), 0755);
@@ -214,12 +238,12 @@ std::pair<double, double> referenceFigures(const std::string& option, uint64_t s
     zero.push_back(run(mountpoint + "/zero"));
     file.push_back(run(mountpoint + "/file"));
   }
-  return {median(file), median(zero)};
+  ReferenceFigures figures{median(file), median(zero), {}};
+  for (int l = 0; randomCount > 0 && l < 2; ++l) {
+    figures.random[l] = randomReads(mountpoint + "/file", size, randomCount, 5 + l, kUnit[l]);
+  }
+  return figures;
 }
-
-struct Latency {
-  double p50Ms = 0, p99Ms = 0;
-};
 
 Latency percentiles(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
@@ -227,14 +251,22 @@ Latency percentiles(std::vector<double> ms) {
   return {at(0.50), at(0.99)};
 }
 
-// Latencies of `count` O_DIRECT 4 KiB reads at random 4 KiB offsets of the first `size` bytes.
-Latency randomReads(const std::string& path, uint64_t size, int count, uint32_t seed) {
+// Latencies of `count` O_DIRECT 4 KiB reads of the first `size` bytes, each at a random 4 KiB
+// offset of its own `unit` (a block of a plain file, a stripe's data blocks of an erasure-coded
+// one), the units drawn at random without repeats: no read finds what an earlier one fetched.
+// Fewer reads when the file has fewer units.
+Latency randomReads(const std::string& path, uint64_t size, int count, uint32_t seed,
+                    uint64_t unit) {
   AlignedBuffer buffer(4096);
   const int fd = openOrThrow(path, O_RDONLY | O_DIRECT);
   std::mt19937_64 random(seed);
+  std::vector<uint64_t> units(size / unit);
+  for (uint64_t i = 0; i < units.size(); ++i) units[i] = i;
+  std::shuffle(units.begin(), units.end(), random);
+  units.resize(std::min<uint64_t>(units.size(), static_cast<uint64_t>(count)));
   std::vector<double> ms;
-  for (int i = 0; i < count; ++i) {
-    const off_t offset = static_cast<off_t>(random() % (size / 4096) * 4096);
+  for (uint64_t u : units) {
+    const off_t offset = static_cast<off_t>(u * unit + random() % (unit / 4096) * 4096);
     const auto start = Clock::now();
     if (::pread(fd, buffer.data, 4096, offset) != 4096) {
       ::close(fd);
@@ -394,8 +426,9 @@ struct Figures {
   // The writing client's threads during the sequential O_DIRECT writes (fsync included):
   // [plain, ec] and the zero device.
   ProcessCpu writeCpu[2], zeroWriteCpu;
-  // Sequential O_DIRECT writes of the socket-sink file system: its file and its zero file.
-  double sinkWrite = 0, sinkZeroWrite = 0;
+  // Sequential O_DIRECT writes of the socket-sink file system, 4+2 and plain: its file and its
+  // zero file.
+  double sinkWrite = 0, sinkZeroWrite = 0, sinkPlainWrite = 0, sinkPlainZeroWrite = 0;
   double parallel = 0;
   int parallelFiles = 0;
   Latency smallWrite;
@@ -413,6 +446,14 @@ struct Figures {
   // chunk server down] and the zero device.
   ProcessCpu readCpu[3], zeroReadCpu;
   Latency random[2], delayed;
+  // Bytes the chunk servers sent per cold random read: [plain, ec].
+  double randomFetched[2] = {};
+  // The same cold random reads on the socket-fed file system, one block fetched per read.
+  Latency socketRandom[2];
+  // Buffered re-reads of a plain file: [just read, just written], MiB/s and the share of its
+  // bytes fetched again.
+  double reRead[2] = {}, reReadFetched[2] = {};
+  uint64_t reReadSize = 0;
   uint64_t delayedServerBlocks = 0;  // blocks the late server sent meanwhile
 };
 
@@ -455,8 +496,14 @@ Figures measure(MountHarness& harness, uint64_t size, const std::vector<int>& se
       if (zeroDevice) f.zeroWrite[d] = median(zero);
       for (int l = 0; l < 2; ++l) f.write[l][d] = median(files[l]);
     }
-    std::tie(f.sinkWrite, f.sinkZeroWrite) =
+    const ReferenceFigures sink =
         referenceFigures("--socket-sink-fs", size, rounds, true, {cpuList(serverCpus)});
+    f.sinkWrite = sink.file;
+    f.sinkZeroWrite = sink.zero;
+    const ReferenceFigures plainSink =
+        referenceFigures("--socket-sink-fs", size, rounds, true, {cpuList(serverCpus), "plain"});
+    f.sinkPlainWrite = plainSink.file;
+    f.sinkPlainZeroWrite = plainSink.zero;
     f.parallelFiles = 16;
     f.parallel = parallelWrites(writer + "/plain", f.parallelFiles, std::max(kMiB, size / 16));
     f.peakResident = peak.finish();
@@ -491,12 +538,35 @@ Figures measure(MountHarness& harness, uint64_t size, const std::vector<int>& se
     if (zeroDevice) f.zeroRead[d] = median(zero);
     for (int l = 0; l < 2; ++l) f.read[l][d] = median(files[l]);
   }
-  std::tie(f.memoryRead, f.memoryZeroRead) = referenceFigures("--memory-fs", size, rounds, false);
-  std::tie(f.socketRead, f.socketZeroRead) =
-      referenceFigures("--socket-fs", size, rounds, false, {cpuList(serverCpus)});
   const int randomCount = brief ? 50 : 2000;
+  const ReferenceFigures memory = referenceFigures("--memory-fs", size, rounds, false);
+  f.memoryRead = memory.file;
+  f.memoryZeroRead = memory.zero;
+  const ReferenceFigures socket =
+      referenceFigures("--socket-fs", size, rounds, false, {cpuList(serverCpus)}, randomCount);
+  f.socketRead = socket.file;
+  f.socketZeroRead = socket.zero;
   for (int l = 0; l < 2; ++l) {
-    f.random[l] = randomReads(reader + folders[l] + "/file", size, randomCount, 5 + l);
+    f.socketRandom[l] = socket.random[l];
+    const uint64_t before = blocksSent(harness);
+    f.random[l] = randomReads(reader + folders[l] + "/file", size, randomCount, 5 + l, kUnit[l]);
+    const uint64_t reads = std::min<uint64_t>(size / kUnit[l], randomCount);
+    f.randomFetched[l] =
+        static_cast<double>((blocksSent(harness) - before) * kBlock) / static_cast<double>(reads);
+  }
+
+  // Buffered re-reads of a plain file: by the mount that just wrote it, and by the other mount
+  // once it has read it.
+  f.reReadSize = std::min(size, 256 * kMiB);
+  const std::string reReadFile = "/plain/reread";
+  sequentialWrite(writer + reReadFile, f.reReadSize, false);
+  const std::string reReaders[2] = {reader + reReadFile, writer + reReadFile};
+  sequentialRead(reReaders[0], f.reReadSize, false);
+  for (int r = 0; r < 2; ++r) {
+    const uint64_t before = blocksSent(harness);
+    f.reRead[r] = sequentialRead(reReaders[r], f.reReadSize, false, true);
+    f.reReadFetched[r] = static_cast<double>((blocksSent(harness) - before) * kBlock) /
+                         static_cast<double>(f.reReadSize);
   }
 
   // A chunk server stopped: every chunk of the 4+2 file misses the part it held, a data part in
@@ -519,7 +589,7 @@ Figures measure(MountHarness& harness, uint64_t size, const std::vector<int>& se
   sequentialWrite(writer + "/ec/delayed", delayedSize, false);
   admin(harness, "chunk-fault delay-block server 2 delay-ms 500");
   const uint64_t delayedBefore = blocksSent(harness, 2);
-  f.delayed = randomReads(reader + "/ec/delayed", delayedSize, brief ? 20 : 200, 9);
+  f.delayed = randomReads(reader + "/ec/delayed", delayedSize, brief ? 20 : 200, 9, kUnit[1]);
   f.delayedServerBlocks = blocksSent(harness, 2) - delayedBefore;
   admin(harness, "clear-chunk-faults");
   return f;
@@ -541,6 +611,37 @@ void printCpuPerRequest(const char* title, const ProcessCpu (&cpus)[N],
   std::printf("\n");
 }
 
+// The goals of plain writes, cold random reads and re-reads, one line each with its ratio.
+void printSpeedGoals(const Figures& f, bool readsOnly, bool writesOnly) {
+  auto met = [](bool ok) { return ok ? "met" : "missed"; };
+  if (!readsOnly && f.zeroWrite[0] > 0 && f.sinkPlainZeroWrite > 0) {
+    // 0.65 of the zero device, or 0.95 of what the plain floor reaches of its own zero file when
+    // that is lower.
+    const double toZero = f.write[0][0] / f.zeroWrite[0];
+    const double floorRatio = f.sinkPlainWrite / f.sinkPlainZeroWrite;
+    const double needed = std::min(0.65, 0.95 * floorRatio);
+    std::printf("  goal plain O_DIRECT write+fsync >= %.2f of the zero device (0.65, or 0.95 of the "
+                "plain floor's %.2f): %.2f, %s\n",
+                needed, floorRatio, toZero, met(toZero >= needed));
+  }
+  if (writesOnly) return;
+  const char* names[] = {"plain", "ec 4+2"};
+  for (int l = 0; l < 2; ++l) {
+    const double toFloor = f.random[l].p50Ms / f.socketRandom[l].p50Ms;
+    std::printf("  goal cold random read p50 %s <= 1.2 x the socket-fed file system's: %.2f, %s\n",
+                names[l], toFloor, met(toFloor <= 1.2));
+    const double perUnit = f.randomFetched[l] / static_cast<double>(kUnit[l]);
+    std::printf("  goal bytes fetched per cold random read %s <= %llu KiB: %.3f of that, %s\n",
+                names[l], static_cast<unsigned long long>(kUnit[l] / 1024), perUnit,
+                met(perUnit <= 1.0));
+  }
+  const char* reReads[] = {"just read", "just written"};
+  for (int r = 0; r < 2; ++r) {
+    std::printf("  goal buffered re-read of a file %s fetches <= 0.01 of its bytes: %.4f, %s\n",
+                reReads[r], f.reReadFetched[r], met(f.reReadFetched[r] <= 0.01));
+  }
+}
+
 void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly, bool readsOnly) {
   std::printf("mount_io: %llu MiB files through the mount, MiB/s (ratio to the zero device "
               "through the same mount); load average %.2f before, %.2f after\n",
@@ -560,6 +661,11 @@ void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly, 
                 "two sending threads, fifteen stripes and 4 MiB in flight: the least a client of "
                 "this design does): O_DIRECT %.1f, its zero file %.1f (%s)\n",
                 f.sinkWrite, f.sinkZeroWrite, ratio(f.sinkWrite, f.sinkZeroWrite).c_str());
+    std::printf("  the same file system sending plain blocks (one copy, CRC on one thread, one "
+                "connection and sending thread, sixty blocks in flight): O_DIRECT %.1f, its zero "
+                "file %.1f (%s)\n",
+                f.sinkPlainWrite, f.sinkPlainZeroWrite,
+                ratio(f.sinkPlainWrite, f.sinkPlainZeroWrite).c_str());
     std::printf("  %d files written in parallel: %.1f MiB/s in all\n", f.parallelFiles, f.parallel);
     std::printf("  4 KiB write + fsync: p50 %.2f ms, p99 %.2f ms\n", f.smallWrite.p50Ms,
                 f.smallWrite.p99Ms);
@@ -582,9 +688,19 @@ void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly, 
                 "thread and copied once per read (the least a client of this design does): "
                 "O_DIRECT %.1f, its zero file %.1f (%s)\n",
                 f.socketRead, f.socketZeroRead, ratio(f.socketRead, f.socketZeroRead).c_str());
-    std::printf("  random 4 KiB O_DIRECT reads: plain p50 %.2f ms p99 %.2f ms; ec 4+2 p50 %.2f ms "
-                "p99 %.2f ms\n",
-                f.random[0].p50Ms, f.random[0].p99Ms, f.random[1].p50Ms, f.random[1].p99Ms);
+    std::printf("  cold random 4 KiB O_DIRECT reads (each in a block, plain, or a stripe, ec 4+2, "
+                "that no other read touched): plain p50 %.2f ms p99 %.2f ms, %.1f KiB fetched a "
+                "read; ec 4+2 p50 %.2f ms p99 %.2f ms, %.1f KiB fetched a read\n",
+                f.random[0].p50Ms, f.random[0].p99Ms, f.randomFetched[0] / 1024,
+                f.random[1].p50Ms, f.random[1].p99Ms, f.randomFetched[1] / 1024);
+    std::printf("  the same reads on the socket-fed file system (one CRC-checked block fetched a "
+                "read): plain p50 %.2f ms p99 %.2f ms; ec 4+2 p50 %.2f ms p99 %.2f ms\n",
+                f.socketRandom[0].p50Ms, f.socketRandom[0].p99Ms, f.socketRandom[1].p50Ms,
+                f.socketRandom[1].p99Ms);
+    std::printf("  buffered re-read of a %llu MiB plain file: just read %.1f MiB/s (%.4f of its bytes "
+                "fetched again), just written %.1f MiB/s (%.4f fetched again)\n",
+                static_cast<unsigned long long>(f.reReadSize / kMiB), f.reRead[0],
+                f.reReadFetched[0], f.reRead[1], f.reReadFetched[1]);
     std::printf("  first random reads of a 4+2 file with a server 500 ms late: p50 %.2f ms, p99 %.2f "
                 "ms (blocks the late server had sent by then: %llu)\n",
                 f.delayed.p50Ms, f.delayed.p99Ms,
@@ -626,6 +742,7 @@ void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly, 
   }
   if (!readsOnly) goals += std::string("memory: ") + met(grown <= bound) + "; ";
   std::printf("  goals: %s\n", goals.substr(0, goals.size() - 2).c_str());
+  printSpeedGoals(f, readsOnly, writesOnly);
 }
 
 }  // namespace
@@ -638,11 +755,12 @@ int main(int argc, char** argv) {
     return lyr::bench::runSocketFedFileSystem(argv[2], std::stoull(argv[3]),
                                               parseCpuList(argv[4]));
   }
-  if (argc == 5 && std::string(argv[1]) == "--socket-sink-fs") {
+  if ((argc == 5 || argc == 6) && std::string(argv[1]) == "--socket-sink-fs") {
     return lyr::bench::runSocketSinkFileSystem(argv[2], std::stoull(argv[3]),
-                                               parseCpuList(argv[4]));
+                                               parseCpuList(argv[4]),
+                                               argc == 6 && std::string(argv[5]) == "plain");
   }
-  bool brief = false, writesOnly = false, readsOnly = false;
+  bool brief = false, writesOnly = false, readsOnly = false, noKeepCache = false;
   uint64_t sizeMiB = 1024;
   std::vector<std::string> clientOptions;
   for (int i = 1; i < argc; ++i) {
@@ -656,11 +774,13 @@ int main(int argc, char** argv) {
       writesOnly = true;
     } else if (argument == "--reads-only" && !writesOnly) {
       readsOnly = true;
+    } else if (argument == "--no-keep-cache") {
+      noKeepCache = true;
     } else if (argument.rfind("--client-option=", 0) == 0) {
       clientOptions.push_back(argument.substr(16));
     } else {
       std::cerr << "usage: mount_io_bench [--brief] [--size-mib=<n>] [--writes-only | "
-                   "--reads-only] [--client-option=<lyr-client option>]...\n";
+                   "--reads-only] [--no-keep-cache] [--client-option=<lyr-client option>]...\n";
       return 2;
     }
   }
@@ -688,6 +808,10 @@ int main(int argc, char** argv) {
         "--reserve-memory", std::to_string(std::min(4 * sizeMiB + 256, halfMachineMiB)) + "MiB"};
     options.client.arguments = clientOptions;
     options.secondClient = lyr::test::ClientOptions{};
+    if (noKeepCache) {
+      options.client.arguments.push_back("--data-cache=no");
+      options.secondClient->arguments.push_back("--data-cache=no");
+    }
     MountHarness harness(options);
     Figures figures;
     try {

@@ -1,6 +1,7 @@
 // A file system for the read benchmark's floor: the least work any client of this design does
-// per sequential read. Its "/file" arrives block by block over loopback TCP from a sender
-// process (the stand-in for a chunk server), asked for two 64 KiB blocks a time with sixteen in
+// per read. Its "/file" arrives block by block over loopback TCP from a sender process (the
+// stand-in for a chunk server): a read away from the stream asks for its one 64 KiB block, and
+// once a read runs on into the next block, two blocks a time are asked for with sixteen in
 // flight; one receiving thread takes each block into a ring of slots and checks its CRC-32C,
 // and each read request copies its bytes out of the ring once. "/zero" reads as zeros. No
 // master, no stripes, no kept-block index, no locks beyond the ring's: what sequential reads of
@@ -82,6 +83,7 @@ struct State {
   uint64_t tail = 0;
   uint64_t requested = 0;  // blocks asked for: [head, requested)
   bool failed = false;     // a bad CRC, a short receive or a closed connection
+  bool readAhead = false;  // a read ran on into the next block: the stream asks ahead
 };
 
 inline State& state() {
@@ -92,6 +94,7 @@ inline State& state() {
 // Caller holds the mutex. Asks for more blocks while fewer than kInFlight are on their way
 // and the ring has room for them.
 inline void requestMore(State& s, uint64_t count) {
+  if (!s.readAhead) return;
   const uint64_t blocks = (s.size + kBlock - 1) / kBlock;
   while (s.requested < blocks && s.requested - s.tail < kInFlight &&
          s.requested + count <= s.head + kSlots) {
@@ -146,13 +149,25 @@ inline int readFileBytes(char* buffer, uint64_t size, uint64_t at) {
     const uint64_t piece = std::min<uint64_t>(kBlock - inBlock, size - done);
     {
       std::unique_lock lock(s.mutex);
-      if (!s.started || block < s.head || block >= s.requested + kSlots) {
-        // Not where the stream is: start a new one at this block.
-        s.started = true;
-        ++s.stream;
-        s.head = s.tail = s.requested = block;
-        s.failed = false;
+      if (s.started && !s.readAhead && block == s.head && block == s.requested) {
+        // The last read ended with the block before this one: a sequential reader.
+        s.readAhead = true;
         requestMore(s, kInFlight);
+      }
+      if (!s.started || block < s.head || block >= s.requested + (s.readAhead ? kSlots : 0)) {
+        // Not where the stream is: start a new one with this block alone.
+        s.started = true;
+        s.readAhead = false;
+        ++s.stream;
+        s.head = s.tail = block;
+        s.requested = block + 1;
+        s.failed = false;
+        const Request request{s.stream, block, 1};
+        try {
+          sendAll(s.fd, reinterpret_cast<const uint8_t*>(&request), sizeof request);
+        } catch (const std::exception&) {
+          s.failed = true;
+        }
       }
       if (!s.received.wait_for(lock, kWaitLimit, [&] { return s.tail > block || s.failed; }) ||
           s.failed) {
@@ -165,6 +180,7 @@ inline int readFileBytes(char* buffer, uint64_t size, uint64_t at) {
     if (inBlock + piece == kBlock) {
       std::lock_guard lock(s.mutex);
       if (s.head == block) s.head = block + 1;
+      if (done < size) s.readAhead = true;
       requestMore(s, kRequestBlocks);
     }
   }

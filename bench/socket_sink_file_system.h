@@ -1,9 +1,11 @@
-// A file system for the write benchmark's floor: the least work any client of this design does
-// per sequential write of a 4+2 erasure-coded file. Each write request is copied once into 64 KiB
-// blocks, with at most 4 MiB per file held between the copy and the acknowledgement; one worker
-// thread cuts the blocks into stripes of four, computes their CRC-32C and two parity blocks and
-// hands each block to the sending thread of its part (two threads, three parts each, fifteen
-// stripes in flight); each part has its own loopback TCP connection to a sink process (the
+// A file system for the write benchmark's floors: the least work any client of this design does
+// per sequential write of a 4+2 erasure-coded file, or of a plain one. Each write request is
+// copied once into 64 KiB blocks, with at most 4 MiB per file held between the copy and the
+// acknowledgement; one worker thread cuts the blocks into stripes of four (of one block for a
+// plain file), computes their CRC-32C and, for 4+2, two parity blocks and hands each block to
+// the sending thread of its part (4+2: two threads, three parts each; plain: one thread, one
+// part; fifteen stripes in flight, sixty plain blocks, the same data); each part has its own loopback TCP connection to a sink
+// process (the
 // stand-in for the chunk servers), which checks every block's CRC and acknowledges it, and a
 // thread that takes those acknowledgements. fsync
 // returns once every block written before it is acknowledged. The copy, checksum and coding are
@@ -45,11 +47,9 @@
 namespace lyr::bench::socket_sink {
 
 constexpr uint32_t kBlock = 65536;
-constexpr uint32_t kData = 4;
-constexpr uint32_t kParity = 2;
-constexpr uint32_t kParts = kData + kParity;
-constexpr uint32_t kSenders = 2;        // part i goes through sender i % kSenders
-constexpr uint32_t kWindow = 15;        // stripes sent and not yet acknowledged
+constexpr uint32_t kMaxParts = 6;
+constexpr uint32_t kMaxSenders = 2;     // part i goes through sender i % senders
+constexpr uint32_t kPlainWindow = 60;   // plain blocks in flight: the data of fifteen stripes
 constexpr uint32_t kAllowance = 64;     // data blocks held per file: 4 MiB
 constexpr uint64_t kRejected = ~uint64_t{0};
 constexpr auto kWaitLimit = std::chrono::seconds(5);
@@ -75,8 +75,9 @@ inline void runSink(int fd) {
 }
 
 struct Stripe {
-  std::shared_ptr<DataCacheBlock> blocks[kParts];  // the data parts, then the parity parts
-  std::atomic<uint32_t> unacknowledged{kParts};
+  explicit Stripe(uint32_t parts) : unacknowledged(parts) {}
+  std::shared_ptr<DataCacheBlock> blocks[kMaxParts];  // the data parts, then the parity parts
+  std::atomic<uint32_t> unacknowledged;
 };
 
 struct Send {
@@ -98,11 +99,19 @@ struct Awaiting {
   std::deque<Stripe*> stripes;
 };
 
+// The parts of a stripe, 4+2 or one plain block, and the stripes in flight: 4 MiB of data.
+struct Layout {
+  uint32_t data = 4, parity = 2, window = 15;
+  uint32_t parts() const { return data + parity; }
+  uint32_t senders() const { return std::min(kMaxSenders, parts()); }
+};
+
 struct State {
+  Layout layout;  // set before the threads start
   BlockBufferPool pool;
   std::vector<int> fds;  // by part
-  Sender senders[kSenders];
-  Awaiting awaiting[kParts];
+  Sender senders[kMaxSenders];
+  Awaiting awaiting[kMaxParts];
   std::mutex mutex;                  // guards what follows
   std::condition_variable room;      // writers and fsync: fewer blocks held
   std::condition_variable work;      // the worker: blocks buffered or a stripe done
@@ -129,7 +138,7 @@ inline void acknowledged(State& s, Stripe* stripe) {
   if (--stripe->unacknowledged != 0) return;
   delete stripe;  // its buffers go back to the pool before the writers and the worker wake
   std::lock_guard lock(s.mutex);
-  s.held -= kData;
+  s.held -= s.layout.data;
   --s.stripesInFlight;
   s.room.notify_all();
   s.work.notify_all();
@@ -192,45 +201,51 @@ inline void acknowledgementLoop(uint32_t part) {
 // this thread, the blocks queued for the senders before the parity is computed.
 inline void workerLoop() {
   State& s = state();
+  const uint32_t dataParts = s.layout.data, parityParts = s.layout.parity;
+  const uint32_t parts = s.layout.parts();
   std::unique_lock lock(s.mutex);
   for (;;) {
     s.work.wait(lock, [&] {
-      return s.stripesInFlight < kWindow &&
-             (s.buffered.size() >= kData || (s.flushing && !s.buffered.empty()));
+      return s.stripesInFlight < s.layout.window &&
+             (s.buffered.size() >= dataParts || (s.flushing && !s.buffered.empty()));
     });
-    auto* stripe = new Stripe;
-    const uint32_t count = std::min<uint32_t>(kData, static_cast<uint32_t>(s.buffered.size()));
+    auto* stripe = new Stripe(parts);
+    const uint32_t count = std::min<uint32_t>(dataParts, static_cast<uint32_t>(s.buffered.size()));
     for (uint32_t i = 0; i < count; ++i) {
       stripe->blocks[i] = std::move(s.buffered.front());
       s.buffered.pop_front();
     }
-    s.held += kData - count;  // a short stripe is padded with empty blocks
+    s.held += dataParts - count;  // a short stripe is padded with empty blocks
     ++s.stripesInFlight;
     lock.unlock();
-    for (uint32_t part = count; part < kParts; ++part) {
+    for (uint32_t part = count; part < parts; ++part) {
       stripe->blocks[part] = std::make_shared<DataCacheBlock>(0, 0, s.pool);
-      if (part < kData) std::memset(stripe->blocks[part]->buffer.data(), 0, kBlock);
+      if (part < dataParts) std::memset(stripe->blocks[part]->buffer.data(), 0, kBlock);
     }
     auto queue = [&](uint32_t part) {
       DataCacheBlock& block = *stripe->blocks[part];
       const uint32_t crc = Crc32Engine::crc(block.buffer.data(), kBlock, Crc32Engine::kCrc32cCode);
-      Sender& sender = s.senders[part % kSenders];
+      Sender& sender = s.senders[part % s.layout.senders()];
       {
         std::lock_guard senderLock(sender.mutex);
         sender.queue.push_back({part, stripe, crc});
       }
       sender.queued.notify_one();
     };
-    for (uint32_t part = 0; part < kData; ++part) queue(part);
-    ErasureCoder coder(kData);
-    for (uint32_t part = 0; part < kData; ++part) {
-      coder.setSource(ChunkPart::erasureData(kData, part), stripe->blocks[part]->buffer);
+    for (uint32_t part = 0; part < dataParts; ++part) queue(part);
+    if (parityParts == 0) {
+      lock.lock();
+      continue;
     }
-    for (uint32_t p = 0; p < kParity; ++p) {
-      coder.setDestination(ChunkPart::erasureParity(kData, p), stripe->blocks[kData + p]->buffer);
+    ErasureCoder coder(dataParts);
+    for (uint32_t part = 0; part < dataParts; ++part) {
+      coder.setSource(ChunkPart::erasureData(dataParts, part), stripe->blocks[part]->buffer);
+    }
+    for (uint32_t p = 0; p < parityParts; ++p) {
+      coder.setDestination(ChunkPart::erasureParity(dataParts, p), stripe->blocks[dataParts + p]->buffer);
     }
     coder.encode();
-    for (uint32_t part = kData; part < kParts; ++part) queue(part);
+    for (uint32_t part = dataParts; part < parts; ++part) queue(part);
     lock.lock();
   }
 }
@@ -276,24 +291,28 @@ inline int syncFile() {
 namespace lyr::bench {
 
 // Serves the socket-sink file system on `mountpoint` until it is unmounted, with the sink child
-// process on `sinkCpus` (empty: this process's CPUs). Call while this process has one thread.
-// The exit status for main.
+// process on `sinkCpus` (empty: this process's CPUs); `plain`: one copy instead of 4+2 stripes.
+// Call while this process has one thread. The exit status for main.
 inline int runSocketSinkFileSystem(const char* mountpoint, uint64_t size,
-                                   const std::vector<int>& sinkCpus) {
+                                   const std::vector<int>& sinkCpus, bool plain = false) {
   using namespace socket_sink;
-  const PeerProcess sink = startPeerProcess(kParts, runSink, sinkCpus);
-  if (sink.pid < 0) return 1;
   State& s = state();
+  if (plain) s.layout = Layout{1, 0, kPlainWindow};
+  const uint32_t parts = s.layout.parts();
+  const PeerProcess sink = startPeerProcess(parts, runSink, sinkCpus);
+  if (sink.pid < 0) return 1;
   // Released buffers stay for reuse, as the client keeps them (residual-memory-size).
-  sharedBlockBufferPool().setCapacity(2 * (kAllowance + kWindow * kParts));
+  sharedBlockBufferPool().setCapacity(2 * (kAllowance + s.layout.window * parts));
   try {
     for (uint16_t port : sink.ports) s.fds.push_back(connectTo(NetworkAddress(INADDR_LOOPBACK, port)));
   } catch (const std::exception&) {
     ::kill(sink.pid, SIGKILL);
     return 1;
   }
-  for (Sender& sender : s.senders) std::thread(senderLoop, std::ref(sender)).detach();
-  for (uint32_t part = 0; part < kParts; ++part) std::thread(acknowledgementLoop, part).detach();
+  for (uint32_t i = 0; i < s.layout.senders(); ++i) {
+    std::thread(senderLoop, std::ref(s.senders[i])).detach();
+  }
+  for (uint32_t part = 0; part < parts; ++part) std::thread(acknowledgementLoop, part).detach();
   std::thread(workerLoop).detach();
   const int status = serveReferenceFileSystem(mountpoint, "socketsink", size, nullptr,
                                               {writeFileBytes, syncFile});

@@ -1,12 +1,15 @@
 #include "core/crc32_engine.h"
 
+#include <isa-l/crc.h>
+
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <sstream>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <nmmintrin.h>
-#include <wmmintrin.h>
 #define LYR_CRC_HAVE_X86 1
 #else
 #define LYR_CRC_HAVE_X86 0
@@ -46,37 +49,7 @@ inline uint64_t loadWord(const uint8_t* p) {
   return word;
 }
 
-// x^n mod P for CRC-32C's polynomial P in plain bit order (bit m: the coefficient of x^m),
-// bit-reflected into the high half of a 64-bit word, the order in which reflected data meets
-// PCLMULQDQ.
-uint64_t reflectedPowerOfX(uint64_t n) {
-  constexpr uint32_t kPlainPolynomial = 0x1EDC6F41;  // x^32 implied
-  uint32_t value = 1;
-  for (uint64_t i = 0; i < n; ++i) {
-    const bool carry = (value & 0x80000000u) != 0;
-    value <<= 1;
-    if (carry) value ^= kPlainPolynomial;
-  }
-  uint64_t word = 0;
-  for (int m = 0; m < 32; ++m) {
-    if ((value >> m) & 1) word |= uint64_t{1} << (63 - m);
-  }
-  return word;
-}
-
 }  // namespace
-
-bool hasPclmul() {
-#if LYR_CRC_HAVE_X86
-  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid_count(1, 0, &eax, &ebx, &ecx, &edx)) {
-    return false;
-  }
-  return (ecx & (1u << 1)) != 0;
-#else
-  return false;
-#endif
-}
 
 bool hasSse42() {
 #if LYR_CRC_HAVE_X86
@@ -167,13 +140,8 @@ uint32_t Crc32Engine::GenericImplementation::compute(uint32_t start, const uint8
 
 // ---- SSE 4.2 engine ---------------------------------------------------------------------------
 
-Crc32Engine::SseImplementation::SseImplementation(bool carrylessFolding)
-    : carrylessFolding_(carrylessFolding) {
-  // A 128-bit lane (high-order half H, low-order half L) lies d bits before the lane it is
-  // folded into: H x^(d+64) + L x^d keeps the message's value mod P. PCLMULQDQ on reflected
-  // operands yields the product times x, hence the exponents one lower.
-  foldConstants_ = {reflectedPowerOfX(575), reflectedPowerOfX(511), reflectedPowerOfX(191),
-                    reflectedPowerOfX(127)};
+Crc32Engine::SseImplementation::SseImplementation(LongInputs longInputs)
+    : longInputs_(longInputs) {
   const RawTable byteTable = rawByteTable(kCrc32cPolynomial);
   for (size_t g = 0; g < kStreamLengths.size(); ++g) {
     // Advancing over zero bytes is linear in the register: advance each single bit once and
@@ -219,73 +187,26 @@ __attribute__((target("sse4.2"), always_inline)) inline uint64_t sseWords(uint64
   return reg;
 }
 
-}  // namespace
-
-namespace {
-
-// The lane folded over the distance whose multipliers `k` holds (low half: the one for the
-// lane's high-order half), as a 128-bit value to add to the lane that distance later.
-__attribute__((target("sse4.2,pclmul"), always_inline)) inline __m128i foldLane(__m128i lane,
-                                                                               __m128i k) {
-  return _mm_xor_si128(_mm_clmulepi64_si128(lane, k, 0x00), _mm_clmulepi64_si128(lane, k, 0x11));
-}
-
-__attribute__((target("sse4.2,pclmul"), always_inline)) inline __m128i load(const uint8_t* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-
-}  // namespace
-
-// Four lanes of 16 bytes are folded forward over 64 bytes per step, then into one another; the
-// last lane and the bytes after it go through the CRC32 instruction from a zero register, which
-// gives the CRC of the whole input since the starting register was added to its first bytes.
-__attribute__((target("sse4.2,pclmul"))) uint32_t Crc32Engine::SseImplementation::fold(
-    uint32_t reg, const uint8_t* p, uint64_t length) const {
-  const __m128i k512 = _mm_set_epi64x(static_cast<int64_t>(foldConstants_[1]),
-                                      static_cast<int64_t>(foldConstants_[0]));
-  const __m128i k128 = _mm_set_epi64x(static_cast<int64_t>(foldConstants_[3]),
-                                      static_cast<int64_t>(foldConstants_[2]));
-  __m128i l0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(reg)));
-  __m128i l1 = load(p + 16), l2 = load(p + 32), l3 = load(p + 48);
-  p += 64;
-  length -= 64;
-  while (length >= 64) {
-    l0 = _mm_xor_si128(foldLane(l0, k512), load(p));
-    l1 = _mm_xor_si128(foldLane(l1, k512), load(p + 16));
-    l2 = _mm_xor_si128(foldLane(l2, k512), load(p + 32));
-    l3 = _mm_xor_si128(foldLane(l3, k512), load(p + 48));
-    p += 64;
-    length -= 64;
-  }
-  __m128i lane = _mm_xor_si128(foldLane(l0, k128), l1);
-  lane = _mm_xor_si128(foldLane(lane, k128), l2);
-  lane = _mm_xor_si128(foldLane(lane, k128), l3);
-  while (length >= 16) {
-    lane = _mm_xor_si128(foldLane(lane, k128), load(p));
-    p += 16;
-    length -= 16;
-  }
-  uint64_t result = _mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(lane)));
-  result = _mm_crc32_u64(result, static_cast<uint64_t>(_mm_extract_epi64(lane, 1)));
-  while (length >= 8) {
-    result = _mm_crc32_u64(result, loadWord(p));
-    p += 8;
-    length -= 8;
-  }
+// ISA-L takes and returns the raw register (no inversion) and counts in int.
+uint32_t isalRegister(uint32_t reg, const uint8_t* p, uint64_t length) {
   while (length > 0) {
-    result = _mm_crc32_u8(static_cast<uint32_t>(result), *p++);
-    --length;
+    const uint64_t piece = std::min<uint64_t>(length, INT_MAX & ~uint64_t{7});
+    reg = crc32_iscsi(const_cast<uint8_t*>(p), static_cast<int>(piece), reg);
+    p += piece;
+    length -= piece;
   }
-  return static_cast<uint32_t>(result);
+  return reg;
 }
+
+}  // namespace
 
 __attribute__((target("sse4.2"))) uint32_t Crc32Engine::SseImplementation::compute(
     uint32_t start, const uint8_t* p, uint64_t length) const {
   uint64_t reg = start ^ xorValue_;
-  if (carrylessFolding_ && length >= kFoldingMinLength) {
-    return fold(static_cast<uint32_t>(reg), p, length) ^ xorValue_;
+  if (length >= kLongLength && longInputs_ == LongInputs::kIsal) {
+    return isalRegister(static_cast<uint32_t>(reg), p, length) ^ xorValue_;
   }
-  if (length >= 504) {
+  if (length >= kLongLength) {
     if (length >= 2048) {
       while (reinterpret_cast<uintptr_t>(p) % 8 != 0) {
         reg = _mm_crc32_u8(static_cast<uint32_t>(reg), *p++);
@@ -343,10 +264,6 @@ __attribute__((target("sse4.2"))) uint32_t Crc32Engine::SseImplementation::compu
 #else
 
 uint32_t Crc32Engine::SseImplementation::compute(uint32_t, const uint8_t*, uint64_t) const {
-  throw NotImplementedException("SSE 4.2 CRC engine is not available on this processor");
-}
-
-uint32_t Crc32Engine::SseImplementation::fold(uint32_t, const uint8_t*, uint64_t) const {
   throw NotImplementedException("SSE 4.2 CRC engine is not available on this processor");
 }
 

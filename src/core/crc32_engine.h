@@ -12,9 +12,6 @@ namespace lyr {
 
 // True when the processor offers the SSE 4.2 CRC32 instruction (CPUID leaf 1, ECX bit 20).
 bool hasSse42();
-// True when the processor offers the carry-less multiplication PCLMULQDQ (CPUID leaf 1, ECX
-// bit 1).
-bool hasPclmul();
 
 class Crc32Engine {
  public:
@@ -53,15 +50,16 @@ class Crc32Engine {
     std::array<Table, 8> interleave_;  // byte k of a word, then 31 - k zero bytes
   };
 
-  // CRC-32C engine on the SSE 4.2 CRC32 instruction; three chains in flight for long inputs, or,
-  // with `carrylessFolding`, inputs of kFoldingMinLength bytes and more folded 64 bytes at a
-  // time with PCLMULQDQ (faster where the CRC32 instruction is slow) and finished with CRC32.
-  // Build it only where hasSse42() holds, and with folding only where hasPclmul() holds too.
+  // CRC-32C engine on the SSE 4.2 CRC32 instruction. Inputs of kLongLength bytes and more go,
+  // by default, to ISA-L's crc32_iscsi, which picks the fastest code the processor allows at run
+  // time; with LongInputs::kThreeChains they run three CRC32 chains in flight instead. Build it
+  // only where hasSse42() holds.
   class SseImplementation : public Implementation {
    public:
-    static constexpr uint64_t kFoldingMinLength = 256;
+    enum class LongInputs { kIsal, kThreeChains };
+    static constexpr uint64_t kLongLength = 504;
 
-    explicit SseImplementation(bool carrylessFolding = hasPclmul());
+    explicit SseImplementation(LongInputs longInputs = LongInputs::kIsal);
     uint32_t crc(const void* data, uint32_t length) const override;
 
     // Stream lengths of the three-stream ladder, longest first.
@@ -72,14 +70,9 @@ class Crc32Engine {
 
     uint32_t compute(uint32_t start, const uint8_t* data, uint64_t length) const;
     uint32_t advance(const MergeTables& tables, uint32_t reg) const;
-    // The raw register after `length` (at least 64) bytes from register `reg`.
-    uint32_t fold(uint32_t reg, const uint8_t* data, uint64_t length) const;
 
     uint32_t xorValue_ = 0xFFFFFFFF;
-    bool carrylessFolding_;
-    // Multipliers of the folds over 512 and 128 bits: {x^575, x^511, x^191, x^127} mod P, each
-    // bit-reflected into the high half of a 64-bit word.
-    std::array<uint64_t, 4> foldConstants_{};
+    LongInputs longInputs_;
     // merge_[g][k][v]: register (v << 8k) advanced over kStreamLengths[g] zero bytes.
     std::array<MergeTables, 4> merge_;
   };

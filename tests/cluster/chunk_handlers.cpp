@@ -27,6 +27,7 @@ Replies writeChunk(ServerSession& session, const NetworkPacket& request) {
   auto q = server::readWriteChunk(request.bytes());
   auto result = session.core().chunkModel.writeChunk(q.inode, q.chunkIndex, q.lockId);
   if (!result.ok()) return one(server::buildStatusReply(matocl::writeChunk::kType, q.messageId, result.status));
+  session.core().keepCache.dataChanged(session.sessionId(), q.inode);
   return one(server::buildWriteChunkReply(q.messageId, result.value));
 }
 
@@ -41,6 +42,7 @@ Replies truncate(ServerSession& session, const NetworkPacket& request) {
   ClusterCore& core = session.core();
   auto result = core.chunkModel.truncate(core.namespaceModel.identityFor(q.uid, q.gid), q.inode, q.length);
   if (!result.ok()) return one(server::buildStatusReply(matocl::truncate::kType, q.messageId, result.status));
+  core.keepCache.dataChanged(session.sessionId(), q.inode);
   if (result.value.lockId != 0) {
     return one(server::buildTruncateLocked(q.messageId, result.value.currentLength, result.value.lockId));
   }

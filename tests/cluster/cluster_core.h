@@ -17,6 +17,7 @@
 #include "tests/cluster/chunk_model.h"
 #include "tests/cluster/chunk_servers.h"
 #include "tests/cluster/fault_injector.h"
+#include "tests/cluster/keep_cache_rule.h"
 #include "tests/cluster/lock_model.h"
 #include "tests/cluster/master_dispatch.h"
 #include "tests/cluster/master_state.h"
@@ -43,6 +44,7 @@ struct ClusterCore {
   ChangeNotices changeNotices;
   BandwidthBudget bandwidth;
   ObjectStorageModel objectStorage;
+  KeepCacheRule keepCache;  // the keep-cache bit of open answers
   LockModel locks{[this](uint32_t inode) { return namespaceModel.openSessions(inode); }};
   MasterUpkeep upkeep{*this};
 };

@@ -183,10 +183,16 @@ NetworkPacket lookupPath(NamespaceModel& model, ServerSession&, const NetworkPac
   return lookupPathReply(q.messageId, result.value);
 }
 
-NetworkPacket exchangeData(NamespaceModel& model, ServerSession&, const NetworkPacket& request) {
+NetworkPacket exchangeData(NamespaceModel& model, ServerSession& session,
+                           const NetworkPacket& request) {
   ExchangeRequest q = readExchangeData(request);
-  return versionedStatus(kExchangeData + 1, q.messageId,
-                         model.exchangeData(model.identityFor(q.uid, q.gid), q.first, q.second));
+  const LyrStatus status = model.exchangeData(model.identityFor(q.uid, q.gid), q.first, q.second);
+  if (status == LyrStatus::kOk) {
+    for (uint32_t inode : {q.first, q.second}) {
+      session.core().keepCache.dataChanged(session.sessionId(), inode);
+    }
+  }
+  return versionedStatus(kExchangeData + 1, q.messageId, status);
 }
 
 NetworkPacket makeSnapshot(NamespaceModel& model, ServerSession&, const NetworkPacket& request) {
@@ -312,6 +318,7 @@ NetworkPacket open(NamespaceModel& model, ServerSession& session, const NetworkP
   InodeRequest q = readInodeRequest(request);
   auto result = model.open(model.identityFor(q.uid, q.gid), session.sessionId(), q.inode, q.byte);
   if (!result.ok()) return legacyStatus(kOpen + 1, q.messageId, result.status);
+  session.core().keepCache.markOpenAnswer(session.sessionId(), q.inode, result.value);
   return openReply(q.messageId, result.value);
 }
 
@@ -321,6 +328,7 @@ NetworkPacket sharingOpen(NamespaceModel& model, ServerSession& session,
   auto result = model.sharingOpen(model.identityFor(q.uid, q.gid), session.sessionId(), q.inode,
                                   q.flags, q.accessMask, q.shareMode);
   if (!result.ok()) return versionedStatus(kSharingOpen + 1, q.messageId, result.status);
+  session.core().keepCache.markOpenAnswer(session.sessionId(), q.inode, result.value);
   return sharingOpenReply(q.messageId, result.value);
 }
 

@@ -66,6 +66,34 @@ TEST(Crc32EngineTest, CheckValuesAndEmptyBuffer) {
   }
 }
 
+// The iSCSI CRC-32C examples (32 bytes each), and the same patterns repeated to lengths that
+// take the long-input path of the SSE engine, against the bitwise reference.
+TEST(Crc32EngineTest, IscsiExamplesOnEveryEngine) {
+  std::vector<uint8_t> ascending(32), descending(32);
+  for (uint8_t i = 0; i < 32; ++i) {
+    ascending[i] = i;
+    descending[i] = static_cast<uint8_t>(31 - i);
+  }
+  const std::vector<std::pair<std::vector<uint8_t>, uint32_t>> examples = {
+      {std::vector<uint8_t>(32, 0x00), 0x8A9136AAu},
+      {std::vector<uint8_t>(32, 0xFF), 0x62A8AB43u},
+      {ascending, 0x46DD794Eu},
+      {descending, 0x113FDB5Cu}};
+  const Crc32Engine::GenericImplementation table(Crc32Engine::kCrc32cPolynomial);
+  for (const auto& [bytes, expected] : examples) {
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(Crc32Engine::crc(bytes.data(), 32, 2), expected);
+    EXPECT_EQ(table.crc(bytes.data(), 32), expected);
+    std::vector<uint8_t> repeated;
+    for (int i = 0; i < 2049; ++i) repeated.insert(repeated.end(), bytes.begin(), bytes.end());
+    for (uint32_t length : {504u, 65536u, 65568u}) {
+      EXPECT_EQ(Crc32Engine::crc(repeated.data(), length, 2),
+                referenceCrc(Crc32Engine::kCrc32cPolynomial, repeated.data(), length))
+          << length;
+    }
+  }
+}
+
 TEST(Crc32EngineTest, UnknownCodesAreRefused) {
   const uint8_t byte = 0;
   const std::vector<std::pair<uint32_t, std::string>> cases = {
@@ -105,12 +133,10 @@ TEST(Crc32EngineTest, SseEngineAgreesWithTableEngineAtEveryLengthAndAlignment) {
   }
   const auto bytes = randomBytes(65536 + 8, 2);
   const Crc32Engine::GenericImplementation table(Crc32Engine::kCrc32cPolynomial);
-  // The three-chain ladder, and the carry-less folding where the processor has it.
-  std::vector<bool> foldings = {false};
-  if (hasPclmul()) foldings.push_back(true);
-  for (bool folding : foldings) {
-    SCOPED_TRACE(folding ? "carry-less folding" : "three chains");
-    const Crc32Engine::SseImplementation sse(folding);
+  using LongInputs = Crc32Engine::SseImplementation::LongInputs;
+  for (LongInputs longInputs : {LongInputs::kIsal, LongInputs::kThreeChains}) {
+    SCOPED_TRACE(longInputs == LongInputs::kIsal ? "ISA-L" : "three chains");
+    const Crc32Engine::SseImplementation sse(longInputs);
     for (uint32_t length : kPathLengths) {
       for (uint32_t offset = 0; offset < 8; ++offset) {
         SCOPED_TRACE("length " + std::to_string(length) + " offset " + std::to_string(offset));
@@ -119,9 +145,9 @@ TEST(Crc32EngineTest, SseEngineAgreesWithTableEngineAtEveryLengthAndAlignment) {
         EXPECT_EQ(Crc32Engine::crc(data, length, 2), table.crc(data, length));
       }
     }
-    // Every length up to two passes of the shortest ladder level and a bit beyond (and past
-    // several folding steps), from one unaligned start: catches a wrong step count anywhere in
-    // the short paths.
+    // Every length up to two passes of the shortest ladder level and a bit beyond, from one
+    // unaligned start: catches a wrong step count anywhere in the short paths and where the
+    // long inputs begin.
     for (uint32_t length = 0; length <= 1100; ++length) {
       SCOPED_TRACE(length);
       ASSERT_EQ(sse.crc(bytes.data() + 3, length), table.crc(bytes.data() + 3, length));
