@@ -1,10 +1,8 @@
 // Control files at the root of a real mount of the test cluster.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/mount_harness.h"
+#include "tests/support/stranger.h"
 
 namespace lyr::test {
 namespace {
@@ -53,22 +52,6 @@ int writeCommand(const std::string& path, const std::string& text) {
   ::close(fd);
   if (error == 0 && written != static_cast<ssize_t>(text.size())) return -1;
   return error;
-}
-
-// Runs `operation` (system calls only: it runs in a forked child) as uid and gid 65534 with no
-// supplementary groups; the errno it returns, or -1 when the child could not drop privileges.
-int asStranger(const std::function<int()>& operation) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      ::_exit(255);
-    }
-    ::_exit(operation());
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) != 255 ? WEXITSTATUS(status) : -1;
 }
 
 class ControlFilesMountTest : public MountTest {};
@@ -365,6 +348,33 @@ TEST_F(SharedMountTest, StrangersCannotSteerTheClientNorReadItsLogs) {
               EACCES);
   }
   EXPECT_FALSE(std::ifstream(file).good());
+
+  // The commands that stop or quieten a log or reset statistics: refused to the stranger,
+  // carried out for root.
+  const std::string copy = harness().folder() + "/oplog copy";
+  ASSERT_EQ(writeCommand(path("/.-oplogctl"), "start " + copy), 0);
+  ASSERT_EQ(writeCommand(path("/.-replayctl"), "start " + harness().folder() + "/replay"), 0);
+  struct Command {
+    const char* path;
+    const char* command;
+    int rootError;
+  };
+  for (const Command& c : {Command{"/.-oplogctl", "stop", 0}, Command{"/.-execlogctl", "stop", 0},
+                           Command{"/.-logctl", "stop", 0}, Command{"/.-replayctl", "stop", 0},
+                           Command{"/.-logctl", "severity CRITICAL", 0},
+                           Command{"/.-stats", "reset", 0}, Command{"/.-watch", "500ms", 0},
+                           Command{"/.-watch", "disable", 0}}) {
+    SCOPED_TRACE(std::string(c.path) + " <- " + c.command);
+    const std::string target = path(c.path);
+    EXPECT_EQ(asStranger([&] { return writeCommand(target, c.command); }), EACCES);
+    if (std::string(c.command) == "stop" && std::string(c.path) == "/.-oplogctl") {
+      EXPECT_EQ(readText(path("/.-oplogctl")), "logging to " + copy + "\n");
+    }
+    EXPECT_EQ(writeCommand(target, c.command), c.rootError);
+  }
+  EXPECT_EQ(readText(path("/.-oplogctl")), "not logging\n");
+  ASSERT_EQ(writeCommand(path("/.-logctl"), "severity INFO"), 0);
+
   const std::string params = readText(path("/.-params"));
   EXPECT_NE(params.find("\ncheck-read-crc      rw           true"), std::string::npos);
   EXPECT_NE(params.find("\nregistration-flags  rw           8 "), std::string::npos);
@@ -382,6 +392,38 @@ TEST_F(SharedMountTest, StrangersCannotSteerTheClientNorReadItsLogs) {
             }),
             0);
   EXPECT_EQ(asStranger([&] { return writeCommand(log, "from a stranger"); }), 0);
+}
+
+// Lines of the text of `path`, as `count` of them appear within ten seconds.
+std::vector<std::string> waitForLines(const std::string& path, size_t count) {
+  std::vector<std::string> rows;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    rows.clear();
+    std::istringstream lines(readText(path));
+    for (std::string line; std::getline(lines, line);) rows.push_back(line);
+    if (rows.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return rows;
+}
+
+TEST_F(SharedMountTest, StrangersResetAndCancelOnlyTheirOwnBenchmarkRuns) {
+  ASSERT_EQ(::chmod(harness().folder().c_str(), 0711), 0);
+  const std::string benchmark = path("/.-benchmark");
+  ASSERT_EQ(writeCommand(benchmark, "read_stripes /by-root"), 0);
+  ASSERT_EQ(waitForLines(benchmark, 1).size(), 1u);
+  EXPECT_EQ(asStranger([&] { return writeCommand(benchmark, "read_stripes /by-stranger"); }), 0);
+  ASSERT_EQ(waitForLines(benchmark, 2).size(), 2u);
+
+  for (const char* command : {"cancel", "reset"}) {
+    EXPECT_EQ(asStranger([&] { return writeCommand(benchmark, command); }), 0) << command;
+  }
+  const std::vector<std::string> left = waitForLines(benchmark, 1);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0].find("path=/by-root,"), std::string::npos) << left[0];
+  ASSERT_EQ(writeCommand(benchmark, "reset"), 0);
+  EXPECT_EQ(readText(benchmark), "");
 }
 
 TEST_F(ControlFilesMountTest, LocksAndOpenFilesAreListed) {
