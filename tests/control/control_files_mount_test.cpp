@@ -426,6 +426,56 @@ TEST_F(SharedMountTest, StrangersResetAndCancelOnlyTheirOwnBenchmarkRuns) {
   EXPECT_EQ(readText(benchmark), "");
 }
 
+// The stranger's side of the listings test: opens and locks `own`, then reads both listings
+// (system calls only). 0 when each shows `own` and not `other`; 10 + 2 * listing when a listing
+// misses `own`, 11 + 2 * listing when it shows `other`; an errno when a call fails.
+int listAsStranger(const char* ownFile, const char* ownName, const char* other,
+                   const char* const (&listings)[2]) {
+  const int fd = ::open(ownFile, O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return errno;
+  if (::flock(fd, LOCK_EX) != 0) return errno;
+  static char text[1 << 16];
+  for (int i = 0; i < 2; ++i) {
+    const int listing = ::open(listings[i], O_RDONLY);
+    if (listing < 0) return errno;
+    const ssize_t count = ::read(listing, text, sizeof(text) - 1);
+    ::close(listing);
+    if (count < 0) return errno;
+    text[count] = '\0';
+    if (std::strstr(text, ownName) == nullptr) return 10 + 2 * i;
+    if (std::strstr(text, other) != nullptr) return 11 + 2 * i;
+  }
+  ::close(fd);
+  return 0;
+}
+
+TEST_F(SharedMountTest, StrangersSeeOnlyTheirOwnOpenFilesAndLocks) {
+  ASSERT_EQ(::chmod(harness().folder().c_str(), 0711), 0);
+  const mode_t umask = ::umask(0);
+  ASSERT_EQ(::mkdir(path("/shared").c_str(), 0777), 0) << std::strerror(errno);
+  ::umask(umask);
+  const int fd = ::open(path("/roots-file").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0) << std::strerror(errno);
+  const std::string locks = path("/.-locks");
+  const std::string openFiles = path("/.-open-files");
+  // Root's listings are read first and so cached when the stranger comes.
+  EXPECT_NE(readText(locks).find("/roots-file"), std::string::npos);
+  EXPECT_NE(readText(openFiles).find("/roots-file"), std::string::npos);
+
+  const std::string own = path("/shared/strangers-file");
+  const char* const listings[2] = {locks.c_str(), openFiles.c_str()};
+  EXPECT_EQ(asStranger([&] {
+              return listAsStranger(own.c_str(), "/shared/strangers-file", "/roots-file",
+                                    listings);
+            }),
+            0);
+  // Root again sees its own rows, not the text made for the stranger.
+  EXPECT_NE(readText(locks).find("/roots-file"), std::string::npos);
+  EXPECT_NE(readText(openFiles).find("/roots-file"), std::string::npos);
+  ::close(fd);
+}
+
 TEST_F(ControlFilesMountTest, LocksAndOpenFilesAreListed) {
   const std::string file = path("/listed");
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0644);
