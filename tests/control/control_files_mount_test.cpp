@@ -310,16 +310,6 @@ TEST_F(ControlFilesMountTest, NewRegistrationFlagsRefreshTheSession) {
   EXPECT_TRUE(logged);
 }
 
-// A mount that other users may enter, as a shared client's is.
-class SharedMountTest : public MountTest {
- protected:
-  MountOptions mountOptions() override {
-    MountOptions options;
-    options.client.arguments = {"-o", "allow_other"};
-    return options;
-  }
-};
-
 TEST_F(SharedMountTest, StrangersCannotSteerTheClientNorReadItsLogs) {
   // The mount point lies in the harness's private folder: let others reach it.
   ASSERT_EQ(::chmod(harness().folder().c_str(), 0711), 0);

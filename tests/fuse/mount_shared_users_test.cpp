@@ -16,16 +16,7 @@
 namespace lyr::test {
 namespace {
 
-class SharedUsersMountTest : public MountTest {
- protected:
-  MountOptions mountOptions() override {
-    MountOptions options;
-    options.client.arguments = {"-o", "allow_other"};
-    return options;
-  }
-};
-
-TEST_F(SharedUsersMountTest, WhatRootLookedUpInAPrivateDirectoryStaysClosedToOthers) {
+TEST_F(SharedMountTest, WhatRootLookedUpInAPrivateDirectoryStaysClosedToOthers) {
   // The mount point lies in the harness's private folder: let others reach it.
   ASSERT_EQ(::chmod(harness().folder().c_str(), 0711), 0);
   const std::string file = path("/private/file");
