@@ -1,5 +1,7 @@
 #include "control/benchmark_service.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -10,6 +12,7 @@
 #include "core/block_buffer_pool.h"
 #include "core/data_amount.h"
 #include "core/data_cache_block.h"
+#include "core/errno_refusal.h"
 #include "core/deadline.h"
 #include "core/logging.h"
 #include "core/split_path.h"
@@ -56,7 +59,8 @@ BenchmarkService::BenchmarkService(MasterClient& master)
 
 BenchmarkService::~BenchmarkService() = default;
 
-void BenchmarkService::setProcessCallback(std::function<void(std::string)> callback) {
+void BenchmarkService::setProcessCallback(
+    std::function<void(uint32_t uid, std::string line)> callback) {
   processCallback_ = std::move(callback);
 }
 
@@ -73,10 +77,24 @@ void BenchmarkService::queue(const std::string& operation, std::string path,
   const RequestContext& requester = RequestContext::current();
   BenchmarkRequest request{operation, path, requester.uid, requester.gid, requester.pid, {}};
   request.run = [run = std::move(run), path = std::move(path)] { return run(path); };
-  worker_.push(std::move(request));
+  const uint32_t uid = request.uid;
+  const bool queued = worker_.tryPush(std::move(request), [uid](const auto& queue) {
+    return std::ranges::count_if(queue, [uid](const BenchmarkRequest& r) { return r.uid == uid; }) <
+           static_cast<std::ptrdiff_t>(kMaxQueuedPerUser);
+  });
+  if (!queued) {
+    throw ErrnoRefusal(EBUSY, "the benchmark queue holds no more runs of uid " +
+                                  std::to_string(uid));
+  }
 }
 
-void BenchmarkService::cancel() { worker_.clear(); }
+void BenchmarkService::cancel(std::optional<uint32_t> uid) {
+  if (!uid) {
+    worker_.clear();
+    return;
+  }
+  worker_.removeIf([&](const BenchmarkRequest& request) { return request.uid == *uid; });
+}
 
 void BenchmarkService::shutdown() {
   worker_.clear();
@@ -115,7 +133,7 @@ void BenchmarkService::processRequest(BenchmarkRequest request) {
                        exceptionMessage(std::current_exception()));
     LYR_LOG_WARNING << line;
   }
-  processCallback_(std::move(line));
+  processCallback_(request.uid, std::move(line));
 }
 
 BenchmarkService::Result BenchmarkService::readStripes(const std::string& path) {

@@ -1,15 +1,18 @@
 // BenchmarkService: measures how fast this client moves data to and from the chunk servers,
 // past the file-system interface, the read-ahead and the write cache. "read_stripes" reads every
 // stripe of every chunk of an existing file; "write_chunk" creates a file and writes one full
-// chunk of it. Runs are queued (up to 1000) and carried out one at a time on the service's
-// worker thread, each under the identity of the process that asked for it; every run ends with
-// one result line, logged and handed to the process callback.
+// chunk of it. Runs are queued (up to 1000, at most 4 of one user) and carried out one at a time
+// on the service's worker thread, each under the identity of the process that asked for it;
+// every run ends with one result line, logged and handed to the process callback with the uid
+// of its user. Queueing never waits: a full queue, or a user's fifth queued run, is refused with
+// ErrnoRefusal EBUSY.
 // Thread-safe: any thread may queue, cancel and shut down; the callback runs on the worker
 // thread. Queueing after shutdown throws QueueShuttingDownException.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "control/pipeline_worker.h"
@@ -21,6 +24,7 @@ class MasterClient;
 class BenchmarkService {
  public:
   static constexpr uint64_t kQueueCapacity = 1000;
+  static constexpr size_t kMaxQueuedPerUser = 4;
 
   // Bytes moved and the time they took.
   struct Result {
@@ -43,14 +47,15 @@ class BenchmarkService {
   BenchmarkService& operator=(const BenchmarkService&) = delete;
   ~BenchmarkService();
 
-  // Receives every result line; set once, before any run is queued.
-  void setProcessCallback(std::function<void(std::string)> callback);
+  // Receives every result line with the uid of the run's user; set once, before any run is
+  // queued.
+  void setProcessCallback(std::function<void(uint32_t uid, std::string line)> callback);
 
   // Queue a run under the calling thread's identity and return.
   void benchmarkReadStripes(std::string path);
   void benchmarkWriteChunk(std::string path);
-  // Drops the queued runs; the one in progress goes on.
-  void cancel();
+  // Drops the queued runs of `uid` (of every user when empty); the one in progress goes on.
+  void cancel(std::optional<uint32_t> uid = std::nullopt);
   // Drops the queued runs and waits for the one in progress.
   void shutdown();
 
@@ -71,7 +76,7 @@ class BenchmarkService {
   void processRequest(BenchmarkRequest request);
 
   MasterClient& master_;
-  std::function<void(std::string)> processCallback_;
+  std::function<void(uint32_t, std::string)> processCallback_;
   PipelineWorker<BenchmarkRequest> worker_;  // last: its thread ends before the rest goes
 };
 

@@ -1,13 +1,17 @@
 #include "control/benchmark_special_file.h"
 
+#include <optional>
 #include <sstream>
+
+#include "control/control_access.h"
+#include "protocol/request_context.h"
 
 namespace lyr {
 
 BenchmarkSpecialFile::BenchmarkSpecialFile(BenchmarkService& service) : service_(service) {
-  service_.setProcessCallback([this](std::string line) {
+  service_.setProcessCallback([this](uint32_t uid, std::string line) {
     MutexLock lock(mutex_);
-    results_.push_back(std::move(line));
+    results_.push_back({uid, std::move(line)});
   });
 }
 
@@ -31,13 +35,17 @@ bool BenchmarkSpecialFile::handleCommand(const std::string& command) {
     }
     return true;
   }
+  // The superuser and the mount's owner act on every user's runs, others on their own.
+  const std::optional<uint32_t> owner =
+      callerIsRootOrMountOwner() ? std::nullopt
+                                 : std::optional<uint32_t>(RequestContext::current().uid);
   if (word == "reset") {
     MutexLock lock(mutex_);
-    results_.clear();
+    std::erase_if(results_, [&](const Result& result) { return !owner || result.uid == *owner; });
     return true;
   }
   if (word == "cancel") {
-    service_.cancel();
+    service_.cancel(owner);
     return true;
   }
   return false;
@@ -46,7 +54,7 @@ bool BenchmarkSpecialFile::handleCommand(const std::string& command) {
 std::string BenchmarkSpecialFile::generateContent() {
   MutexLock lock(mutex_);
   std::string text;
-  for (const std::string& line : results_) text += line + "\n";
+  for (const Result& result : results_) text += result.line + "\n";
   return text;
 }
 

@@ -1,8 +1,9 @@
 // The identity rules for master requests that local tools send through the proxy unchanged.
 // The master believes the uid and gid a request carries, so a request from a peer that is
-// neither the superuser nor the mount owner goes out only when its type is one whose identity
-// fields are known here and they name the peer's own user and one of its groups; every other
-// request of such a peer is refused. Stateless; any thread.
+// neither the superuser nor the mount owner goes out only when its type is one whose form is
+// known here, it is exactly in that form (read whole by its own reader, nothing left over), and
+// its identity names the peer's own user and one of its groups; every other request of such a
+// peer is refused. Stateless; any thread.
 #pragma once
 
 #include <cstdint>
@@ -17,16 +18,17 @@ namespace lyr {
 // A forwarded request refused by the identity rules; answered with status 1, never sent.
 LYR_DEFINE_EXCEPTION(ForwardRefusedException, Exception);
 
-// Where a forwardable request carries its identity.
-struct ForwardedRequestLayout {
-  uint32_t type = 0;
-  std::optional<uint32_t> version;  // the version word; none for legacy types
-  bool carriesIdentity = true;      // false: a request about no one (statistics)
-  uint32_t fieldsBeforeUid = 0;     // u32 fields between the message id and the uid
+// The identity a forwarded request claims.
+struct ForwardedIdentity {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
 };
 
-// The layout of `type`, or none when an unprivileged peer may not send it.
-std::optional<ForwardedRequestLayout> forwardedRequestLayout(uint32_t type);
+// Reads `packet` whole by the reader of its type and returns the identity it claims (none for a
+// request about no one). Throws ForwardRefusedException for a type an unprivileged peer may
+// not send, and for a packet not exactly in its type's form (short, long, a value out of range,
+// another version).
+std::optional<ForwardedIdentity> readForwardedRequest(const NetworkPacket& packet);
 
 // Throws ForwardRefusedException unless `packet` may go out for `peer` as it stands.
 // `privileged`: the peer is the superuser or the mount owner, whose requests go as they are.

@@ -23,6 +23,7 @@ std::string LocksSpecialFile::generateContent() {
         << "Acquired time" << "Path";
   table.endRow();
   for (const LockSpecialFileEntry& entry : dataService_.lockSpecialFileEntries()) {
+    if (!visibleToCaller(entry.uid)) continue;
     const bool acquired = entry.status == LockStatus::kAcquired;
     std::string range = "FLOCK";
     if (entry.start != entry.end) {

@@ -81,12 +81,12 @@ typename LogControlSpecialFile<T>::Command LogControlSpecialFile<T>::parse(
 template <typename T>
 bool LogControlSpecialFile<T>::handleCommand(const std::string& text) {
   const Command command = parse(text);
+  if (command.word != "start" && command.word != "stop") return false;
+  requireRootOrMountOwner();
   if (command.word == "stop") {
     stop();
     return true;
   }
-  if (command.word != "start") return false;
-  requireRootOrMountOwner();
   try {
     if (command.argument.empty()) throw Exception("no filename given");
     if (command.argument.front() != '/') throw Exception("the path must be absolute");
@@ -118,6 +118,7 @@ bool LevelAwareLogControlSpecialFile::handleCommand(const std::string& text) {
   if (LogControlSpecialFile<LoggerProvider>::handleCommand(text)) return true;
   Command command = parse(text);
   if (command.word != "severity") return false;
+  requireRootOrMountOwner();
   if (command.argument.empty()) throw Exception("no severity given");
   for (char& c : command.argument) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (int level = kLogDebug; level <= kLogCritical; ++level) {

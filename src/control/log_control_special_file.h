@@ -3,9 +3,10 @@
 // as LevelAwareLogControlSpecialFile, "/.-logctl" over the process logger). Reading gives the
 // log's status line; writing "start <file>" starts writing the log to that file, "stop" stops
 // it; "/.-logctl" also takes "severity <level>".
-// "start" makes the daemon (often root) open a file, so it is taken only from the superuser or
-// the mount's owner (LyrError 4 otherwise) and only with an absolute path; the file is opened
-// without following a symbolic link, created with mode 0600 and closed across exec.
+// Every command is taken only from the superuser or the mount's owner (LyrError 4 otherwise):
+// "start" makes the daemon (often root) open a file, and "stop" and "severity" could hide the
+// lines an administrator records. "start" needs an absolute path; the file is opened without
+// following a symbolic link, created with mode 0600 and closed across exec.
 // Thread-safe: each command and status line takes the log's own lock. The log outlives the file.
 // A failed "start" throws Exception "failed to write to <name> control file" with the cause.
 #pragma once

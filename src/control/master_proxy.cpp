@@ -23,6 +23,8 @@ namespace {
 constexpr uint64_t kAcceptWaitUs = 1'000'000;
 constexpr uint64_t kReceiveStepUs = 100'000;
 constexpr auto kPauseAfterRepeatedFailure = std::chrono::milliseconds(500);
+constexpr uint32_t kWarningBurst = 10;
+constexpr auto kWarningInterval = std::chrono::minutes(1);
 
 // Tool message types answered by the proxy itself. Wire values: never renumber.
 namespace tool {
@@ -78,9 +80,11 @@ std::optional<PeerIdentity> identifyByKernel(AprSocket& socket) {
 struct MasterProxy::ProxyWorker : StatsCountable<ProxyWorker> {
   static constexpr const char* kTypeName = "MasterProxy::ProxyWorker";
 
-  explicit ProxyWorker(std::unique_ptr<AprSocket> accepted) : socket(std::move(accepted)) {}
+  ProxyWorker(std::unique_ptr<AprSocket> accepted, ProxyContext context)
+      : socket(std::move(accepted)), context(std::move(context)) {}
 
   std::unique_ptr<AprSocket> socket;
+  ProxyContext context;  // the worker's own once it runs
   std::atomic<bool> finished{false};
   std::thread thread;
 };
@@ -102,7 +106,8 @@ MasterProxy::MasterProxy(MetadataService& metadataService, DataService& dataServ
     : masterClient_(masterClient),
       metadataService_(metadataService),
       dataService_(dataService),
-      settings_(std::move(settings)) {
+      settings_(std::move(settings)),
+      warningLines_(kWarningBurst, kWarningInterval) {
   if (settings_.unixSocketDir) {
     listenSocket_ = std::make_unique<ListenSocketUnix>(unixSocketPath(*settings_.unixSocketDir));
   } else {
@@ -156,19 +161,17 @@ void MasterProxy::acceptLoop() {
 
 void MasterProxy::acceptOnce() {
   std::unique_ptr<AprSocket> socket;
+  ProxyContext context;
   {
     ScopedUnlock unlock(mutex_);
     socket = listenSocket_->accept(kAcceptWaitUs);
+    if (socket != nullptr) context = makeContext(*socket);
   }
   reapFinishedWorkers();
   if (socket == nullptr || stopping_) return;  // a socket that came while stopping closes here
-  if (workers_.size() >= kMaxConnections) {
-    LYR_LOG_WARNING << "Master proxy refused a tool connection: " << kMaxConnections
-                    << " connections are open";
-    return;
-  }
+  if (!admitConnection(context)) return;
   stats().acceptedConnections.fetch_add(1);
-  ProxyWorker& worker = workers_.emplace_back(std::move(socket));
+  ProxyWorker& worker = workers_.emplace_back(std::move(socket), std::move(context));
   try {
     worker.thread = std::thread([this, &worker] { runWorker(worker); });
   } catch (const std::system_error& e) {
@@ -188,6 +191,62 @@ void MasterProxy::reapFinishedWorkers() {
   }
 }
 
+bool MasterProxy::admitConnection(const ProxyContext& context) {
+  if (workers_.size() >= kMaxConnections) {
+    if (admitWarning()) {
+      LYR_LOG_WARNING << "Master proxy refused a tool connection: " << kMaxConnections
+                      << " connections are open";
+    }
+    return false;
+  }
+  if (context.privileged) return true;
+  const std::optional<uint32_t> uid =
+      context.peer ? std::optional<uint32_t>(context.peer->uid) : std::nullopt;
+  size_t sameUser = 0;
+  for (const ProxyWorker& worker : workers_) {
+    const ProxyContext& other = worker.context;
+    if (!other.privileged && (other.peer ? std::optional<uint32_t>(other.peer->uid)
+                                         : std::nullopt) == uid) {
+      ++sameUser;
+    }
+  }
+  if (sameUser < kMaxConnectionsPerUser) return true;
+  if (admitWarning()) {
+    LYR_LOG_WARNING << "Master proxy refused a tool connection: uid "
+                    << (uid ? std::to_string(*uid) : std::string("unknown")) << " has "
+                    << kMaxConnectionsPerUser << " connections open";
+  }
+  return false;
+}
+
+bool MasterProxy::reserveOpenFile(const ProxyContext& context) {
+  MutexLock lock(filesMutex_);
+  if (openFiles_.load() >= kMaxOpenFiles) return false;
+  if (!context.privileged) {
+    size_t& held = openFilesByUser_[context.peer ? context.peer->uid : ~uint32_t{0}];
+    if (held >= kMaxOpenFilesPerUser) return false;
+    ++held;
+  }
+  openFiles_.fetch_add(1);
+  return true;
+}
+
+void MasterProxy::releaseOpenFile(const ProxyContext& context) noexcept {
+  MutexLock lock(filesMutex_);
+  openFiles_.fetch_sub(1);
+  if (context.privileged) return;
+  auto held = openFilesByUser_.find(context.peer ? context.peer->uid : ~uint32_t{0});
+  if (held != openFilesByUser_.end() && --held->second == 0) openFilesByUser_.erase(held);
+}
+
+bool MasterProxy::admitWarning() noexcept {
+  const std::optional<uint64_t> dropped = warningLines_.admit();
+  if (dropped && *dropped > 0) {
+    LYR_LOG_WARNING << "Master proxy: " << *dropped << " similar warnings not logged";
+  }
+  return dropped.has_value();
+}
+
 MasterProxy::ProxyContext MasterProxy::makeContext(AprSocket& socket) const {
   ProxyContext context;
   context.peer = settings_.identifyPeer ? settings_.identifyPeer(socket) : identifyByKernel(socket);
@@ -198,7 +257,7 @@ MasterProxy::ProxyContext MasterProxy::makeContext(AprSocket& socket) const {
 
 void MasterProxy::runWorker(ProxyWorker& worker) {
   Socket& socket = *worker.socket;
-  ProxyContext context = makeContext(*worker.socket);
+  ProxyContext& context = worker.context;
   try {
     while (true) {
       NetworkPacket request;
@@ -219,8 +278,10 @@ void MasterProxy::runWorker(ProxyWorker& worker) {
       try {
         reply = handlePacket(std::move(request), context);
       } catch (...) {
-        LYR_LOG_WARNING << "Failure when handling packet in proxy: "
-                        << exceptionMessage(std::current_exception());
+        if (admitWarning()) {
+          LYR_LOG_WARNING << "Failure when handling packet in proxy: "
+                          << exceptionMessage(std::current_exception());
+        }
         break;
       }
       PacketWriter writer(socket);
@@ -234,8 +295,10 @@ void MasterProxy::runWorker(ProxyWorker& worker) {
     try {
       routine();
     } catch (...) {
-      LYR_LOG_WARNING << "Failed to execute master proxy cleanup routine: "
-                      << exceptionMessage(std::current_exception());
+      if (admitWarning()) {
+        LYR_LOG_WARNING << "Failed to execute master proxy cleanup routine: "
+                        << exceptionMessage(std::current_exception());
+      }
     }
   }
   // The tool sees the end at once; the socket itself closes when the worker is reaped.

@@ -5,10 +5,14 @@
 // over the client's master connection, replying in request order.
 // Who the tool is comes from the kernel, never from its messages: a tool's claimed uid and gid
 // must be its own user's (the superuser may claim any), and requests forwarded for a peer that
-// is neither the superuser nor the mount owner go out only when their identity is known and
-// its own. At most kMaxConnections tool connections and kMaxOpenFiles files opened for tools.
+// is neither the superuser nor the mount owner go out only when they are exactly in a form
+// known here and their identity is its own; paths of tool messages are resolved by the master
+// under the tool's identity. At most kMaxConnections tool connections and kMaxOpenFiles files
+// opened for tools, of which a user other than the superuser and the mount owner holds at most
+// kMaxConnectionsPerUser and kMaxOpenFilesPerUser. WARNING lines are rate-bounded.
 // Threads: the accept thread and one worker per connection; construction and destruction on
-// one thread. The mutex guards stopping and the workers list; no other lock is taken under it.
+// one thread. mutex_ guards stopping and the workers list, filesMutex_ the files held per user;
+// neither is taken under the other.
 // The constructor throws the listen socket's SocketException; nothing runs then.
 #pragma once
 
@@ -18,6 +22,7 @@
 #include <functional>
 #include <initializer_list>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "control/peer_identity.h"
+#include "core/log_rate_limiter.h"
 #include "core/thread_annotations.h"
 #include "net/listen_socket.h"
 #include "protocol/packet.h"
@@ -41,6 +47,8 @@ class MasterProxy {
  public:
   static constexpr size_t kMaxConnections = 256;
   static constexpr size_t kMaxOpenFiles = 1024;
+  static constexpr size_t kMaxConnectionsPerUser = 32;
+  static constexpr size_t kMaxOpenFilesPerUser = 128;
 
   struct Settings {
     std::chrono::microseconds requestTimeout{30'000'000};
@@ -92,6 +100,13 @@ class MasterProxy {
   void runWorker(ProxyWorker& worker);
   bool isStopping();
   ProxyContext makeContext(AprSocket& socket) const;
+  // Whether one more connection of `context`'s peer fits beside the open ones.
+  bool admitConnection(const ProxyContext& context) LYR_REQUIRES(mutex_);
+  // Takes a place among the files held for tools; false when none is left for the peer.
+  bool reserveOpenFile(const ProxyContext& context);
+  void releaseOpenFile(const ProxyContext& context) noexcept;
+  // Whether a WARNING line may be logged now (logs the count of the lines dropped before).
+  bool admitWarning() noexcept;
 
   // Tool messages answered here, by type.
   NetworkPacket handleSnapshot(const NetworkPacket& request, const ProxyContext& context);
@@ -131,6 +146,10 @@ class MasterProxy {
   std::unique_ptr<ListenSocket> listenSocket_;
   ListenSocketTCP* tcpSocket_ = nullptr;  // the listen socket when it is a TCP one
   std::atomic<size_t> openFiles_{0};
+  Mutex filesMutex_;
+  // Files held for tools, by the uid of the peer that opened them; no entry for privileged peers.
+  std::map<uint32_t, size_t> openFilesByUser_ LYR_GUARDED_BY(filesMutex_);
+  LogRateLimiter warningLines_;
 
   Mutex mutex_;
   CondVar workersChanged_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "control/master_proxy.h"
+#include "core/split_path.h"
 #include "core/utf8_name_normalizer.h"
 #include "data/data_service.h"
 #include "master/master_client.h"
@@ -148,7 +149,9 @@ bool MasterProxy::adoptIdentity(const ProxyContext& context, ToolCall& call) {
 }
 
 uint32_t MasterProxy::inodeOf(const std::string& path) {
-  return metadataService_.getattr(path).inode;
+  // Asked of the master under the tool's identity, never answered from the mount's caches:
+  // a tool must not learn what lies under a directory it cannot search.
+  return masterClient_.lookupPath(path).inode;
 }
 
 NetworkPacket MasterProxy::handleSnapshot(const NetworkPacket& request,
@@ -163,6 +166,7 @@ NetworkPacket MasterProxy::handleSnapshot(const NetworkPacket& request,
     return statusReply(request, LyrStatus::kOperationNotPermitted);
   }
   return answerWithStatus(request, [&] {
+    inodeOf(splitPath(destination).first);  // the tool must reach the new copy's directory
     metadataService_.makeSnapshot(destination, source, flag ? 1 : 0);
     return statusReply(request, LyrStatus::kOk);
   });
@@ -225,24 +229,24 @@ NetworkPacket MasterProxy::handleOpenFile(const NetworkPacket& request, ProxyCon
     return statusReply(request, LyrStatus::kOperationNotPermitted);
   }
   // A place among the files held for tools, given back unless the open succeeds.
+  if (!reserveOpenFile(context)) return statusReply(request, LyrStatus::kTooManyOpenFiles);
   struct Reservation {
-    std::atomic<size_t>& count;
+    MasterProxy& proxy;
+    const ProxyContext& context;
     bool kept = false;
     ~Reservation() {
-      if (!kept) count.fetch_sub(1);
+      if (!kept) proxy.releaseOpenFile(context);
     }
-  } reservation{openFiles_};
-  if (openFiles_.fetch_add(1) >= kMaxOpenFiles) {
-    return statusReply(request, LyrStatus::kTooManyOpenFiles);
-  }
+  } reservation{*this, context};
   return answerWithStatus(request, [&] {
     const uint64_t descriptor =
         dataService_.open(inodeOf(call.path), call.path, flags, accessMask, shareMode).descriptor;
-    context.cleanupRoutines.push_front([this, descriptor] {
+    context.cleanupRoutines.push_front([this, &context, descriptor] {
       struct Unreserve {
-        std::atomic<size_t>& count;
-        ~Unreserve() { count.fetch_sub(1); }
-      } unreserve{openFiles_};
+        MasterProxy& proxy;
+        const ProxyContext& context;
+        ~Unreserve() { proxy.releaseOpenFile(context); }
+      } unreserve{*this, context};
       dataService_.close(descriptor);
       dataService_.release(descriptor);
     });

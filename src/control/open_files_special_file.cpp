@@ -52,6 +52,7 @@ std::string OpenFilesSpecialFile::generateContent() {
         << "prf-offset" << "prf-size" << "req-blocks" << "path";
   table.endRow();
   for (const OpenFileEntry& entry : dataService_.openFilesSpecialFileEntries()) {
+    if (!visibleToCaller(entry.uid)) continue;
     const FileReader::Status& status = entry.status;
     table << entry.descriptor << entry.inode
           << (status.objectStorage ? "S3|" : "") + describeOpenMode(entry.mode)

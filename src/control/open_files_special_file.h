@@ -1,18 +1,19 @@
 // OpenFilesSpecialFile: "/.-open-files", every descriptor this client holds open with the state
 // of its file reader (bandwidth, read window, caching, streams, prefetch window, ...), as a table
-// drawn from the data service. Read-only listing; thread-safe as every cached listing. The data
-// service outlives the file.
+// drawn from the data service. Read-only listing that shows a reader other than the superuser
+// and the mount's owner only the descriptors its own uid opened; thread-safe as every cached
+// listing. The data service outlives the file.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "core/special_file.h"
+#include "control/caller_scoped_listing.h"
 #include "data/data_service.h"
 
 namespace lyr {
 
-class OpenFilesSpecialFile : public CachedReadSpecialFile {
+class OpenFilesSpecialFile : public CallerScopedListing {
  public:
   explicit OpenFilesSpecialFile(DataService& dataService) : dataService_(dataService) {}
 

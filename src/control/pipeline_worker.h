@@ -1,7 +1,7 @@
 // PipelineWorker<T>: a bounded queue served by one thread that hands every item, oldest first,
-// to a handler. Producers block while the queue is full; once stopped, pushing throws
-// QueueShuttingDownException "Queue is shutting down" (items queued before the stop are still
-// handled). Thread-safe: any thread may push, clear and stop; the handler runs on the worker
+// to a handler. push waits while the queue is full; tryPush never waits and refuses instead (a
+// FUSE thread must not wait for room). Once stopped, pushing throws QueueShuttingDownException
+// "Queue is shutting down" (items queued before the stop are still handled). Thread-safe: any thread may push, clear and stop; the handler runs on the worker
 // thread only and must not throw. The mutex guards the items and the shutting-down flag and is
 // never held while the handler runs.
 #pragma once
@@ -45,6 +45,26 @@ class PipelineWorker {
       }
       notFull_.wait(lock);
     }
+  }
+
+  // Queues `item` unless the queue is full or `admit`, called under the mutex with the queued
+  // items, refuses it; true when queued. Never waits.
+  template <class Admit>
+  bool tryPush(T item, Admit admit) {
+    MutexLock lock(mutex_);
+    if (shuttingDown_) throw QueueShuttingDownException("Queue is shutting down");
+    if (items_.size() >= capacity_ || !admit(std::as_const(items_))) return false;
+    items_.push_back(std::move(item));
+    notEmpty_.notifyOne();
+    return true;
+  }
+
+  // Drops the queued items that `matches` selects, unhandled.
+  template <class Matches>
+  void removeIf(Matches matches) {
+    MutexLock lock(mutex_);
+    std::erase_if(items_, matches);
+    notFull_.notifyAll();
   }
 
   // Drops every queued item unhandled; producers waiting for room go on.

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "control/control_access.h"
 #include "core/stats_registry.h"
 
 namespace lyr {
@@ -21,6 +22,7 @@ std::string UsageStatsFile::generateContent() {
 
 bool UsageStatsFile::handleCommand(const std::string& command) {
   if (command != "reset") return false;
+  requireRootOrMountOwner();
   StatsRegistry::instance().resetCounters();
   return true;
 }

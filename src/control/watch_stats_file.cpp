@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "control/control_access.h"
 #include "core/exception.h"
 #include "core/gauge_registry.h"
 #include "core/leading_int.h"
@@ -41,6 +42,7 @@ std::string WatchStatsFile::generateContent() {
 }
 
 bool WatchStatsFile::handleCommand(const std::string& command) {
+  requireRootOrMountOwner();
   GaugeRegistry& registry = GaugeRegistry::instance();
   if (command == "disable") {
     registry.setEnabled(false);

@@ -51,6 +51,7 @@ struct OpenFileEntry {
   std::string storageNodeGroup;
   uint8_t mode = 0;
   FileReader::Status status;
+  uint32_t uid = 0;  // who opened it
 };
 
 // One row of the locks listing: a lock or lock request of this client. A whole-file lock has
@@ -65,6 +66,7 @@ struct LockSpecialFileEntry {
   LockStatus status = LockStatus::kPending;
   LockTime requestedTime;
   LockTime acquiredTime;  // zero while pending
+  uint32_t uid = 0;       // who opened the descriptor that placed it
 };
 
 // One lock of the lock listing for local tools: the master's records, with this client's own

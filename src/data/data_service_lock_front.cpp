@@ -150,18 +150,20 @@ std::vector<LockSpecialFileEntry> DataService::Implementation::lockSpecialFileEn
   Lock lock(descriptorsMutex_);
   for (auto& [inode, inodeData] : inodes_) {
     for (const auto& [descriptor, bsdLock] : inodeData.bsdLocks.locks) {
-      rows.push_back({inode, descriptorAt(inodeData, descriptor).path_, bsdLock.mode, 0, 0,
-                      bsdLock.pid, bsdLock.status, bsdLock.requestedTime, bsdLock.acquiredTime});
+      const DescriptorData& data = descriptorAt(inodeData, descriptor);
+      rows.push_back({inode, data.path_, bsdLock.mode, 0, 0, bsdLock.pid, bsdLock.status,
+                      bsdLock.requestedTime, bsdLock.acquiredTime, data.uid_});
     }
     for (const RangeLockEntry& entry : inodeData.rangeLocks.acquired.locks()) {
-      rows.push_back({inode, descriptorAt(inodeData, entry.descriptor).path_, entry.mode,
-                      entry.start, entry.end, entry.pid, LockStatus::kAcquired, entry.requestedTime,
-                      entry.acquiredTime});
+      const DescriptorData& data = descriptorAt(inodeData, entry.descriptor);
+      rows.push_back({inode, data.path_, entry.mode, entry.start, entry.end, entry.pid,
+                      LockStatus::kAcquired, entry.requestedTime, entry.acquiredTime, data.uid_});
     }
     for (const PendingRangeLock& request : inodeData.rangeLocks.pending) {
-      rows.push_back({inode, descriptorAt(inodeData, request.lock.descriptor).path_,
-                      request.lock.mode, request.lock.start, request.lock.end, request.lock.pid,
-                      LockStatus::kPending, request.requestedTime, LockTime{}});
+      const DescriptorData& data = descriptorAt(inodeData, request.lock.descriptor);
+      rows.push_back({inode, data.path_, request.lock.mode, request.lock.start, request.lock.end,
+                      request.lock.pid, LockStatus::kPending, request.requestedTime, LockTime{},
+                      data.uid_});
     }
   }
   return rows;

@@ -82,7 +82,8 @@ std::vector<OpenFileEntry> DataService::Implementation::openFilesSpecialFileEntr
     rows.reserve(descriptors_.size());
     readers.reserve(descriptors_.size());
     for (const auto& [descriptor, data] : descriptors_) {
-      rows.push_back({descriptor, data.inode_, data.path_, data.storageNodeGroup_, data.mode_, {}});
+      rows.push_back(
+          {descriptor, data.inode_, data.path_, data.storageNodeGroup_, data.mode_, {}, data.uid_});
       readers.push_back(data.fileReader_);
     }
   }

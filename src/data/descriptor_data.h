@@ -14,6 +14,7 @@
 #include "core/stats_countable.h"
 #include "data/read_history.h"
 #include "data/sharing_words.h"
+#include "protocol/request_context.h"
 #include "read/file_reader.h"
 #include "write/write_cache.h"
 
@@ -43,6 +44,7 @@ struct DescriptorData : StatsCountable<DescriptorData> {
   const uint32_t flags_;
   const std::shared_ptr<FileReader> fileReader_;
   const std::string storageNodeGroup_;  // the file's group of bandwidth grants
+  const uint32_t uid_ = RequestContext::current().uid;  // who opened it
 };
 
 // Whether the last name of the path begins with "._".

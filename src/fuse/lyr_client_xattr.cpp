@@ -69,6 +69,13 @@ void writePosixAcl(MetadataService& metadata, const std::string& path, AclType t
   metadata.setAcl(path, type, aclFromXattr(value, flags).toString());
 }
 
+// The stub attribute takes only the text it reads as when set ("true"): any other value,
+// "false" included, would turn a file into a stub against its writer's wish. Refused before any
+// master request.
+void requireStubRequest(const std::string& value) {
+  if (value != "true") throw LyrError(LyrStatus::kInvalidArgument);
+}
+
 }  // namespace
 
 uint64_t XattrValueBuffer::put(std::string_view value) const {
@@ -124,6 +131,7 @@ void LyrClient::setxattr(const std::string& path, const std::string& name,
     return;
   }
   if (name == kObjectStorageStubXattr) {
+    requireStubRequest(value);
     metadataService_.makeObjectStorageStub(path);
     return;
   }

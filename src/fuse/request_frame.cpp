@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/errno_refusal.h"
 #include "core/exception.h"
 #include "core/latency_histogram.h"
 #include "fuse/lyr_client.h"
@@ -47,6 +48,9 @@ int handleCallbackException(const std::string& name, LogRateLimiter* errorLines)
     } catch (const LyrDetailedError& e) {
       LYR_LOG_DEBUG << "Error in callback " << name << ": " << statusMessage(e.status());
       return negativeErrno(e.status());
+    } catch (const ErrnoRefusal& e) {
+      LYR_LOG_DEBUG << "Error in callback " << name << ": " << e.what();
+      return -e.error();
     } catch (const Exception& e) {
       if (admitErrorLine(errorLines, name)) {
         LYR_LOG_ERROR << "Exception in callback " << name << ": " << e.what();

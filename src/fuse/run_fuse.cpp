@@ -33,6 +33,12 @@ struct NonDaemonProcessException : std::exception {
   int exitCode;
 };
 
+// The kernel's entry and attribute caches are shared by every user: when the master checks each
+// caller's rights (other users admitted, no default_permissions), a path one user looked up must
+// not be walked or stat'ed by another from those caches, so they keep nothing.
+constexpr const char* kPerCallerKernelCacheOptions =
+    "-oentry_timeout=0,attr_timeout=0,negative_timeout=0";
+
 std::string errnoText(int error) {
   char buffer[100] = {};
   return ::strerror_r(error, buffer, sizeof buffer);
@@ -163,6 +169,12 @@ int run_fuse(int argc, char** argv) {
       fuse_opt_free_args(&args);
     }
   } release{mountpoint, args};
+  const CacheSharing sharing = cacheSharingFor(std::vector<std::string>(argv, argv + argc));
+  if (sharing == CacheSharing::kPerCaller &&
+      fuse_opt_add_arg(&args, kPerCallerKernelCacheOptions) == -1) {
+    LYR_LOG_CRITICAL << "Failed to add the FUSE cache options";
+    return 1;
+  }
 
   FuseSessionState state;
   try {
@@ -195,7 +207,7 @@ int run_fuse(int argc, char** argv) {
     ::pthread_sigmask(SIG_BLOCK, &terminate, nullptr);
     gMainThread = ::pthread_self();
     MetadataServiceOptions metadataOptions;
-    metadataOptions.sharing = cacheSharingFor(std::vector<std::string>(argv, argv + argc));
+    metadataOptions.sharing = sharing;
     gClient = std::make_unique<LyrClient>([] { ::pthread_kill(gMainThread, SIGTERM); },
                                           metadataOptions);
     session = fuse_new(channel, &args, &operations, sizeof operations, &state);

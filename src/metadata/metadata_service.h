@@ -65,6 +65,30 @@ struct MetadataServiceOptions {
   Clock* clock = nullptr;
 };
 
+// Where a symbolic link's target is cached: its inode and, when caches are kept per caller,
+// the caller it was read for.
+struct SymlinkCacheKey {
+  uint32_t inode = 0;
+  std::optional<CacheOwner> owner;
+
+  bool operator==(const SymlinkCacheKey&) const = default;
+};
+
+}  // namespace lyr
+
+template <>
+struct std::hash<lyr::SymlinkCacheKey> {
+  size_t operator()(const lyr::SymlinkCacheKey& key) const noexcept {
+    uint64_t value = key.inode;
+    if (key.owner) {
+      value ^= (uint64_t{key.owner->uid} << 32 | key.owner->gid) * 0x9E3779B97F4A7C15ULL;
+    }
+    return std::hash<uint64_t>{}(value);
+  }
+};
+
+namespace lyr {
+
 // The answer of a look-up that does not throw refusals: the attributes, or the refusal of the
 // master or of a cached negative entry.
 struct LookupOutcome {
@@ -227,8 +251,9 @@ class MetadataService {
   MetadataCache<std::string> aclCache_;
   MetadataCache<LyrVolumeStats> statfsCache_;
   MetadataCache<XattrCacheEntry> xattrCache_;
-  std::mutex symlinkMutex_;                           // guards symlinkCache_
-  TransientMap<uint32_t, std::string> symlinkCache_;  // inode -> target
+  std::mutex symlinkMutex_;  // guards symlinkCache_
+  // (inode, the caller it was read for) -> target
+  TransientMap<SymlinkCacheKey, std::string> symlinkCache_;
   PeriodicOperationThread cleanupThread_;
   MetadataNotificationsDispatcher notificationsDispatcher_;
   Oplog<char>& changeLog_;

@@ -327,11 +327,12 @@ std::string MetadataService::readlink(const std::string& path) {
     const CacheKey key(path, caseInsensitive());
     const uint32_t inode = lookupAttributes(key).inode;
     const bool caching = gConfiguration->symlinkCacheTimeout.count() > 0;
+    const SymlinkCacheKey cached{inode, cacheOwner()};
     if (caching) {
       std::lock_guard lock(symlinkMutex_);
-      if (symlinkCache_.contains(inode)) {
+      if (symlinkCache_.contains(cached)) {
         counters.symlinkHits++;
-        return symlinkCache_.at(inode).value;
+        return symlinkCache_.at(cached).value;
       }
     }
     std::string target = nodeGone({&key}, [&] { return masterClient_.readlink(inode); });
@@ -339,7 +340,7 @@ std::string MetadataService::readlink(const std::string& path) {
     if (caching) {
       std::lock_guard lock(symlinkMutex_);
       counters.symlinkMisses++;
-      symlinkCache_.insert(inode, target);
+      symlinkCache_.insert(cached, target);
     }
     return target;
   });

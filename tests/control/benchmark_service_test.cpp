@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -180,6 +181,22 @@ TEST_P(BenchmarkPlainTest, ARunWorksUnderTheIdentityOfItsWriter) {
   EXPECT_EQ(client_->metadataService().getattr("/dir/theirs").attributes.uid, kUser);
 }
 
+TEST_P(BenchmarkPlainTest, ResetForgetsTheWritersOwnLinesUnlessTheWriterIsPrivileged) {
+  constexpr uint32_t kUser = 4321;
+  run("read_stripes /dir/by-root");
+  RequestContext::set(kUser, kUser, 77);
+  run("read_stripes /dir/by-user");
+  ASSERT_EQ(lines(*file_).size(), 2u);
+  EXPECT_EQ(writeCommand(*file_, "cancel"), "");
+  EXPECT_EQ(writeCommand(*file_, "reset"), "");
+  ASSERT_EQ(lines(*file_).size(), 1u);
+  EXPECT_NE(lines(*file_)[0].find("path=/dir/by-root"), std::string::npos) << lines(*file_)[0];
+  run("read_stripes /dir/by-user");
+  RequestContext::set(0, 0, 0);
+  EXPECT_EQ(writeCommand(*file_, "reset"), "");
+  EXPECT_TRUE(lines(*file_).empty());
+}
+
 // A chunk whose parts mix a plain copy and erasure-coded parts cannot go through one stripe
 // writer: the run fails with a line, and the chunk's lock is ended.
 TEST_P(BenchmarkPlainTest, AChunkMixingLayoutsIsRefusedAndUnlocked) {
@@ -220,6 +237,69 @@ TEST(PipelineWorkerTest, HandlesItemsInOrderAndRefusesThemOnceStopped) {
   }
   MutexLock lock(mutex);
   EXPECT_EQ(handled, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// A worker held inside its handler, so that what is queued stays queued.
+class HeldPipelineWorkerTest : public ::testing::Test {
+ protected:
+  struct Run {
+    uint32_t uid = 0;
+    int number = 0;
+  };
+  HeldPipelineWorkerTest()
+      : worker_(3, [this](Run run) {
+          MutexLock lock(mutex_);
+          started_ = true;
+          changed_.notifyAll();
+          changed_.wait(lock, [this]() LYR_REQUIRES(mutex_) { return released_; });
+          handled_.push_back(run.number);
+        }) {}
+  ~HeldPipelineWorkerTest() override {
+    {
+      MutexLock lock(mutex_);
+      released_ = true;
+      changed_.notifyAll();
+    }
+    worker_.stop();
+  }
+  // Queues a run of `uid`, admitted while fewer than two of that uid are queued.
+  bool push(uint32_t uid, int number) {
+    return worker_.tryPush(Run{uid, number}, [uid](const auto& queue) {
+      return std::count_if(queue.begin(), queue.end(),
+                           [uid](const Run& r) { return r.uid == uid; }) < 2;
+    });
+  }
+  void waitUntilStarted() {
+    MutexLock lock(mutex_);
+    changed_.wait(lock, [this]() LYR_REQUIRES(mutex_) { return started_; });
+  }
+
+  Mutex mutex_;
+  CondVar changed_;
+  bool started_ LYR_GUARDED_BY(mutex_) = false;
+  bool released_ LYR_GUARDED_BY(mutex_) = false;
+  std::vector<int> handled_ LYR_GUARDED_BY(mutex_);
+  PipelineWorker<Run> worker_;
+};
+
+TEST_F(HeldPipelineWorkerTest, AFullQueueAndAUsersLimitRefuseWithoutWaiting) {
+  ASSERT_TRUE(push(1, 0));  // taken by the held handler
+  waitUntilStarted();
+  EXPECT_TRUE(push(1, 1));
+  EXPECT_TRUE(push(1, 2));
+  EXPECT_FALSE(push(1, 3));  // two of uid 1 are queued
+  EXPECT_TRUE(push(2, 4));
+  EXPECT_FALSE(push(3, 5));  // three queued: full
+  worker_.removeIf([](const Run& run) { return run.uid == 1; });
+  EXPECT_TRUE(push(3, 6));
+  {
+    MutexLock lock(mutex_);
+    released_ = true;
+    changed_.notifyAll();
+  }
+  worker_.stop();
+  MutexLock lock(mutex_);
+  EXPECT_EQ(handled_, (std::vector<int>{0, 4, 6}));
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 // Control files at the root of a real mount of the test cluster.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/mount_harness.h"
+#include "tests/support/stranger.h"
 
 namespace lyr::test {
 namespace {
@@ -53,22 +52,6 @@ int writeCommand(const std::string& path, const std::string& text) {
   ::close(fd);
   if (error == 0 && written != static_cast<ssize_t>(text.size())) return -1;
   return error;
-}
-
-// Runs `operation` (system calls only: it runs in a forked child) as uid and gid 65534 with no
-// supplementary groups; the errno it returns, or -1 when the child could not drop privileges.
-int asStranger(const std::function<int()>& operation) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      ::_exit(255);
-    }
-    ::_exit(operation());
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) != 255 ? WEXITSTATUS(status) : -1;
 }
 
 class ControlFilesMountTest : public MountTest {};
@@ -327,16 +310,6 @@ TEST_F(ControlFilesMountTest, NewRegistrationFlagsRefreshTheSession) {
   EXPECT_TRUE(logged);
 }
 
-// A mount that other users may enter, as a shared client's is.
-class SharedMountTest : public MountTest {
- protected:
-  MountOptions mountOptions() override {
-    MountOptions options;
-    options.client.arguments = {"-o", "allow_other"};
-    return options;
-  }
-};
-
 TEST_F(SharedMountTest, StrangersCannotSteerTheClientNorReadItsLogs) {
   // The mount point lies in the harness's private folder: let others reach it.
   ASSERT_EQ(::chmod(harness().folder().c_str(), 0711), 0);
@@ -365,6 +338,33 @@ TEST_F(SharedMountTest, StrangersCannotSteerTheClientNorReadItsLogs) {
               EACCES);
   }
   EXPECT_FALSE(std::ifstream(file).good());
+
+  // The commands that stop or quieten a log or reset statistics: refused to the stranger,
+  // carried out for root.
+  const std::string copy = harness().folder() + "/oplog copy";
+  ASSERT_EQ(writeCommand(path("/.-oplogctl"), "start " + copy), 0);
+  ASSERT_EQ(writeCommand(path("/.-replayctl"), "start " + harness().folder() + "/replay"), 0);
+  struct Command {
+    const char* path;
+    const char* command;
+    int rootError;
+  };
+  for (const Command& c : {Command{"/.-oplogctl", "stop", 0}, Command{"/.-execlogctl", "stop", 0},
+                           Command{"/.-logctl", "stop", 0}, Command{"/.-replayctl", "stop", 0},
+                           Command{"/.-logctl", "severity CRITICAL", 0},
+                           Command{"/.-stats", "reset", 0}, Command{"/.-watch", "500ms", 0},
+                           Command{"/.-watch", "disable", 0}}) {
+    SCOPED_TRACE(std::string(c.path) + " <- " + c.command);
+    const std::string target = path(c.path);
+    EXPECT_EQ(asStranger([&] { return writeCommand(target, c.command); }), EACCES);
+    if (std::string(c.command) == "stop" && std::string(c.path) == "/.-oplogctl") {
+      EXPECT_EQ(readText(path("/.-oplogctl")), "logging to " + copy + "\n");
+    }
+    EXPECT_EQ(writeCommand(target, c.command), c.rootError);
+  }
+  EXPECT_EQ(readText(path("/.-oplogctl")), "not logging\n");
+  ASSERT_EQ(writeCommand(path("/.-logctl"), "severity INFO"), 0);
+
   const std::string params = readText(path("/.-params"));
   EXPECT_NE(params.find("\ncheck-read-crc      rw           true"), std::string::npos);
   EXPECT_NE(params.find("\nregistration-flags  rw           8 "), std::string::npos);
@@ -382,6 +382,88 @@ TEST_F(SharedMountTest, StrangersCannotSteerTheClientNorReadItsLogs) {
             }),
             0);
   EXPECT_EQ(asStranger([&] { return writeCommand(log, "from a stranger"); }), 0);
+}
+
+// Lines of the text of `path`, as `count` of them appear within ten seconds.
+std::vector<std::string> waitForLines(const std::string& path, size_t count) {
+  std::vector<std::string> rows;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    rows.clear();
+    std::istringstream lines(readText(path));
+    for (std::string line; std::getline(lines, line);) rows.push_back(line);
+    if (rows.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return rows;
+}
+
+TEST_F(SharedMountTest, StrangersResetAndCancelOnlyTheirOwnBenchmarkRuns) {
+  ASSERT_EQ(::chmod(harness().folder().c_str(), 0711), 0);
+  const std::string benchmark = path("/.-benchmark");
+  ASSERT_EQ(writeCommand(benchmark, "read_stripes /by-root"), 0);
+  ASSERT_EQ(waitForLines(benchmark, 1).size(), 1u);
+  EXPECT_EQ(asStranger([&] { return writeCommand(benchmark, "read_stripes /by-stranger"); }), 0);
+  ASSERT_EQ(waitForLines(benchmark, 2).size(), 2u);
+
+  for (const char* command : {"cancel", "reset"}) {
+    EXPECT_EQ(asStranger([&] { return writeCommand(benchmark, command); }), 0) << command;
+  }
+  const std::vector<std::string> left = waitForLines(benchmark, 1);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0].find("path=/by-root,"), std::string::npos) << left[0];
+  ASSERT_EQ(writeCommand(benchmark, "reset"), 0);
+  EXPECT_EQ(readText(benchmark), "");
+}
+
+// The stranger's side of the listings test: opens and locks `own`, then reads both listings
+// (system calls only). 0 when each shows `own` and not `other`; 10 + 2 * listing when a listing
+// misses `own`, 11 + 2 * listing when it shows `other`; an errno when a call fails.
+int listAsStranger(const char* ownFile, const char* ownName, const char* other,
+                   const char* const (&listings)[2]) {
+  const int fd = ::open(ownFile, O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return errno;
+  if (::flock(fd, LOCK_EX) != 0) return errno;
+  static char text[1 << 16];
+  for (int i = 0; i < 2; ++i) {
+    const int listing = ::open(listings[i], O_RDONLY);
+    if (listing < 0) return errno;
+    const ssize_t count = ::read(listing, text, sizeof(text) - 1);
+    ::close(listing);
+    if (count < 0) return errno;
+    text[count] = '\0';
+    if (std::strstr(text, ownName) == nullptr) return 10 + 2 * i;
+    if (std::strstr(text, other) != nullptr) return 11 + 2 * i;
+  }
+  ::close(fd);
+  return 0;
+}
+
+TEST_F(SharedMountTest, StrangersSeeOnlyTheirOwnOpenFilesAndLocks) {
+  ASSERT_EQ(::chmod(harness().folder().c_str(), 0711), 0);
+  const mode_t umask = ::umask(0);
+  ASSERT_EQ(::mkdir(path("/shared").c_str(), 0777), 0) << std::strerror(errno);
+  ::umask(umask);
+  const int fd = ::open(path("/roots-file").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0) << std::strerror(errno);
+  const std::string locks = path("/.-locks");
+  const std::string openFiles = path("/.-open-files");
+  // Root's listings are read first and so cached when the stranger comes.
+  EXPECT_NE(readText(locks).find("/roots-file"), std::string::npos);
+  EXPECT_NE(readText(openFiles).find("/roots-file"), std::string::npos);
+
+  const std::string own = path("/shared/strangers-file");
+  const char* const listings[2] = {locks.c_str(), openFiles.c_str()};
+  EXPECT_EQ(asStranger([&] {
+              return listAsStranger(own.c_str(), "/shared/strangers-file", "/roots-file",
+                                    listings);
+            }),
+            0);
+  // Root again sees its own rows, not the text made for the stranger.
+  EXPECT_NE(readText(locks).find("/roots-file"), std::string::npos);
+  EXPECT_NE(readText(openFiles).find("/roots-file"), std::string::npos);
+  ::close(fd);
 }
 
 TEST_F(ControlFilesMountTest, LocksAndOpenFilesAreListed) {

@@ -28,11 +28,13 @@
 #include "fuse/lyr_client.h"
 #include "protocol/namespace_messages.h"
 #include "protocol/packet.h"
+#include "protocol/quota_messages.h"
 #include "protocol/request_context.h"
 #include "protocol/serialization.h"
 #include "tests/cluster/namespace_server_messages.h"
 #include "tests/cluster/test_cluster.h"
 #include "tests/support/client_command_line.h"
+#include "tests/support/stranger.h"
 
 namespace lyr {
 namespace {
@@ -52,7 +54,8 @@ constexpr uint32_t kDeleteObjectStorageLink = 14586;
 constexpr uint32_t kSubtreeSetFlags = 14590;
 constexpr uint32_t kSubtreeGetFlags = 14592;
 
-constexpr uint32_t kNobody = 65534;  // "nobody" and "nogroup" in the system's databases
+constexpr uint32_t kNobody = test::kStrangerUid;  // "nobody" and "nogroup" in the databases
+static_assert(test::kStrangerUid == test::kStrangerGid);
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -510,10 +513,7 @@ std::vector<NetworkPacket> runAsNobody(uint16_t port, const std::vector<NetworkP
   if (child == 0) {
     // Only system calls from here on: the parent has threads.
     ::close(output[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0) {
-      ::_exit(2);
-    }
+    if (!test::becomeStranger()) ::_exit(2);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -549,7 +549,8 @@ std::vector<NetworkPacket> runAsNobody(uint16_t port, const std::vector<NetworkP
   ::close(output[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "child status " << status << " (2: it could not become uid " << kNobody << ")";
   std::vector<NetworkPacket> replies;
   for (size_t at = 0; at + 8 <= bytes.size();) {
     WireReader r(std::span<const uint8_t>(bytes).subspan(at + 4, 4));
@@ -561,7 +562,6 @@ std::vector<NetworkPacket> runAsNobody(uint16_t port, const std::vector<NetworkP
 }
 
 TEST_F(MasterProxyTest, AnUnprivilegedToolIsServedOnlyUnderItsOwnIdentity) {
-  if (::geteuid() != 0) GTEST_SKIP() << "changing to another user needs root";
   RequestContext::set(kNobody, kNobody, 0);
   client_->mkdir("/dir/mine", 0755, 0);
   RequestContext::set(0, 0, 0);
@@ -594,6 +594,73 @@ TEST_F(MasterProxyTest, AnUnprivilegedToolIsServedOnlyUnderItsOwnIdentity) {
   Reply flags = parse(root.call(toolRequest(kSubtreeGetFlags, uint32_t{0}, uint32_t{0},
                                             uint32_t{0}, std::string("/dir/mine"))));
   EXPECT_EQ(flags.body, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 3}));
+}
+
+// A forwarded request goes out only exactly in its form, and a tool message resolves its path
+// as the tool: a path under a directory the tool cannot search is refused even when the mount
+// has it cached.
+TEST_F(MasterProxyTest, AnUnprivilegedToolReachesOnlyWhatItsOwnRequestsReach) {
+  client_->mkdir("/dir/closed", 0700, 0);
+  client_->mknod("/dir/closed/f", S_IFREG | 0644, 0, 0);
+  ASSERT_NE(client_->metadataService().getattr("/dir/closed/f").inode, 0u);  // cached now
+  startProxy();
+  const uint32_t inode = client_->metadataService().getattr("/dir/a").inode;
+  const NetworkPacket quota =
+      cltoma::getQuota::serialize(0, kNobody, kNobody, inode, QuotaOwnerType::kUser);
+  std::vector<uint8_t> longQuota = quota.frame();
+  longQuota.push_back(0);
+  longQuota[7] += 1;  // the length word's low byte
+  const std::vector<NetworkPacket> replies = runAsNobody(
+      port(),
+      {buildPacket(cltoma::access::kType, uint32_t{0}, inode, kNobody, kNobody, uint8_t{4}),
+       buildPacket(cltoma::access::kType, uint32_t{0}, inode, kNobody, kNobody, uint8_t{4},
+                   uint8_t{0}),
+       buildPacket(cltoma::access::kType, uint32_t{0}, inode, kNobody, kNobody),
+       NetworkPacket(std::move(longQuota)),
+       toolRequest(kSubtreeGetFlags, kNobody, kNobody, uint32_t{1}, std::string("/dir/closed/f")),
+       toolRequest(kOpenFile, kNobody, kNobody, uint32_t{1}, std::string("/dir/closed/f"),
+                   uint8_t{1}, uint32_t{0}, uint32_t{0}),
+       toolRequest(kSubtreeGetFlags, kNobody, kNobody, uint32_t{1}, std::string("/dir"))});
+  ASSERT_EQ(replies.size(), 7u);
+  const auto refusedLegacy = [](uint32_t type) {
+    return buildPacket(type + 1, uint32_t{0}, uint8_t{1}).frame();
+  };
+  EXPECT_EQ(replies[0].frame(),
+            buildPacket(cltoma::access::kType + 1, uint32_t{0}, uint8_t{0}).frame());
+  EXPECT_EQ(replies[1].frame(), refusedLegacy(cltoma::access::kType)) << "a byte past its form";
+  EXPECT_EQ(replies[2].frame(), refusedLegacy(cltoma::access::kType)) << "short of its form";
+  EXPECT_EQ(replies[3].frame(),
+            buildVersionedPacket(cltoma::getQuota::kType + 1, 0, uint32_t{0}, uint8_t{1}).frame())
+      << "a versioned request with a byte past its form";
+  EXPECT_EQ(parse(replies[4]).body, statusBody(4)) << "flags under a closed directory";
+  EXPECT_EQ(parse(replies[5]).body, statusBody(4)) << "a file under a closed directory";
+  EXPECT_EQ(parse(replies[6]).body, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// A user other than the superuser and the mount owner holds a bounded share of the proxy.
+TEST_F(MasterProxyTest, OneUserHoldsAtMostItsShareOfConnectionsAndFiles) {
+  constexpr uint32_t kUser = 4321;
+  MasterProxy::Settings settings = MasterProxy::Settings::fromConfiguration();
+  settings.identifyPeer = [](AprSocket&) { return PeerIdentity{kUser, {kUser}}; };
+  MasterProxy& proxy = startProxy(settings);
+  std::vector<std::unique_ptr<Tool>> tools;
+  for (size_t i = 0; i < MasterProxy::kMaxConnectionsPerUser; ++i) {
+    tools.push_back(std::make_unique<Tool>(port()));
+    ASSERT_EQ(tools.back()->call(serializeHeaderOnlyPacket(0)).size(), 8u) << i;
+  }
+  Tool extra(port());
+  EXPECT_TRUE(extra.closedByProxy());
+
+  const NetworkPacket open = toolRequest(kOpenFile, kUser, kUser, uint32_t{0},
+                                         std::string("/dir/a"), uint8_t{1}, uint32_t{0},
+                                         uint32_t{0});
+  for (size_t i = 0; i < MasterProxy::kMaxOpenFilesPerUser; ++i) {
+    ASSERT_EQ(parse(tools[i % tools.size()]->call(open)).body, statusBody(0)) << i;
+  }
+  EXPECT_EQ(parse(tools[0]->call(open)).body, statusBody(69));
+  EXPECT_EQ(proxy.openFileCount(), MasterProxy::kMaxOpenFilesPerUser);
+  tools.clear();
+  EXPECT_TRUE(waitFor([&] { return proxy.openFileCount() == 0; }));
 }
 
 // The client's own proxy, made when the master-proxy option is on and found by tools through

@@ -15,6 +15,7 @@
 
 #include "fuse/fuse_operations.h"
 #include "fuse/lyr_client.h"
+#include "protocol/object_storage_messages.h"
 #include "tests/cluster/test_cluster.h"
 #include "tests/support/client_command_line.h"
 
@@ -170,6 +171,29 @@ TEST(OplogFile, AFileThatCannotBeOpenedFailsTheClient) {
                                  {"--oplog-file=/nonexistent/folder/oplog"});
   EXPECT_THROW(LyrClient([] {}), Exception);
   gConfiguration.reset();
+}
+
+// Setting the stub attribute asks the master to make a stub only for the text the attribute
+// reads as when set; any other value is refused here, before any request.
+TEST_F(FuseOperationsTest, TheStubAttributeTakesOnlyTrue) {
+  const char* const kStub = "system.com.korvalund.objectstoragestub";
+  ASSERT_EQ(lyr_fuse::mknod("/file", S_IFREG | 0644, 0), 0);
+  auto stubRequests = [&] {
+    size_t count = 0;
+    for (const test::LoggedPacket& packet : cluster_.packets().all()) {
+      if (packet.type == cltoma::makeObjectStorageStub::kType) ++count;
+    }
+    return count;
+  };
+  for (const std::string& value : std::vector<std::string>{"false", "TRUE", "true\n", "1", "",
+                                                          std::string("true", 5)}) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(lyr_fuse::setxattr("/file", kStub, value.data(), value.size(), 0), -EINVAL);
+  }
+  EXPECT_EQ(stubRequests(), 0u);
+  // The test cluster has no object store for the file: the master itself refuses.
+  EXPECT_EQ(lyr_fuse::setxattr("/file", kStub, "true", 4, 0), -EINVAL);
+  EXPECT_EQ(stubRequests(), 1u);
 }
 
 }  // namespace

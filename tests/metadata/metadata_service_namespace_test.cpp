@@ -241,6 +241,25 @@ TEST_F(MetadataServiceNamespaceTest, SymbolicLinkTargetsAreCachedByInode) {
   }
 }
 
+// Kept per caller, a cached target answers only the user it was read for.
+TEST_F(MetadataServiceNamespaceTest, SymbolicLinkTargetsAreCachedPerCallerWhenCachesAre) {
+  for (CacheSharing sharing : {CacheSharing::kShared, CacheSharing::kPerCaller}) {
+    SCOPED_TRACE(sharing == CacheSharing::kShared ? "shared" : "per caller");
+    TestCluster cluster;
+    MetadataServiceFixture service(
+        cluster, [](Configuration& config) { config.symlinkCacheTimeout = 10min; }, {sharing});
+    RequestContext::set(1000, 100, 1);
+    service->symlink("/l", "target");
+    for (uint32_t uid : {1000u, 1000u, 1001u, 1001u}) {
+      RequestContext::set(uid, 100, 1);
+      EXPECT_EQ(service->readlink("/l"), "target");
+    }
+    EXPECT_EQ(service.requests(cltoma::readlink::kType),
+              sharing == CacheSharing::kShared ? 1u : 2u);
+    RequestContext::set(0, 0, 0);
+  }
+}
+
 TEST_F(MetadataServiceNamespaceTest, ANodeRemovedElsewhereIsDroppedFromTheCache) {
   MetadataServiceFixture service(cluster_);
   OtherSession other;

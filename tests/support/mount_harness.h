@@ -173,6 +173,17 @@ class MountTest : public ::testing::Test {
   bool allowErrorLines_ = false;
 };
 
+// A mount other local users may enter (allow_other) while the master checks every caller's
+// rights (no default_permissions), as a shared client's is.
+class SharedMountTest : public MountTest {
+ protected:
+  MountOptions mountOptions() override {
+    MountOptions options;
+    options.client.arguments = {"-o", "allow_other"};
+    return options;
+  }
+};
+
 // lyr-client run to completion (at most `timeout`, then killed): its exit status and output.
 struct ClientRun {
   int status = -1;  // exit status; -1 when killed
