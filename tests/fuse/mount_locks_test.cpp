@@ -318,6 +318,37 @@ TEST_F(MountLockTestTest, TheAnswerNamesTheConflictingLock) {
 }
 
 
+// A descriptor that holds a whole-file lock and a byte range (an open-file-description lock,
+// which outlives the close's unlock of the process's ranges) is released while the master
+// refuses the whole-file unlock: the ranges go all the same and the client lives on.
+class MountLockReleaseTest : public MountTest {
+ protected:
+  MountOptions mountOptions() override {
+    MountOptions options;
+    options.cluster.admin = true;
+    return options;
+  }
+};
+
+TEST_F(MountLockReleaseTest, RefusedWholeFileUnlockLeavesNoRangeBehind) {
+  const int fd = ::open(path("/both").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0) << std::strerror(errno);
+  ASSERT_EQ(setRangeLock(fd, F_OFD_SETLK, F_WRLCK, 0, 100), 0) << std::strerror(errno);
+  const std::string unlockFile = "4572";
+  ASSERT_EQ(harness().admin("fault master " + unlockFile + " status 22 uses 1").substr(0, 2), "ok");
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+
+  Forked other([&](Forked&) {
+    const int again = ::open(path("/both").c_str(), O_RDWR);
+    if (again < 0) return 1;
+    return setRangeLock(again, F_SETLK, F_WRLCK, 0, 100) == 0 ? 0 : 2;
+  });
+  EXPECT_TRUE(other.succeeded()) << "the released descriptor's range stayed locked";
+  struct stat st;
+  EXPECT_EQ(::stat(path("/both").c_str(), &st), 0) << std::strerror(errno);
+}
+
 // Mandatory range locks: the first client places every range lock as mandatory; the second,
 // which has the file open, has its reads and writes in a locked range refused, in each mode in
 // which the master asks clients to confirm a change.
