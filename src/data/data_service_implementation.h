@@ -138,6 +138,24 @@ class DataService::Implementation {
  private:
   class RemoteLockAcknowledgeService;
 
+  // Marks the readers prepared for an inode stale when made and again when it goes, around a
+  // change of the inode's data: a preparation that begins while the data change is under way
+  // is stale too.
+  class PreparedReadersStaleMark {
+   public:
+    PreparedReadersStaleMark(ChunkPrefetchService& service, uint32_t inode)
+        : service_(service), inode_(inode) {
+      service_.inodeModified(inode_);
+    }
+    PreparedReadersStaleMark(const PreparedReadersStaleMark&) = delete;
+    PreparedReadersStaleMark& operator=(const PreparedReadersStaleMark&) = delete;
+    ~PreparedReadersStaleMark() { service_.inodeModified(inode_); }
+
+   private:
+    ChunkPrefetchService& service_;
+    const uint32_t inode_;
+  };
+
   // The two limits of a lock wait: the file-lock time-out ends it; each request-time-out
   // period that passes runs the lock-wait callback.
   struct LockWait {
