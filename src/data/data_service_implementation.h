@@ -88,6 +88,7 @@ class DataService::Implementation {
                                               FileLockMode mode, uint64_t start, uint64_t end);
   std::vector<LockListEntry> listLocks(const std::string& path);
   void setLockWaitCallback(std::function<void()> callback);
+  void setLockInterruptCheck(std::function<bool()> check);
 
   // ---- lock front end (data_service_lock_front.cpp) ----
   void unlockFile(uint64_t descriptor);
@@ -210,7 +211,8 @@ class DataService::Implementation {
 
   // lock requests
   LockWait startLockWait();
-  // Waits on `condition` until `ready()`; LyrError 41 once the file-lock time-out has passed.
+  // Waits on `condition` until `ready()`; LyrError 41 once the file-lock time-out has passed,
+  // LockWaitInterrupted once the interrupt check says so (asked at least every 100 ms).
   void waitForLock(std::condition_variable& condition, Lock& lock, LockWait& wait,
                    const std::function<bool()>& ready);
   void negotiateBsdLock(uint32_t inode, InodeData& inodeData, BsdLock& request,
@@ -251,6 +253,7 @@ class DataService::Implementation {
   MutexPool mutexPool_;
   std::function<void(const std::string&)> fileChangeNotifier_;
   std::function<void()> lockWaitCallback_;  // none unless installed
+  std::function<bool()> lockInterruptCheck_;  // none unless installed
   std::set<uint32_t> changedInodes_;  // length changes reported since the last tick
   ReplayLog& replayLog_;
   const LockSemantics lockSemantics_;

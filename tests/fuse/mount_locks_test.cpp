@@ -61,6 +61,7 @@ class Forked {
     return letter;
   }
   void kill() { ::kill(pid_, SIGKILL); }
+  void signal(int number) { ::kill(pid_, number); }
   // The wait status once the child ended within `timeout`.
   std::optional<int> exitStatus(milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -250,6 +251,70 @@ TEST_P(MountLockWaitTest, AWaiterKilledWhileBlockedHoldsNothingAfterwards) {
   ASSERT_TRUE(waiter.exitStatus(kWakeUp)) << "the killed waiter did not end";
   EXPECT_TRUE(eventually([&] { return kind().lock(holder, false) == 0; }))
       << "the killed waiter's lock stayed: " << std::strerror(errno);
+  ::close(holder);
+}
+
+void wakeOnly(int) {}
+
+// Whether the client of `mount` lists no lock request still waiting.
+bool noWaitingRequest(const std::string& mount) {
+  const int fd = ::open((mount + "/.-locks").c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, count);
+  ::close(fd);
+  return text.find("pending") == std::string::npos;
+}
+
+TEST_P(MountLockWaitTest, AKilledWaiterLeavesWhileTheLockIsStillHeld) {
+  const int holder = ::open(path("/f").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(holder, 0) << std::strerror(errno);
+  ASSERT_EQ(kind().lock(holder, false), 0) << std::strerror(errno);
+  Forked waiter([&](Forked& self) {
+    return waitForLock(self, waiterPath("/f"), [&](int fd) { return kind().lock(fd, true); });
+  });
+  ASSERT_EQ(waiter.heard(kWakeUp), 'w');
+  EXPECT_EQ(waiter.heard(kStillWaiting), std::nullopt);
+  waiter.kill();
+  // The client ends the killed process's wait at once: its FUSE thread and its lock request do
+  // not stay until the lock comes free or the lock wait times out.
+  EXPECT_TRUE(waiter.exitStatus(kWakeUp)) << "the killed waiter stayed while the lock was held";
+  EXPECT_TRUE(eventually([&] { return noWaitingRequest(waiterPath("")); }))
+      << "the killed waiter's request still waits in the client";
+  ASSERT_EQ(kind().unlock(holder), 0);
+  Forked next([&](Forked&) {
+    const int fd = ::open(waiterPath("/f").c_str(), O_RDWR);
+    return fd >= 0 && kind().lock(fd, false) == 0 ? 0 : 1;
+  });
+  EXPECT_TRUE(next.succeeded()) << "the killed waiter's request kept the lock from another";
+  ::close(holder);
+}
+
+TEST_P(MountLockWaitTest, AnInterruptedWaiterGetsEintrWhileTheLockIsStillHeld) {
+  const int holder = ::open(path("/f").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(holder, 0) << std::strerror(errno);
+  ASSERT_EQ(kind().lock(holder, false), 0) << std::strerror(errno);
+  Forked waiter([&](Forked& self) {
+    struct sigaction action {};
+    action.sa_handler = wakeOnly;  // no SA_RESTART: the signal ends the wait
+    if (::sigaction(SIGUSR2, &action, nullptr) != 0) return 20;
+    const int fd = ::open(waiterPath("/f").c_str(), O_RDWR);
+    if (fd < 0) return 10;
+    self.tell('w');
+    const int result = kind().lock(fd, true);
+    self.tell(result == -1 && errno == EINTR ? 'i' : 'g');
+    return 0;
+  });
+  ASSERT_EQ(waiter.heard(kWakeUp), 'w');
+  EXPECT_EQ(waiter.heard(kStillWaiting), std::nullopt);
+  waiter.signal(SIGUSR2);
+  EXPECT_EQ(waiter.heard(kWakeUp), 'i') << "the interrupted wait went on";
+  // The client's side of the wait ends too: its request is withdrawn while the lock is held.
+  EXPECT_TRUE(eventually([&] { return noWaitingRequest(waiterPath("")); }))
+      << "the interrupted request still waits in the client";
+  ASSERT_EQ(kind().unlock(holder), 0);
+  EXPECT_TRUE(waiter.succeeded());
   ::close(holder);
 }
 
