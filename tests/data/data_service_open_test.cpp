@@ -24,10 +24,13 @@ uint64_t prefetchCounter(const std::string& name) {
   return StatsRegistry::instance().getCounter("ChunkPrefetch." + name).load();
 }
 
-std::vector<uint8_t> readAll(DataService& service, uint64_t descriptor, size_t size) {
-  std::vector<uint8_t> bytes(size);
-  const uint64_t done = service.pread(descriptor, 0, size, bytes.data());
-  bytes.resize(done);
+// The file's bytes through the descriptor, read until a read returns none.
+std::vector<uint8_t> readAll(DataService& service, uint64_t descriptor) {
+  std::vector<uint8_t> bytes;
+  uint8_t buffer[65536];
+  for (uint64_t n; (n = service.pread(descriptor, bytes.size(), sizeof buffer, buffer)) > 0;) {
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
   return bytes;
 }
 
@@ -68,7 +71,7 @@ TEST(DataServiceOpenTest, ReaderPreparedWhileWritesWerePendingIsNotHandedOver) {
   ASSERT_FALSE(h.service().fdatasync(writer, SyncMode::kWait));
   ASSERT_EQ(h.cluster().fileData(inode), after);
   const uint64_t next = h.open("seq_0002.dat", 0x01);
-  EXPECT_EQ(readAll(h.service(), next, after.size() + 1), after);
+  EXPECT_EQ(readAll(h.service(), next), after);
   EXPECT_EQ(prefetchCounter("readers.used"), used) << "the prepared reader was handed over";
 }
 
