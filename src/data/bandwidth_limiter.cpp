@@ -110,6 +110,11 @@ void BandwidthLimiter::consume(std::unique_lock<std::mutex>& lock, uint64_t byte
       continue;
     }
     askSource(lock);
+    // The bytes just granted serve the head whatever their validity: a grant valid for no time
+    // would otherwise expire before its first use and the head would ask again and again.
+    uint64_t fresh = std::min(availableBandwidth_, remaining);
+    availableBandwidth_ -= fresh;
+    remaining -= fresh;
   }
 }
 

@@ -127,6 +127,10 @@ void DataService::setLockWaitCallback(std::function<void()> callback) {
   implementation().setLockWaitCallback(std::move(callback));
 }
 
+void DataService::setLockInterruptCheck(std::function<bool()> check) {
+  implementation().setLockInterruptCheck(std::move(check));
+}
+
 void DataService::unlockFile(uint64_t descriptor) {
   wrapped([&] { return "unlockFile(" + std::to_string(descriptor) + ") failed"; },
           [&] { implementation().unlockFile(descriptor); });

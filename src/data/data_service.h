@@ -34,6 +34,9 @@ class SpecialFile;
 class ReplayLog;
 
 LYR_DEFINE_EXCEPTION(DataServiceException, Exception);
+// A lock wait ended because its caller was interrupted (status 41, as a time-out): the request
+// is withdrawn and nothing was granted.
+LYR_DEFINE_EXCEPTION(LockWaitInterrupted, LyrError);
 
 // What open returns: the file's inode, the new descriptor, and whether the kernel may keep the
 // file's cached pages (bit 0x4000 of the mode word the master sent).
@@ -127,6 +130,9 @@ class DataService {
   std::vector<LockListEntry> listLocks(const std::string& path);
   // Installs the function each waiting lock request calls once per request time-out.
   void setLockWaitCallback(std::function<void()> callback);
+  // Installs the function a waiting lock request asks, on its own thread at least every 100 ms,
+  // whether its caller was interrupted; the wait then fails with LockWaitInterrupted.
+  void setLockInterruptCheck(std::function<bool()> check);
   // Unlocking; a pending whole-file request cannot be unlocked (status 1).
   void unlockFile(uint64_t descriptor);
   void unlockFileRange(uint64_t descriptor, uint64_t owner, uint64_t start, uint64_t end);

@@ -39,16 +39,18 @@ OpenResult DataService::Implementation::open(uint32_t inode, const std::string& 
     try {
       lock.unlock();
       const OpenFileInfo info = openAtMaster(inode, path, mode, sharing, deadline);
+      // Waiting for a reader being prepared holds up no other file: only this inode's key is
+      // held, which orders the opens of the inode.
+      std::shared_ptr<FileReader> reader = chooseReader(inode, path, mode, info.attributes);
       lock.lock();
       if (!sharing.isNeutral()) {
         sharingUsed_ = true;
       }
       const uint64_t descriptor = nextDescriptor_++;
-      DescriptorData& data =
-          descriptors_
-              .try_emplace(descriptor, inode, path, mode, sharing,
-                           chooseReader(inode, path, mode, info.attributes), info.storageNodeGroup)
-              .first->second;
+      DescriptorData& data = descriptors_
+                                 .try_emplace(descriptor, inode, path, mode, sharing,
+                                              std::move(reader), info.storageNodeGroup)
+                                 .first->second;
       InodeData& inodeData = inodes_.at(inode);
       inodeData.openDescriptors_.emplace(descriptor, &data);
       const SharingWords combined = foldSharing(inodeData.combinedSharing(), sharing);

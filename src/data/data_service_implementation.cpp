@@ -70,7 +70,9 @@ DataService::Implementation::Implementation(MasterClient& masterClient, ReplayLo
       chunkPrefetchService_(masterClient, stripePrefetchService_, objectStoreReaderFactory_,
                             [this](uint32_t inode, uint64_t offset, uint64_t size) {
                               writeCache_.flushBeforeRead(inode, offset, size);
-                            }),
+                            },
+                            ChunkserverAccess::processWide(),
+                            [this](uint32_t inode) { return writeCache_.isInodeInUse(inode); }),
       replayLog_(replayLog),
       lockSemantics_(lockSemantics) {
   acknowledgeService_ = std::make_unique<RemoteLockAcknowledgeService>(*this);

@@ -88,6 +88,7 @@ class DataService::Implementation {
                                               FileLockMode mode, uint64_t start, uint64_t end);
   std::vector<LockListEntry> listLocks(const std::string& path);
   void setLockWaitCallback(std::function<void()> callback);
+  void setLockInterruptCheck(std::function<bool()> check);
 
   // ---- lock front end (data_service_lock_front.cpp) ----
   void unlockFile(uint64_t descriptor);
@@ -137,6 +138,24 @@ class DataService::Implementation {
 
  private:
   class RemoteLockAcknowledgeService;
+
+  // Marks the readers prepared for an inode stale when made and again when it goes, around a
+  // change of the inode's data: a preparation that begins while the data change is under way
+  // is stale too.
+  class PreparedReadersStaleMark {
+   public:
+    PreparedReadersStaleMark(ChunkPrefetchService& service, uint32_t inode)
+        : service_(service), inode_(inode) {
+      service_.inodeModified(inode_);
+    }
+    PreparedReadersStaleMark(const PreparedReadersStaleMark&) = delete;
+    PreparedReadersStaleMark& operator=(const PreparedReadersStaleMark&) = delete;
+    ~PreparedReadersStaleMark() { service_.inodeModified(inode_); }
+
+   private:
+    ChunkPrefetchService& service_;
+    const uint32_t inode_;
+  };
 
   // The two limits of a lock wait: the file-lock time-out ends it; each request-time-out
   // period that passes runs the lock-wait callback.
@@ -192,7 +211,8 @@ class DataService::Implementation {
 
   // lock requests
   LockWait startLockWait();
-  // Waits on `condition` until `ready()`; LyrError 41 once the file-lock time-out has passed.
+  // Waits on `condition` until `ready()`; LyrError 41 once the file-lock time-out has passed,
+  // LockWaitInterrupted once the interrupt check says so (asked at least every 100 ms).
   void waitForLock(std::condition_variable& condition, Lock& lock, LockWait& wait,
                    const std::function<bool()>& ready);
   void negotiateBsdLock(uint32_t inode, InodeData& inodeData, BsdLock& request,
@@ -233,6 +253,7 @@ class DataService::Implementation {
   MutexPool mutexPool_;
   std::function<void(const std::string&)> fileChangeNotifier_;
   std::function<void()> lockWaitCallback_;  // none unless installed
+  std::function<bool()> lockInterruptCheck_;  // none unless installed
   std::set<uint32_t> changedInodes_;  // length changes reported since the last tick
   ReplayLog& replayLog_;
   const LockSemantics lockSemantics_;

@@ -136,7 +136,7 @@ void DataService::Implementation::pwrite(uint64_t descriptor, uint64_t offset, u
     acquireBandwidth(descriptorData, size, deadline, "writing");
     auto keyMutex = mutexPool_.keyMutex(inode);
     std::lock_guard key(keyMutex);
-    chunkPrefetchService_.inodeModified(inode);  // readers prepared for it are stale now
+    const PreparedReadersStaleMark stale(chunkPrefetchService_, inode);
     const uint64_t dropStart = offset > kReaderDropMargin ? offset - kReaderDropMargin : 0;
     dropReaderData(inode, dropStart, offset + size + kReaderDropMargin - dropStart);
     if (descriptorData.inodeWriteStateHandle_ == nullptr) {
@@ -167,6 +167,8 @@ void DataService::Implementation::exchangeData(const std::string& lhsPath,
       std::lock(lhsKey, rhsKey);  // one key, then a try of the other, in turns: no deadlock
       std::lock_guard lhsLock(lhsKey, std::adopt_lock);
       std::lock_guard rhsLock(rhsKey, std::adopt_lock);
+      const PreparedReadersStaleMark lhsStale(chunkPrefetchService_, lhs);
+      const PreparedReadersStaleMark rhsStale(chunkPrefetchService_, rhs);
       dropReaderData(lhs, 0, UINT64_MAX);
       dropReaderData(rhs, 0, UINT64_MAX);
       writeCache_.flush(lhs, SyncMode::kWait);

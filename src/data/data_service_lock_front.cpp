@@ -54,11 +54,25 @@ void DataService::Implementation::unlockFileRange(uint64_t descriptor, uint64_t 
 
 void DataService::Implementation::releaseAllLocks(uint64_t descriptor, DescriptorData& data,
                                                   Lock& lock) {
-  cancelLockRequests(data.inode_, descriptor, lock);
-  dropBsdLock(data.inode_, descriptor, lock);
-  changeRangeLocks(
-      data.inode_, [&](RangeLocks& locks) { return locks.acquired.removeDescriptor(descriptor); },
-      lock);
+  // Every kind of lock goes whatever became of the others (a master that refuses the whole-file
+  // unlock must not leave the ranges behind); the first failure is reported.
+  std::exception_ptr failure;
+  auto step = [&](const std::function<void()>& drop) {
+    try {
+      drop();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+      if (!lock.owns_lock()) lock.lock();
+    }
+  };
+  step([&] { cancelLockRequests(data.inode_, descriptor, lock); });
+  step([&] { dropBsdLock(data.inode_, descriptor, lock); });
+  step([&] {
+    changeRangeLocks(
+        data.inode_,
+        [&](RangeLocks& locks) { return locks.acquired.removeDescriptor(descriptor); }, lock);
+  });
+  if (failure) std::rethrow_exception(failure);
 }
 
 void DataService::Implementation::dropBsdLock(uint32_t inode, uint64_t descriptor, Lock& lock) {

@@ -14,6 +14,9 @@
 namespace lyr {
 namespace {
 
+// How often a lock wait asks whether its caller was interrupted.
+constexpr int64_t kInterruptPollNs = 100'000'000;
+
 bool isAcquired(const BsdLock& lock) {
   return lock.status == LockStatus::kAcquired;
 }
@@ -65,9 +68,16 @@ DataService::Implementation::LockWait DataService::Implementation::startLockWait
 void DataService::Implementation::waitForLock(std::condition_variable& condition, Lock& lock,
                                               LockWait& wait, const std::function<bool()>& ready) {
   while (!ready()) {
-    clock_.waitUntil(condition, lock, std::min(wait.limit.expiryTime(), wait.period.expiryTime()));
+    int64_t until = std::min(wait.limit.expiryTime(), wait.period.expiryTime());
+    if (lockInterruptCheck_) {
+      until = std::min(until, clock_.now() + kInterruptPollNs);
+    }
+    clock_.waitUntil(condition, lock, until);
     if (ready()) {
       return;
+    }
+    if (lockInterruptCheck_ && lockInterruptCheck_()) {
+      throw LockWaitInterrupted(LyrStatus::kTimeout);
     }
     if (wait.limit.expired()) {
       throw LyrError(LyrStatus::kTimeout);
@@ -87,6 +97,11 @@ void DataService::Implementation::waitForLock(std::condition_variable& condition
 void DataService::Implementation::setLockWaitCallback(std::function<void()> callback) {
   Lock lock(descriptorsMutex_);
   lockWaitCallback_ = std::move(callback);
+}
+
+void DataService::Implementation::setLockInterruptCheck(std::function<bool()> check) {
+  Lock lock(descriptorsMutex_);
+  lockInterruptCheck_ = std::move(check);
 }
 
 // ---- whole-file locks ----

@@ -39,7 +39,7 @@ void DataService::Implementation::ftruncate(uint64_t descriptor, uint64_t length
     }
     auto keyMutex = mutexPool_.keyMutex(inode);
     std::lock_guard key(keyMutex);
-    chunkPrefetchService_.inodeModified(inode);  // readers prepared for it are stale now
+    const PreparedReadersStaleMark stale(chunkPrefetchService_, inode);
     dropReaderData(inode, 0, UINT64_MAX);
     const uint64_t knownLength = writeCache_.flushForTruncate(inode, length);
     TruncateInfo truncation;

@@ -469,7 +469,12 @@ int flock(const char* path, struct fuse_file_info* fi, int op) {
     trace << "flock(path=" << shown(path) << ", descriptor=" << handle.descriptor() << ", flags="
           << flagsToString(op, {{1, "LOCK_SH"}, {2, "LOCK_EX"}, {4, "LOCK_NB"}, {8, "LOCK_UN"}})
           << ")";
-    client().flock(handle.descriptor(), op);
+    try {
+      client().flock(handle.descriptor(), op);
+    } catch (const LockWaitInterrupted&) {
+      trace << " -> EINTR";
+      return -EINTR;
+    }
     trace << " -> OK";
     return 0;
   });
@@ -491,7 +496,12 @@ int lock(const char* path, struct fuse_file_info* fi, int cmd, struct flock* loc
     if (lock->l_whence != SEEK_SET || lock->l_len < 0) {
       throw LyrError(LyrStatus::kOperationNotSupported);
     }
-    client().lock(handle.descriptor(), fi->lock_owner, cmd, lock);
+    try {
+      client().lock(handle.descriptor(), fi->lock_owner, cmd, lock);
+    } catch (const LockWaitInterrupted&) {
+      trace << " -> EINTR";
+      return -EINTR;
+    }
     trace << " -> OK";
     return 0;
   });

@@ -1,5 +1,7 @@
 #include "fuse/lyr_client.h"
 
+#include "fuse/request_frame.h"
+
 #include "config/unix_configuration.h"
 #include "control/benchmark_special_file.h"
 #include "control/dev_zero_special_file.h"
@@ -57,6 +59,10 @@ LyrClient::Services::Services(std::function<void()> shutdownCallback,
     : masterClient(std::move(shutdownCallback)),
       dataService(masterClient, replayLog, lockSemantics),
       metadataService(dataService, masterClient, replayLog, metadataChangeLog, options) {
+  // A lock wait of a FUSE request ends when the kernel interrupts the request (the caller got a
+  // signal or was killed); other threads are never interrupted.
+  dataService.setLockInterruptCheck(
+      [] { return currentFuseContext() != nullptr && fuse_interrupted() != 0; });
   specialFiles.add("/.-stats", std::make_unique<UsageStatsFile>());
   specialFiles.add("/.-watch", std::make_unique<WatchStatsFile>());
   specialFiles.add("/.-replayctl",

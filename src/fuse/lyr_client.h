@@ -133,6 +133,10 @@ class LyrClient {
   // Opens an existing file with `mode`; a file gone at the master since the look-up drops the
   // path's cached entries before the error goes on.
   OpenResult openExisting(const std::string& path, uint8_t mode);
+  // A create without O_EXCL met a name that another client made after this one looked it up
+  // (the cached absence is forgotten already): opens what is there as an open without O_CREAT would (EISDIR for a directory), truncated
+  // when `flags` hold O_TRUNC; returns the descriptor.
+  uint64_t openCreatedElsewhere(const std::string& path, int flags);
 
   Oplog<char> oplog_{2 * 1024 * 1024};
   const StatOptions statOptions_;

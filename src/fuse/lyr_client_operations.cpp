@@ -175,12 +175,40 @@ OpenResult LyrClient::openExisting(const std::string& path, uint8_t mode) {
 uint64_t LyrClient::create(const std::string& path, mode_t mode, uint16_t umask, int flags) {
   // The kernel creates only regular files here; refuse anything else rather than guess.
   if (!S_ISREG(mode)) throw LyrError(LyrStatus::kInvalidArgument);
-  NodeInfo node = metadataService_.mknod(path, mode & kPermissionBits, umask,
-                                         FileAttributes::kTypeFile, 0);
+  NodeInfo node;
+  try {
+    node = metadataService_.mknod(path, mode & kPermissionBits, umask, FileAttributes::kTypeFile,
+                                  0);
+  } catch (const LyrError& e) {
+    if (e.status() != LyrStatus::kFileExists) throw;
+    metadataService_.invalidatePath(path);  // the absence this client had cached
+    if ((flags & O_EXCL) != 0) throw;
+    return openCreatedElsewhere(path, flags);
+  }
   const uint8_t openMode = openModeFromFlags(flags, /*create=*/true);
   SharingParameters sharing = sharingParameters(path, openMode);
   return dataService_.open(node.inode, path, openMode, sharing.accessMask, sharing.shareMode)
       .descriptor;
+}
+
+uint64_t LyrClient::openCreatedElsewhere(const std::string& path, int flags) {
+  if (metadataService_.getattr(path).attributes.type == FileAttributes::kTypeDirectory) {
+    throw LyrError(LyrStatus::kIsADirectory);
+  }
+  const OpenResult opened = openExisting(path, openModeFromFlags(flags, /*create=*/false));
+  if ((flags & O_TRUNC) != 0) {
+    try {
+      ftruncate(path, opened.descriptor, 0);
+    } catch (...) {
+      try {
+        release(opened.descriptor);
+      } catch (...) {
+        // the truncation's failure is the one reported
+      }
+      throw;
+    }
+  }
+  return opened.descriptor;
 }
 
 void LyrClient::release(uint64_t descriptor) {

@@ -140,6 +140,19 @@ int daemonize() {
 
 void ignoreSignal(int) {}
 
+// libfuse's interrupt signal (SIGUSR1), sent to a worker whose request the kernel interrupts,
+// only wakes the worker: the system calls it interrupts start again, and lock waits look for
+// the interrupt themselves. Installed before the session, libfuse keeps it.
+void installInterruptSignalHandler() {
+  struct sigaction action {};
+  action.sa_handler = ignoreSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGUSR1, &action, nullptr) != 0) {
+    throw Exception("failed to install the FUSE interrupt signal handler");
+  }
+}
+
 }  // namespace
 
 int run_fuse(int argc, char** argv) {
@@ -175,6 +188,7 @@ int run_fuse(int argc, char** argv) {
     LYR_LOG_CRITICAL << "Failed to add the FUSE cache options";
     return 1;
   }
+  fuse_opt_add_arg(&args, "-ointr");  // interrupted requests are told apart (lock waits end)
 
   FuseSessionState state;
   try {
@@ -210,6 +224,7 @@ int run_fuse(int argc, char** argv) {
     metadataOptions.sharing = sharing;
     gClient = std::make_unique<LyrClient>([] { ::pthread_kill(gMainThread, SIGTERM); },
                                           metadataOptions);
+    installInterruptSignalHandler();
     session = fuse_new(channel, &args, &operations, sizeof operations, &state);
     if (session == nullptr) throw Exception("failed to create FUSE structure");
     gFuseSessionActive = true;

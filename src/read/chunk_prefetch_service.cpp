@@ -61,11 +61,13 @@ ChunkPrefetchService::ChunkPrefetchService(MasterClient& masterClient,
                                            StripePrefetchService& stripePrefetchService,
                                            ObjectStoreReaderFactory objectStoreReaderFactory,
                                            FlushBeforeRead flushBeforeRead,
-                                           ChunkserverAccess access)
+                                           ChunkserverAccess access,
+                                           WritesPending writesPending)
     : masterClient_(masterClient),
       stripePrefetchService_(stripePrefetchService),
       objectStoreReaderFactory_(std::move(objectStoreReaderFactory)),
       flushBeforeRead_(std::move(flushBeforeRead)),
+      writesPending_(std::move(writesPending)),
       access_(access),
       patterns_(parseSequencePredictionPatterns(gConfiguration->prefetchPatterns)) {
   worker_.start("ChunkPrefetchService worker", std::chrono::seconds(1),
@@ -192,23 +194,16 @@ bool ChunkPrefetchService::prefetchFile(const std::string& path) {
   uint32_t inode = 0;
   std::shared_ptr<FileReader> reader;
   bool ok = true;
+  bool writesPending = false;
   {
     ScopedUnlock unlocked(mutex_);
     try {
       const LookupResult found = masterClient_.lookupPath(path);
       inode = found.inode;
-      if ((found.attributes.flags & FileAttributes::kFlagObjectStorageStub) != 0) {
-        reader = objectStoreReaderFactory_(path, inode, kPreparedOpenMode);
-      } else {
-        reader = std::make_shared<FileReaderLyr>(path, inode, kPreparedOpenMode, masterClient_,
-                                                 stripePrefetchService_, access_);
-      }
-      stats().readersCreated.fetch_add(1);
-      reader->prepare(gConfiguration->csConnectTimeout);
-      if (gConfiguration->prefetchEagerly) {
-        stats().readersPrefetched.fetch_add(1);
-        startDataPrefetch(*reader, inode);
-      }
+      // What the servers hold may be older than this client's writes: no reader is prepared
+      // from it (writes that begin later mark the entry stale themselves).
+      writesPending = writesPending_ && writesPending_(inode);
+      if (!writesPending) reader = prepareReader(path, found);
     } catch (...) {
       ok = false;  // the file counts as absent until the entry expires
     }
@@ -224,12 +219,33 @@ bool ChunkPrefetchService::prefetchFile(const std::string& path) {
     entry.value.state = ReaderEntry::State::kReady;
     entry.value.inode = inode;
     entry.value.reader = std::move(reader);
+    if (writesPending) {
+      lastModification_[inode] = ++modificationSequence_;  // stale from the start
+    }
   } else {
     entry.value.state = ReaderEntry::State::kFailed;
   }
   entry.deadline.reset();
   condition_.notifyAll();
   return ok;
+}
+
+std::shared_ptr<FileReader> ChunkPrefetchService::prepareReader(const std::string& path,
+                                                                const LookupResult& found) {
+  std::shared_ptr<FileReader> reader;
+  if ((found.attributes.flags & FileAttributes::kFlagObjectStorageStub) != 0) {
+    reader = objectStoreReaderFactory_(path, found.inode, kPreparedOpenMode);
+  } else {
+    reader = std::make_shared<FileReaderLyr>(path, found.inode, kPreparedOpenMode, masterClient_,
+                                             stripePrefetchService_, access_);
+  }
+  stats().readersCreated.fetch_add(1);
+  reader->prepare(gConfiguration->csConnectTimeout);
+  if (gConfiguration->prefetchEagerly) {
+    stats().readersPrefetched.fetch_add(1);
+    startDataPrefetch(*reader, found.inode);
+  }
+  return reader;
 }
 
 void ChunkPrefetchService::startDataPrefetch(FileReader& reader, uint32_t inode) {

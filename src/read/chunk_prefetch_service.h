@@ -5,7 +5,8 @@
 // way) and keeps it for about a second; an open of one of these files takes the prepared reader.
 // When a file has been read to its end, its successor's reader starts prefetching data.
 // Writes and truncations of this client make a prepared reader's data stale: the data service
-// reports them with inodeModified(), and such a reader is never handed to an open.
+// reports them with inodeModified() (before and after each change), and such a reader is never
+// handed to an open; nor is one whose inode had writes pending when its preparation began.
 // Thread-safe. mutex_ guards the request queue, the three maps and their entries; the worker
 // releases it only inside prefetchFile (master look-up, reader construction and preparation).
 // Lock order: mutex_, then the worker thread's mutex; mutex_, then the flush hook's locks and a
@@ -35,6 +36,7 @@
 namespace lyr {
 
 class MasterClient;
+struct LookupResult;
 class StripePrefetchService;
 
 class ChunkPrefetchService {
@@ -48,7 +50,8 @@ class ChunkPrefetchService {
   ChunkPrefetchService(MasterClient& masterClient, StripePrefetchService& stripePrefetchService,
                        ObjectStoreReaderFactory objectStoreReaderFactory,
                        FlushBeforeRead flushBeforeRead,
-                       ChunkserverAccess access = ChunkserverAccess::processWide());
+                       ChunkserverAccess access = ChunkserverAccess::processWide(),
+                       WritesPending writesPending = {});
   ChunkPrefetchService(const ChunkPrefetchService&) = delete;
   ChunkPrefetchService& operator=(const ChunkPrefetchService&) = delete;
   // Stops the worker first; prepared readers never used count as dropped.
@@ -95,7 +98,8 @@ class ChunkPrefetchService {
   void processRequest(const std::string& path) LYR_REQUIRES(mutex_);
   // Releases the mutex while the reader is built.
   bool prefetchFile(const std::string& path) LYR_REQUIRES(mutex_);
-  std::shared_ptr<FileReader> buildReader(const std::string& path);
+  // Builds the reader of a file just looked up and prepares it (mutex_ not held).
+  std::shared_ptr<FileReader> prepareReader(const std::string& path, const LookupResult& found);
   void startDataPrefetch(FileReader& reader, uint32_t inode);
   // Whether this client modified the entry's inode after its preparation began.
   bool isStale(const ReaderEntry& entry) const LYR_REQUIRES(mutex_);
@@ -105,6 +109,7 @@ class ChunkPrefetchService {
   StripePrefetchService& stripePrefetchService_;
   const ObjectStoreReaderFactory objectStoreReaderFactory_;
   const FlushBeforeRead flushBeforeRead_;
+  const WritesPending writesPending_;  // empty: no writes of this client to wait for
   const ChunkserverAccess access_;
   const std::vector<SequencePattern> patterns_;
 

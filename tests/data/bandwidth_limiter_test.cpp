@@ -152,6 +152,22 @@ TEST_F(BandwidthLimiterTest, ExpiredGrantIsDiscardedBeforeAnythingIsConsumed) {
   EXPECT_EQ(source_->asked(), (std::vector<uint64_t>{100, 200}));
 }
 
+// The head uses what a grant brings at once; only what is left over for later requests expires.
+TEST_F(BandwidthLimiterTest, GrantValidForNoTimeServesTheHeadAndNothingAfterIt) {
+  BandwidthLimiter& limiter = makeLimiter();
+  clock_.setAutoAdvance(false);
+  source_->thenGrant(grant(100, 0));
+  source_->thenGrant(grant(100, 0));
+  limiter.acquire(60, clock_.now() + kSecond);
+  EXPECT_EQ(source_->asked(), (std::vector<uint64_t>{60}));
+  EXPECT_EQ(counter(name(), ".throttled"), 0U);
+  std::thread next([&] { limiter.acquire(30, clock_.now() + kSecond); });
+  ASSERT_TRUE(clock_.awaitWaiters(1));  // the 40 left over have expired: it asks again, later
+  clock_.advance(std::chrono::nanoseconds(BandwidthLimiter::kMinRequestIntervalNs));
+  next.join();
+  EXPECT_EQ(source_->asked().size(), 2U);
+}
+
 TEST_F(BandwidthLimiterTest, PartialGrantMakesTheHeadSleepForTheRetryDelay) {
   BandwidthLimiter& limiter = makeLimiter();
   source_->thenGrant(grant(50, 1'000'000, 500'000));
@@ -292,7 +308,7 @@ TEST_F(BandwidthLimiterTest, HostileGrantsNeitherSpinNorOverflow) {
     BandwidthGrant answer;
     bool served;
   } cases[] = {
-      {"full grant valid for no time", grant(kMax, 0), false},
+      {"full grant valid for no time", grant(kMax, 0), true},
       {"nothing granted, no delay", grant(0, 1'000'000, 0), false},
       {"half granted, no delay", BandwidthGrant{0, 1, 1'000'000, 0, 0}, true},
       {"endless validity and window", grant(1000, kMax, 0, kMax), true},

@@ -12,7 +12,9 @@ DataServiceHarness::DataServiceHarness(Options options) : cluster_(options.clust
   }
   seams.maxInodeRecords = options.maxInodeRecords;
   if (!options.clientReaders) {
-    seams.readerFactory = [this](const std::string& path, uint32_t inode, uint8_t mode, bool) {
+    seams.readerFactory = [this, beforeReader = std::move(options.beforeReader)](
+                              const std::string& path, uint32_t inode, uint8_t mode, bool) {
+      if (beforeReader) beforeReader(path);
       auto reader = std::make_shared<TestReader>(
           path, inode, mode, master(), [this, inode] { return cluster_.fileData(inode); });
       std::lock_guard lock(readersMutex_);

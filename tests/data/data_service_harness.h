@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,8 @@ class DataServiceHarness {
     bool fakeClock = false;
     // The client's own readers (chunk servers, prefetched readers) instead of TestReaders.
     bool clientReaders = false;
+    // Called with the path on the opening thread before each TestReader is built.
+    std::function<void(const std::string& path)> beforeReader;
   };
 
   DataServiceHarness() : DataServiceHarness(Options{}) {}

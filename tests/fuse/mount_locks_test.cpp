@@ -61,6 +61,7 @@ class Forked {
     return letter;
   }
   void kill() { ::kill(pid_, SIGKILL); }
+  void signal(int number) { ::kill(pid_, number); }
   // The wait status once the child ended within `timeout`.
   std::optional<int> exitStatus(milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -253,6 +254,70 @@ TEST_P(MountLockWaitTest, AWaiterKilledWhileBlockedHoldsNothingAfterwards) {
   ::close(holder);
 }
 
+void wakeOnly(int) {}
+
+// Whether the client of `mount` lists no lock request still waiting.
+bool noWaitingRequest(const std::string& mount) {
+  const int fd = ::open((mount + "/.-locks").c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, count);
+  ::close(fd);
+  return text.find("pending") == std::string::npos;
+}
+
+TEST_P(MountLockWaitTest, AKilledWaiterLeavesWhileTheLockIsStillHeld) {
+  const int holder = ::open(path("/f").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(holder, 0) << std::strerror(errno);
+  ASSERT_EQ(kind().lock(holder, false), 0) << std::strerror(errno);
+  Forked waiter([&](Forked& self) {
+    return waitForLock(self, waiterPath("/f"), [&](int fd) { return kind().lock(fd, true); });
+  });
+  ASSERT_EQ(waiter.heard(kWakeUp), 'w');
+  EXPECT_EQ(waiter.heard(kStillWaiting), std::nullopt);
+  waiter.kill();
+  // The client ends the killed process's wait at once: its FUSE thread and its lock request do
+  // not stay until the lock comes free or the lock wait times out.
+  EXPECT_TRUE(waiter.exitStatus(kWakeUp)) << "the killed waiter stayed while the lock was held";
+  EXPECT_TRUE(eventually([&] { return noWaitingRequest(waiterPath("")); }))
+      << "the killed waiter's request still waits in the client";
+  ASSERT_EQ(kind().unlock(holder), 0);
+  Forked next([&](Forked&) {
+    const int fd = ::open(waiterPath("/f").c_str(), O_RDWR);
+    return fd >= 0 && kind().lock(fd, false) == 0 ? 0 : 1;
+  });
+  EXPECT_TRUE(next.succeeded()) << "the killed waiter's request kept the lock from another";
+  ::close(holder);
+}
+
+TEST_P(MountLockWaitTest, AnInterruptedWaiterGetsEintrWhileTheLockIsStillHeld) {
+  const int holder = ::open(path("/f").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(holder, 0) << std::strerror(errno);
+  ASSERT_EQ(kind().lock(holder, false), 0) << std::strerror(errno);
+  Forked waiter([&](Forked& self) {
+    struct sigaction action {};
+    action.sa_handler = wakeOnly;  // no SA_RESTART: the signal ends the wait
+    if (::sigaction(SIGUSR2, &action, nullptr) != 0) return 20;
+    const int fd = ::open(waiterPath("/f").c_str(), O_RDWR);
+    if (fd < 0) return 10;
+    self.tell('w');
+    const int result = kind().lock(fd, true);
+    self.tell(result == -1 && errno == EINTR ? 'i' : 'g');
+    return 0;
+  });
+  ASSERT_EQ(waiter.heard(kWakeUp), 'w');
+  EXPECT_EQ(waiter.heard(kStillWaiting), std::nullopt);
+  waiter.signal(SIGUSR2);
+  EXPECT_EQ(waiter.heard(kWakeUp), 'i') << "the interrupted wait went on";
+  // The client's side of the wait ends too: its request is withdrawn while the lock is held.
+  EXPECT_TRUE(eventually([&] { return noWaitingRequest(waiterPath("")); }))
+      << "the interrupted request still waits in the client";
+  ASSERT_EQ(kind().unlock(holder), 0);
+  EXPECT_TRUE(waiter.succeeded());
+  ::close(holder);
+}
+
 std::string lockCaseName(const ::testing::TestParamInfo<LockCase>& info) {
   return std::string(info.param.kind->name) + (info.param.twoClients ? "TwoClients" : "OneMount");
 }
@@ -317,6 +382,37 @@ TEST_F(MountLockTestTest, TheAnswerNamesTheConflictingLock) {
   ::close(holder);
 }
 
+
+// A descriptor that holds a whole-file lock and a byte range (an open-file-description lock,
+// which outlives the close's unlock of the process's ranges) is released while the master
+// refuses the whole-file unlock: the ranges go all the same and the client lives on.
+class MountLockReleaseTest : public MountTest {
+ protected:
+  MountOptions mountOptions() override {
+    MountOptions options;
+    options.cluster.admin = true;
+    return options;
+  }
+};
+
+TEST_F(MountLockReleaseTest, RefusedWholeFileUnlockLeavesNoRangeBehind) {
+  const int fd = ::open(path("/both").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0) << std::strerror(errno);
+  ASSERT_EQ(setRangeLock(fd, F_OFD_SETLK, F_WRLCK, 0, 100), 0) << std::strerror(errno);
+  const std::string unlockFile = "4572";
+  ASSERT_EQ(harness().admin("fault master " + unlockFile + " status 22 uses 1").substr(0, 2), "ok");
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+
+  Forked other([&](Forked&) {
+    const int again = ::open(path("/both").c_str(), O_RDWR);
+    if (again < 0) return 1;
+    return setRangeLock(again, F_SETLK, F_WRLCK, 0, 100) == 0 ? 0 : 2;
+  });
+  EXPECT_TRUE(other.succeeded()) << "the released descriptor's range stayed locked";
+  struct stat st;
+  EXPECT_EQ(::stat(path("/both").c_str(), &st), 0) << std::strerror(errno);
+}
 
 // Mandatory range locks: the first client places every range lock as mandatory; the second,
 // which has the file open, has its reads and writes in a locked range refused, in each mode in
