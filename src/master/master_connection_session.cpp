@@ -254,7 +254,8 @@ MetadataSession MasterConnection::registerSession(AprSocket& socket, LyrVersion 
     }
     const Configuration& c = config();
     std::unique_ptr<EncryptedSocket> tls = startTls(socket);
-    if (!tls) {
+    // Without a password there is nothing to expose.
+    if (!tls && !c.password.empty()) {
       warnAboutPlainPasswordOnce();
     }
     const uint64_t flags = c.registrationFlags.load();

@@ -1,6 +1,7 @@
 #include "tests/cluster/chunk_handlers.h"
 
 #include "tests/cluster/chunk_master_messages.h"
+#include "tests/cluster/chunk_space.h"
 #include "tests/cluster/server_session.h"
 #include "tests/cluster/server_session_messages.h"
 
@@ -25,6 +26,10 @@ Replies readChunk(ServerSession& session, const NetworkPacket& request) {
 
 Replies writeChunk(ServerSession& session, const NetworkPacket& request) {
   auto q = server::readWriteChunk(request.bytes());
+  SpaceForWriteLock space = checkSpaceForWriteLock(session.core(), q.inode, q.chunkIndex, q.lockId);
+  if (space.status != LyrStatus::kOk) {
+    return one(server::buildStatusReply(matocl::writeChunk::kType, q.messageId, space.status));
+  }
   auto result = session.core().chunkModel.writeChunk(q.inode, q.chunkIndex, q.lockId);
   if (!result.ok()) return one(server::buildStatusReply(matocl::writeChunk::kType, q.messageId, result.status));
   session.core().keepCache.dataChanged(session.sessionId(), q.inode);

@@ -325,4 +325,18 @@ uint64_t ChunkStore::blockCount() const {
   return blockCount_;
 }
 
+ChunkStore::Usage ChunkStore::usage() const {
+  std::lock_guard lock(mutex_);
+  return {blockLimit_ * kChunkBlockSize, blockCount_ * kChunkBlockSize};
+}
+
+uint64_t ChunkStore::chunkBytes(uint64_t chunkId) const {
+  std::lock_guard lock(mutex_);
+  uint64_t blocks = 0;
+  for (const auto& [key, part] : parts_) {
+    if (key.chunkId == chunkId) blocks += part.blocks.size();
+  }
+  return blocks * kChunkBlockSize;
+}
+
 }  // namespace lyr::test

@@ -95,6 +95,14 @@ class ChunkStore {
 
   // Blocks allocated in the whole store.
   uint64_t blockCount() const;
+  // The limit in bytes (whole blocks; 0: none) and the bytes of the blocks stored, together.
+  struct Usage {
+    uint64_t limitBytes = 0;
+    uint64_t storedBytes = 0;
+  };
+  Usage usage() const;
+  // Bytes of the blocks stored for every part of the chunk on every server.
+  uint64_t chunkBytes(uint64_t chunkId) const;
 
  private:
   struct Part {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "tests/cluster/chunk_space.h"
 #include "tests/cluster/lock_server_messages.h"
 #include "tests/cluster/master_dispatch.h"
 #include "tests/cluster/namespace_model.h"
@@ -78,8 +79,9 @@ NetworkPacket nodeOrStatus(const NetworkPacket& request, uint32_t messageId,
 
 // ---- namespace and attributes ----
 
-NetworkPacket fsStats(NamespaceModel& model, ServerSession&, const NetworkPacket& request) {
-  return fsStatsReply(readFsStats(request).messageId, model.statistics());
+NetworkPacket fsStats(NamespaceModel& model, ServerSession& session, const NetworkPacket& request) {
+  return fsStatsReply(readFsStats(request).messageId,
+                      withStoreSpace(session.core(), model.statistics()));
 }
 
 NetworkPacket access(NamespaceModel& model, ServerSession&, const NetworkPacket& request) {

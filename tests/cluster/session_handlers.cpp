@@ -3,6 +3,7 @@
 #include <random>
 
 #include "core/logging.h"
+#include "tests/cluster/chunk_space.h"
 #include "tests/cluster/gss_acceptor.h"
 #include "tests/cluster/server_session.h"
 #include "tests/cluster/server_session_messages.h"
@@ -51,8 +52,12 @@ Replies info(ServerSession& session, const NetworkPacket& request) {
                   : state.servers.at(static_cast<size_t>(session.serverIndex())).version;
     figures.sessions = static_cast<uint32_t>(state.sessions.size());
   }
-  figures.totalSpace = uint64_t{1} << 40;
-  figures.availableSpace = uint64_t{1} << 39;
+  VolumeStatistics space;
+  space.totalSpace = uint64_t{1} << 40;
+  space.availableSpace = uint64_t{1} << 39;
+  space = withStoreSpace(session.core(), space);
+  figures.totalSpace = space.totalSpace;
+  figures.availableSpace = space.availableSpace;
   Replies replies;
   replies.push_back(server::buildInfo(version, figures));
   return replies;

@@ -53,6 +53,19 @@ TEST(MasterSessionTest, FirstSessionThroughTheAdvertiserRegistersWithMasterAndSh
   EXPECT_EQ(log.count("secret"), 0u);
 }
 
+// The plain-text warning is about a password: a volume mounted without one hears nothing.
+TEST(MasterSessionTest, NoPlainTextWarningWithoutAPassword) {
+  CapturedLog log;
+  TestCluster cluster;
+  configureFor(cluster, [](Configuration& c) { c.password.clear(); });
+  MasterTestClient client;
+  client->initialize();
+  EXPECT_TRUE(onlySession(cluster));
+  client.close();
+  EXPECT_FALSE(log.contains("Registering with a password without TLS"));
+  EXPECT_EQ(log.count("[WARNING]"), 0u) << log.text();
+}
+
 TEST(MasterSessionTest, RegistrationFormFollowsTheMastersVersion) {
   struct Case {
     LyrVersion version;
