@@ -26,9 +26,9 @@ Replies readChunk(ServerSession& session, const NetworkPacket& request) {
 
 Replies writeChunk(ServerSession& session, const NetworkPacket& request) {
   auto q = server::readWriteChunk(request.bytes());
-  SpaceForWriteLock space = checkSpaceForWriteLock(session.core(), q.inode, q.chunkIndex, q.lockId);
-  if (space.status != LyrStatus::kOk) {
-    return one(server::buildStatusReply(matocl::writeChunk::kType, q.messageId, space.status));
+  if (LyrStatus space = checkSpaceForWriteLock(session.core(), q.inode, q.chunkIndex, q.lockId);
+      space != LyrStatus::kOk) {
+    return one(server::buildStatusReply(matocl::writeChunk::kType, q.messageId, space));
   }
   auto result = session.core().chunkModel.writeChunk(q.inode, q.chunkIndex, q.lockId);
   if (!result.ok()) return one(server::buildStatusReply(matocl::writeChunk::kType, q.messageId, result.status));

@@ -380,15 +380,4 @@ ChunkLayout ChunkModel::layoutOf(uint32_t inode) const {
   return layoutFor(inode);
 }
 
-std::vector<ChunkRecord> ChunkModel::writeLockedChunks() const {
-  std::lock_guard lock(mutex_);
-  std::vector<ChunkRecord> locked;
-  for (const auto& [inode, chunks] : files_) {
-    for (const auto& [index, chunk] : chunks) {
-      if (chunk.lockId != 0 && !chunk.truncationLock) locked.push_back(chunk);
-    }
-  }
-  return locked;
-}
-
 }  // namespace lyr::test

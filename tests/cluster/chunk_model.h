@@ -86,8 +86,6 @@ class ChunkModel {
   std::optional<ChunkRecord> chunk(uint32_t inode, uint32_t chunkIndex) const;
   // The layout a new chunk of the file gets.
   ChunkLayout layoutOf(uint32_t inode) const;
-  // Every chunk held under a write lock (truncation locks excluded).
-  std::vector<ChunkRecord> writeLockedChunks() const;
   // Every chunk of the file by chunk index.
   std::map<uint32_t, ChunkRecord> chunksOf(uint32_t inode) const;
 

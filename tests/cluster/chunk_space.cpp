@@ -1,12 +1,12 @@
 #include "tests/cluster/chunk_space.h"
 
+#include <algorithm>
+
 #include "tests/cluster/cluster_core.h"
 
 namespace lyr::test {
 
 namespace {
-
-std::mutex gWriteLockSpaceMutex;
 
 // Bytes a chunk of `layout` takes on its servers when every block of it is written.
 uint64_t fullChunkBytes(const ChunkLayout& layout, uint64_t chunkSize) {
@@ -15,40 +15,32 @@ uint64_t fullChunkBytes(const ChunkLayout& layout, uint64_t chunkSize) {
   return partBlocks * kChunkBlockSize * layout.serverCount();
 }
 
-// Room the chunk may still take: its full size less what it already stores.
-uint64_t roomToGrow(const ChunkStore& store, const ChunkRecord& chunk, uint64_t chunkSize) {
-  uint64_t full = fullChunkBytes(chunk.layout, chunkSize);
-  uint64_t stored = store.chunkBytes(chunk.chunkId);
-  return stored >= full ? 0 : full - stored;
+uint64_t freeBytes(const ChunkStore::Usage& usage) {
+  return usage.storedBytes >= usage.limitBytes ? 0 : usage.limitBytes - usage.storedBytes;
 }
 
 }  // namespace
 
-SpaceForWriteLock checkSpaceForWriteLock(ClusterCore& core, uint32_t inode, uint32_t chunkIndex,
-                                         uint32_t lockId) {
-  SpaceForWriteLock result{std::unique_lock(gWriteLockSpaceMutex)};
+LyrStatus checkSpaceForWriteLock(ClusterCore& core, uint32_t inode, uint32_t chunkIndex,
+                                 uint32_t lockId) {
   ChunkStore& store = core.chunkServers.store();
   const ChunkStore::Usage usage = store.usage();
-  if (usage.limitBytes == 0 || lockId != 0) return result;
+  if (usage.limitBytes == 0 || lockId != 0) return LyrStatus::kOk;
   const ChunkModel& chunks = core.chunkModel;
-  const uint64_t chunkSize = chunks.chunkSize();
   std::optional<ChunkRecord> existing = chunks.chunk(inode, chunkIndex);
-  if (existing && existing->lockId != 0) return result;  // held: the model answers
-  uint64_t needed = existing ? roomToGrow(store, *existing, chunkSize)
-                             : fullChunkBytes(chunks.layoutOf(inode), chunkSize);
-  for (const ChunkRecord& locked : chunks.writeLockedChunks()) {
-    needed += roomToGrow(store, locked, chunkSize);
-  }
-  const uint64_t free = usage.storedBytes >= usage.limitBytes ? 0 : usage.limitBytes - usage.storedBytes;
-  if (needed > free) result.status = LyrStatus::kNoSpace;
-  return result;
+  if (existing && existing->lockId != 0) return LyrStatus::kOk;  // held: the model answers
+  const uint64_t full =
+      fullChunkBytes(existing ? existing->layout : chunks.layoutOf(inode), chunks.chunkSize());
+  const uint64_t stored = existing ? store.chunkBytes(existing->chunkId) : 0;
+  const uint64_t needed = stored >= full ? 0 : full - stored;
+  return needed > freeBytes(usage) ? LyrStatus::kNoSpace : LyrStatus::kOk;
 }
 
 VolumeStatistics withStoreSpace(ClusterCore& core, VolumeStatistics stats) {
   const ChunkStore::Usage usage = core.chunkServers.store().usage();
   if (usage.limitBytes == 0) return stats;
   stats.totalSpace = usage.limitBytes;
-  stats.availableSpace = usage.storedBytes >= usage.limitBytes ? 0 : usage.limitBytes - usage.storedBytes;
+  stats.availableSpace = freeBytes(usage);
   return stats;
 }
 

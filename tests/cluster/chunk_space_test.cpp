@@ -86,27 +86,27 @@ TEST_F(ChunkSpaceTest, ANewChunkNeedsItsFullSizeOnEveryCopyOrPart) {
   }
 }
 
-// A chunk under a write lock keeps room to grow to its full size; its holder renews freely;
-// once unlocked it counts what it stores.
-TEST_F(ChunkSpaceTest, LockedChunksKeepTheirRoomUntilUnlocked) {
+// Free space is the capacity less what is stored: a new chunk needs its full size of it, a
+// chunk that stores data only the rest of its full size; its holder renews freely.
+TEST_F(ChunkSpaceTest, ALockNeedsTheRoomItsChunkMayStillTake) {
   start(2 * kChunk);
   uint32_t a = newFile("a"), b = newFile("b"), c = newFile("c");
   auto [statusA, lockA] = lock(a, 0);
-  auto [statusB, lockB] = lock(b, 0);
   ASSERT_EQ(statusA, LyrStatus::kOk);
-  ASSERT_EQ(statusB, LyrStatus::kOk);
-  EXPECT_EQ(lock(c, 0).first, LyrStatus::kNoSpace);
+  store(a, 0, 16);  // a whole chunk
   EXPECT_EQ(lock(a, 0, lockA).first, LyrStatus::kOk);  // the holder's renewal
-
-  store(a, 0, 8);
   ASSERT_EQ(unlock(a, 0, lockA), LyrStatus::kOk);
-  // Free: 2 chunks - 8 blocks; b still keeps a whole chunk: c's chunk does not fit.
-  EXPECT_EQ(lock(c, 0).first, LyrStatus::kNoSpace);
+
+  auto [statusB, lockB] = lock(b, 0);
+  ASSERT_EQ(statusB, LyrStatus::kOk);
+  store(b, 0, 4);
   ASSERT_EQ(unlock(b, 0, lockB), LyrStatus::kOk);
-  EXPECT_EQ(lock(c, 0).first, LyrStatus::kOk);
-  // a's chunk needs only the 8 blocks it has not stored yet, which are left.
+  // Free: 12 blocks. c's new chunk needs 16; b's chunk needs its 12 missing blocks; a's none.
+  EXPECT_EQ(lock(c, 0).first, LyrStatus::kNoSpace);
+  EXPECT_EQ(lock(b, 0).first, LyrStatus::kOk);
   EXPECT_EQ(lock(a, 0).first, LyrStatus::kOk);
-  EXPECT_EQ(lock(newFile("d"), 0).first, LyrStatus::kNoSpace);
+  // A chunk past the end of a file is new as well.
+  EXPECT_EQ(lock(a, 1).first, LyrStatus::kNoSpace);
 }
 
 TEST_F(ChunkSpaceTest, StatfsReportsTheCapacityAndWhatIsFree) {
