@@ -372,6 +372,24 @@ TEST_F(WidestStripeTest, TwentyOneDataPartsWithFourLost) {
   EXPECT_EQ(readStripes(*reader, 0, 2), expected(data, 0, 2 * 21 * kLyrBlockSize));
 }
 
+// Every server silent on the widest layout: each reconnect step opens one more connection per
+// part (25 at a time), which would outgrow the multiplexer by the fifth step. The steps go on
+// within its capacity, and the read ends as servers that did not respond, which readers retry.
+TEST_F(WidestStripeTest, ExtraConnectionsToSilentServersStayWithinTheMultiplexer) {
+  const std::vector<uint8_t> data = randomBytes(cluster_.chunkSize(), 23);
+  const uint32_t inode = cluster_.createFile("f", ChunkLayout::erasure(21, 4), data);
+  gConfiguration->csReadTimeout = 5ms;
+  gConfiguration->csTcpRto = 5ms;  // reconnect steps 6 ms apart, then 12, 24, ... ms
+  gConfiguration->csHardReadTimeout = 1500ms;
+  const uint64_t stall = cluster_.servers().faults().add(faultRule(ChunkFaultKind::kStallBlock));
+  const uint64_t steps = counter("StripeReader.first.reconnect.done");
+  auto reader = readerOf(inode);
+  reader->requestStripes(0, 1);
+  EXPECT_THROW(reader->read(Deadline(30s)), ChunkserversUnresponsiveException);
+  EXPECT_GE(counter("StripeReader.first.reconnect.done") - steps, 5u);
+  cluster_.servers().faults().remove(stall);
+}
+
 TEST(StripeReaderDeathTest, RequestsExtendTheRangeOnlyAtItsEnd) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ReadTestCluster cluster(ReadTestCluster::servers(1));
