@@ -6,6 +6,7 @@
 #include "config/configuration_provider.h"
 #include "config/option_parsers.h"
 #include "config/sequence_pattern.h"
+#include "core/block_buffer.h"
 #include "core/exception.h"
 #include "core/log_level.h"
 #include "core/tokenize.h"
@@ -289,7 +290,7 @@ void ConfigurationProvider::addWritePathOptions(Configuration& c, OptionsHandler
   h.addOption(Option(0, "write-buffers-max-size", kReq,
                      "the maximum amount of data which can be kept in write buffers", "size",
                      "1GiB")
-                  .recipient(c.writeBuffersMaxSize));
+                  .atLeastRecipient(c.writeBuffersMaxSize, DataAmount{kLyrBlockSize}));
   h.addOption(Option(0, "write-buffers-inode-size-soft-limit", kReq,
                      "the amount of data that is usually used for a single node in the write "
                      "buffers",
@@ -301,14 +302,14 @@ void ConfigurationProvider::addWritePathOptions(Configuration& c, OptionsHandler
   h.addOption(Option(0, "write-buffers-max-flushed-inodes", kReq,
                      "the maximum number of inodes in flush mode to be kept in write buffers",
                      "number", "15")
-                  .recipient(c.writeBuffersMaxFlushedInodes));
+                  .positiveRecipient(c.writeBuffersMaxFlushedInodes));
   h.addOption(Option(0, "writeback-threads", kReq,
                      "the number of threads which flush data from write buffers to chunkservers",
                      "number", "5")
-                  .recipient(c.writebackThreads));
+                  .positiveRecipient(c.writebackThreads));
   h.addOption(Option(0, "max-conn-per-send-thread", kReq,
                      "max connections that a data sending thread can be given", "number", "10")
-                  .recipient(c.maxConnPerSendThread));
+                  .positiveRecipient(c.maxConnPerSendThread));
   h.addOption(Option(0, "min-send-threads-per-writeback-thread", kReq,
                      "minimum number of data sending threads for one writeback worker", "number",
                      "2")
@@ -317,7 +318,7 @@ void ConfigurationProvider::addWritePathOptions(Configuration& c, OptionsHandler
                      "the number of stripes which can be written to chunkservers before "
                      "receiving any response",
                      "number", "15")
-                  .recipient(c.writeWindow));
+                  .positiveRecipient(c.writeWindow));
   h.addOption(Option(0, "residual-memory-size", kReq,
                      "the maximum amount of memory in unused data blocks which the client can "
                      "keep allocated",

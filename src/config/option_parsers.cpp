@@ -210,6 +210,11 @@ OptionsHandler::Setter positiveSetter(T& field, Parse parse) {
 }  // namespace
 
 OptionsHandler::OptionDescription& OptionsHandler::OptionDescription::positiveRecipient(
+    unsigned int& field) {
+  return setter(positiveSetter(field, parseUnsignedInt));
+}
+
+OptionsHandler::OptionDescription& OptionsHandler::OptionDescription::positiveRecipient(
     unsigned long& field) {
   return setter(positiveSetter(field, parseUnsignedLong));
 }
@@ -222,6 +227,17 @@ OptionsHandler::OptionDescription& OptionsHandler::OptionDescription::positiveRe
 OptionsHandler::OptionDescription& OptionsHandler::OptionDescription::positiveRecipient(
     DataAmount& field) {
   return setter(positiveSetter(field, parseDataAmount));
+}
+
+OptionsHandler::OptionDescription& OptionsHandler::OptionDescription::atLeastRecipient(
+    DataAmount& field, DataAmount minimum) {
+  return setter([&field, minimum](const std::string& text) {
+    const DataAmount value = parseDataAmount(text);
+    if (value < minimum) {
+      throw ConfigurationException("must be at least " + formatDataAmount(minimum.count()));
+    }
+    field = value;
+  });
 }
 
 }  // namespace lyr

@@ -61,10 +61,13 @@ class OptionsHandler {
     // One flag bit of an atomic word: set for true, cleared for false, other bits kept.
     OptionDescription& recipient(std::atomic<unsigned long>& word, unsigned long mask);
     // As recipient(), refusing 0 ("must be greater than zero"): for durations, counts and sizes
-    // that are later divided by.
+    // that are later divided by, or without which nothing could ever be done.
+    OptionDescription& positiveRecipient(unsigned int& field);
     OptionDescription& positiveRecipient(unsigned long& field);
     OptionDescription& positiveRecipient(std::chrono::microseconds& field);
     OptionDescription& positiveRecipient(DataAmount& field);
+    // As recipient(), refusing a size below `minimum` ("must be at least " and the size).
+    OptionDescription& atLeastRecipient(DataAmount& field, DataAmount minimum);
 
     char shortName() const { return shortName_; }
     const std::string& name() const { return name_; }

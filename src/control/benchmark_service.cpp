@@ -21,6 +21,7 @@
 #include "master/master_client.h"
 #include "protocol/request_context.h"
 #include "read/stripe_reader.h"
+#include "write/located_parts.h"
 #include "write/stripe_writer.h"
 
 namespace lyr {
@@ -171,6 +172,8 @@ BenchmarkService::Result BenchmarkService::writeChunk(const std::string& path) {
   Result result;
   try {
     checkOneLayout(lock.locations);
+    checkLocatedParts(lock.chunkId,
+                      {{lock.locations.front().chunkPart.blocksInStripe(), lock.locations}});
     Mutex mutex;
     CondVar changed;
     std::exception_ptr error;

@@ -53,6 +53,15 @@ OpenResult DataService::Implementation::open(uint32_t inode, const std::string& 
                                  .first->second;
       InodeData& inodeData = inodes_.at(inode);
       inodeData.openDescriptors_.emplace(descriptor, &data);
+      try {
+        // From its open on, whether it writes or not: a write lost for good while the
+        // descriptor is open reaches it at its next fsync or close.
+        data.inodeWriteStateHandle_ = writeCache_.createWriteHandle(inode, path);
+      } catch (...) {
+        inodeData.openDescriptors_.erase(descriptor);
+        descriptors_.erase(descriptor);
+        throw;
+      }
       const SharingWords combined = foldSharing(inodeData.combinedSharing(), sharing);
       inodeData.combinedAccessMask_ = combined.accessMask;
       inodeData.combinedShareMode_ = combined.shareMode;
@@ -204,7 +213,7 @@ std::exception_ptr DataService::Implementation::releaseWriteHandle(DescriptorDat
   } catch (...) {
     keep();
   }
-  if (!data.isMetadataFile()) {
+  if (!data.isMetadataFile() || !data.writtenTo_) {
     return failure;
   }
   try {

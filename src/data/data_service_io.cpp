@@ -143,6 +143,7 @@ void DataService::Implementation::pwrite(uint64_t descriptor, uint64_t offset, u
       descriptorData.inodeWriteStateHandle_ =
           writeCache_.createWriteHandle(inode, descriptorData.path_);
     }
+    descriptorData.writtenTo_ = true;
     writeCache_.write(descriptorData.inodeWriteStateHandle_, offset, size, data, deadline);
     if ((descriptorData.mode_ & kOpenSync) != 0) {
       writeCache_.flush(descriptorData.inodeWriteStateHandle_, SyncMode::kWait);

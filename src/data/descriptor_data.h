@@ -1,8 +1,10 @@
 // DescriptorData: the record of one open descriptor of the data service: the file it names, how
-// it was opened, its read history, its write handle on the write cache, its sharing words and its
-// own file reader. Owned by the data service's descriptor table from open to release; the
-// inode's record points at it. Read history and write handle change only under the inode's key,
-// the sharing words only under the service's descriptors mutex; the rest is constant.
+// it was opened, its read history, its write handle on the write cache (held from open to
+// release, so that the descriptor learns of writes lost while it is open, whether it wrote or
+// not), its sharing words and its own file reader. Owned by the data service's descriptor table
+// from open to release; the inode's record points at it. Read history, write handle and
+// writtenTo_ change only under the inode's key, the sharing words only under the service's
+// descriptors mutex; the rest is constant.
 // Destroying a record that still holds a write handle is a fatal assertion; destruction stops
 // the reader's prefetching first.
 #pragma once
@@ -38,7 +40,8 @@ struct DescriptorData : StatsCountable<DescriptorData> {
   const std::string path_;
   const uint8_t mode_;
   ReadHistory readHistory_;
-  WriteCache::WriteHandle* inodeWriteStateHandle_ = nullptr;  // from the first write on
+  WriteCache::WriteHandle* inodeWriteStateHandle_ = nullptr;  // from open to release
+  bool writtenTo_ = false;  // a write was made through it
   uint32_t accessMask_;
   uint32_t shareMode_;
   const uint32_t flags_;

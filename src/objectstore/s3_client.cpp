@@ -3,11 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <regex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "core/exception.h"
@@ -120,6 +122,51 @@ struct S3Client::Transfer {
 };
 
 namespace {
+
+// A Content-Range of a partial answer: "bytes first-last/total", total "*" when unknown.
+struct ContentRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  std::optional<uint64_t> total;
+};
+
+// Reads a decimal number that fits in 64 bits at `text`, advancing it past the digits.
+std::optional<uint64_t> readNumber(std::string_view& text) {
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end == text.data()) return std::nullopt;
+  text.remove_prefix(static_cast<size_t>(end - text.data()));
+  return value;
+}
+
+bool consume(std::string_view& text, std::string_view prefix) {
+  if (text.substr(0, prefix.size()) != prefix) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+// Nothing when the text is not of that form or a number does not fit in 64 bits.
+std::optional<ContentRange> parseContentRange(std::string_view text) {
+  ContentRange range;
+  if (!consume(text, "bytes ")) return std::nullopt;
+  const std::optional<uint64_t> first = readNumber(text);
+  if (!first || !consume(text, "-")) return std::nullopt;
+  const std::optional<uint64_t> last = readNumber(text);
+  if (!last || *last < *first || !consume(text, "/")) return std::nullopt;
+  range.first = *first;
+  range.last = *last;
+  if (consume(text, "*")) return text.empty() ? std::optional(range) : std::nullopt;
+  range.total = readNumber(text);
+  if (!range.total || !text.empty() || *range.total <= range.last) return std::nullopt;
+  return range;
+}
+
+// Whether a partial answer of `received` bytes for a range starting at `first` ends where the
+// object does, as its Content-Range says.
+bool endsTheObject(const std::optional<ContentRange>& range, uint64_t first, uint64_t received) {
+  return range && range->total && range->first == first &&
+         range->last - range->first + 1 == received && range->last + 1 == *range->total;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* context) noexcept {
   auto* t = static_cast<S3Client::Transfer*>(context);
@@ -264,7 +311,7 @@ S3GetOutcome S3Client::getObject(const std::string& bucket, const std::string& k
   for (int retry = 0;; ++retry) {
     if (retry > 0) std::this_thread::sleep_for(retryDelay(retry));
     bool retryable = false;
-    outcome = attempt(handle.get(), url, range, length, destination, first == 0);
+    outcome = attempt(handle.get(), url, range, first, length, destination);
     if (outcome.success) break;
     if (outcome.responseCode == 0) {
       retryable = outcome.errorName == "NETWORK_CONNECTION";
@@ -279,7 +326,8 @@ S3GetOutcome S3Client::getObject(const std::string& bucket, const std::string& k
 }
 
 S3GetOutcome S3Client::attempt(void* rawHandle, const std::string& url, const std::string& range,
-                               uint64_t length, uint8_t* destination, bool rangeFromZero) {
+                               uint64_t first, uint64_t length, uint8_t* destination) {
+  const bool rangeFromZero = first == 0;
   CURL* handle = static_cast<CURL*>(rawHandle);
   curl_easy_reset(handle);  // keeps the connection
   Transfer t;
@@ -351,14 +399,15 @@ S3GetOutcome S3Client::attempt(void* rawHandle, const std::string& url, const st
   }
   const long code = outcome.responseCode;
   if (code == 206 || (code == 200 && rangeFromZero)) {
-    // An answer shorter than asked is right only where the object ends: "bytes a-b/total".
-    static const std::regex kContentRange(R"(bytes (\d+)-(\d+)/(\d+|\*))");
-    std::smatch match;
+    // An answer shorter than asked is right only where the object ends, which a partial answer
+    // must show in a readable "bytes first-last/total" that matches its body.
     const std::string contentRange = t.header("content-range");
     if (t.received < length && code == 206 &&
-        std::regex_match(contentRange, match, kContentRange) &&
-        (match[3] == "*" || std::stoull(match[2]) + 1 != std::stoull(match[3]))) {
-      describe("INCOMPLETE_RANGE", "the object store answered " + contentRange + " for " + range);
+        !endsTheObject(parseContentRange(contentRange), first, t.received)) {
+      describe("INCOMPLETE_RANGE", "the object store answered " +
+                                       (contentRange.empty() ? "no Content-Range" : contentRange) +
+                                       " with " + std::to_string(t.received) + " bytes for " +
+                                       range);
       return outcome;
     }
     outcome.success = true;

@@ -77,7 +77,7 @@ class S3Client {
 
  private:
   S3GetOutcome attempt(void* handle, const std::string& url, const std::string& range,
-                       uint64_t length, uint8_t* destination, bool rangeFromZero);
+                       uint64_t first, uint64_t length, uint8_t* destination);
   void* takeHandle();
   void returnHandle(void* handle);
 

@@ -20,8 +20,6 @@ namespace lyr {
 
 namespace {
 
-constexpr uint32_t kMultiplexerCapacity = 128;
-
 // The counters of stripe reads, one set for the first stripe of a chunk and one for the others.
 struct StripeReadCounters {
   explicit StripeReadCounters(const std::string& set)
@@ -68,7 +66,7 @@ StripeReader::StripeReader(uint64_t chunkId, uint32_t chunkVersion,
       locations_(std::move(locations)),
       blocksInChunk_(blocksInChunk),
       access_(access),
-      multiplexer_(kMultiplexerCapacity) {
+      multiplexer_(kMaxReaders) {
   ChunkReadPlan plan(locations_);
   if (!plan.isReadable()) {
     throw StripeReaderException("cannot read chunk - not enough parts available");
@@ -158,15 +156,16 @@ std::vector<ChunkPartWithAddress> StripeReader::currentLocations() const {
   return result;
 }
 
-StripeReader::BlockReaderEntry& StripeReader::addReader(const ChunkPartWithAddress& location,
+StripeReader::BlockReaderEntry* StripeReader::addReader(const ChunkPartWithAddress& location,
                                                         uint32_t stripe) {
+  if (readerRoom() == 0) return nullptr;
   auto reader = std::make_unique<BlockReader>(chunkId_, chunkVersion_, location.chunkPart,
                                               location.address, access_);
   requestRange(*reader, stripe, requestedStripeIndexEnd_);
   if (holdsBlock(location.chunkPart, stripe)) reader->startReceivingBlock();
   multiplexer_.add(*reader);
   blockReaders_.push_back({location, std::move(reader)});
-  return blockReaders_.back();
+  return &blockReaders_.back();
 }
 
 StripeReader::BlockReaderEntry& StripeReader::entryOf(const Multiplexable* reader) {
@@ -209,6 +208,14 @@ class StripeReader::ReadCall {
   bool takeBlocks();
   void recoverConnect(size_t index);
   void onReaderFailure(const MultiplexableException& failure);
+  // One reader of the part no longer works on it; its part fails with its last reader.
+  void dropFromPart(BlockReaderEntry& entry);
+  // Goes on with a warning while the parts still fetching or fetched can make up the stripe;
+  // else throws StripeReaderException with `failure` as cause.
+  void checkEnoughParts(const Exception& failure);
+  // An extra reader of `location` working on its part; false when there is no room for it or
+  // the multiplexer refused it (logged as a failure of that server).
+  bool startReader(const ChunkPartWithAddress& location);
   void rushFetch();
   void reconnectStep();
   uint64_t waitUs();
@@ -362,7 +369,16 @@ void StripeReader::ReadCall::recoverConnect(size_t index) {
         owner_.multiplexer_.remove(*entry.reader);
         entry.registered = false;
         entry.reader->reconnect();
-        owner_.multiplexer_.add(*entry.reader);
+        try {
+          owner_.multiplexer_.add(*entry.reader);
+        } catch (const MultiplexerException& failure) {
+          // As if the server had failed: the reader leaves its part.
+          if (!hadFailed) dropFromPart(entry);
+          entry.connectRecovery = ConnectRecovery::kGivenUp;
+          rushFetch();
+          checkEnoughParts(failure);
+          break;
+        }
         entry.registered = true;
         owner_.requestRange(*entry.reader, stripe_, owner_.requestedStripeIndexEnd_);
         entry.reader->startReceivingBlock();
@@ -391,16 +407,34 @@ void StripeReader::ReadCall::recoverConnect(size_t index) {
 void StripeReader::ReadCall::onReaderFailure(const MultiplexableException& failure) {
   BlockReaderEntry& entry = owner_.entryOf(failure.multiplexable());
   owner_.multiplexer_.remove(*entry.reader);
-  BlockInfo& info = blocks_[entry.reader->chunkPart()];
-  if (entry.registered && info.state == BlockState::kFetching && --info.readerCount == 0) {
-    info.state = BlockState::kFailed;
-  }
+  if (entry.registered) dropFromPart(entry);
   entry.registered = false;
   rushFetch();
+  checkEnoughParts(failure);
+}
+
+void StripeReader::ReadCall::dropFromPart(BlockReaderEntry& entry) {
+  BlockInfo& info = blocks_[entry.reader->chunkPart()];
+  if (info.state == BlockState::kFetching && --info.readerCount == 0) {
+    info.state = BlockState::kFailed;
+  }
+}
+
+void StripeReader::ReadCall::checkEnoughParts(const Exception& failure) {
   if (usableParts() >= owner_.blocksInStripe_) {
     LYR_LOG_WARNING << "Exception while reading stripe: " << failure.message();
   } else {
     throw StripeReaderException("cannot read stripe - too many errors to complete", failure);
+  }
+}
+
+bool StripeReader::ReadCall::startReader(const ChunkPartWithAddress& location) {
+  try {
+    return owner_.addReader(location, stripe_) != nullptr;
+  } catch (const MultiplexerException& failure) {
+    LYR_LOG_WARNING << "Exception while reading stripe: cannot read from "
+                    << location.address.toString() << ": " << failure.message();
+    return false;
   }
 }
 
@@ -424,6 +458,8 @@ void StripeReader::ReadCall::rushFetch() {
     counters_.rushFetchAttempt.fetch_add(1);
     rushFetchAttemptCounted_ = true;
   }
+  // Locations for which there is no room stay in the spare pool.
+  spares = std::min<uint64_t>(spares, owner_.readerRoom());
   if (!owner_.access_.limiter.tryAcquire(spares)) {
     rushFetchTimer_ = Deadline(config_.csReadTimeout / 10);
     return;
@@ -434,9 +470,15 @@ void StripeReader::ReadCall::rushFetch() {
     std::vector<ChunkPartWithAddress> taken = std::move(list);
     list.clear();
     for (const ChunkPartWithAddress& location : taken) {
-      owner_.addReader(location, stripe_);
-      info.state = BlockState::kFetching;
-      ++info.readerCount;
+      if (spares == 0) {
+        list.push_back(location);
+        continue;
+      }
+      --spares;
+      if (startReader(location)) {
+        info.state = BlockState::kFetching;
+        ++info.readerCount;
+      }
     }
   }
   rushFetchDone_ = true;
@@ -456,6 +498,9 @@ void StripeReader::ReadCall::reconnectStep() {
       slow.push_back(entry.location);
     }
   }
+  // Only as many extra connections as there is room for: every server silent on a wide layout
+  // would otherwise outgrow the multiplexer within a few steps.
+  slow.resize(std::min<size_t>(slow.size(), owner_.readerRoom()));
   if (!owner_.access_.limiter.tryAcquire(slow.size())) {
     reconnectTimer_ = Deadline(periodNs(reconnectPeriodUs_ / 10));
     return;
@@ -465,8 +510,7 @@ void StripeReader::ReadCall::reconnectStep() {
   for (const ChunkPartWithAddress& location : slow) {
     BlockInfo& info = blocks_[location.chunkPart];
     LYR_ASSERT(info.state == BlockState::kFetching);
-    owner_.addReader(location, stripe_);
-    ++info.readerCount;
+    if (startReader(location)) ++info.readerCount;
   }
   counters_.reconnectDone.fetch_add(1);
 }

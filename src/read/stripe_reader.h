@@ -5,13 +5,16 @@
 // that later stripes stream in while earlier ones are consumed. read() copes with slow and
 // failed servers: extra-part reads after the read time-out (RushFetch), extra connections to a
 // silent server with a doubling period, one reconnect after a connect time-out (then the server
-// is marked failed for new readers), and decoding of missing data parts from parity.
+// is marked failed for new readers), and decoding of missing data parts from parity. At most
+// kMaxReaders block readers are registered at once: extra readers that find no room are not
+// started, and a reader the multiplexer refuses counts as a failure of its server.
 // Not thread-safe: its owner serialises all calls. Throws StripeReaderException (unreadable
 // chunk, too many failed parts), ChunkserversUnresponsiveException (no block for the hard read
 // time-out) and TimeoutException (the caller's deadline); other failures of the transport pass
 // through. A reader whose read() threw is not read again. Broken range invariants are fatal.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -36,6 +39,8 @@ class StripeReader : public StatsCountable<StripeReader> {
   static constexpr const char* kTypeName = "StripeReader";
   // Blocks of a chunk of the usual 64 MiB.
   static constexpr uint32_t kDefaultBlocksInChunk = 1024;
+  // The multiplexer's capacity: block readers registered at once, extra ones included.
+  static constexpr uint32_t kMaxReaders = 128;
 
   // Plans the read and connects to one location per stripe position; nothing is requested yet.
   // `blocksInChunk` (the volume's chunk size in blocks) tells which parts hold a block of the
@@ -82,8 +87,14 @@ class StripeReader : public StatsCountable<StripeReader> {
 
   class ReadCall;
 
-  // A new reader of `location`, asked for the rest of the range from `stripe` and armed.
-  BlockReaderEntry& addReader(const ChunkPartWithAddress& location, uint32_t stripe);
+  // A new reader of `location`, asked for the rest of the range from `stripe`, armed and
+  // registered; nullptr when kMaxReaders are registered already. Throws MultiplexerException
+  // when the multiplexer refuses it (the new reader is then closed).
+  BlockReaderEntry* addReader(const ChunkPartWithAddress& location, uint32_t stripe);
+  // Room for `count` more registered readers.
+  uint32_t readerRoom() const {
+    return kMaxReaders - static_cast<uint32_t>(std::min<size_t>(multiplexer_.size(), kMaxReaders));
+  }
   // Queues for the reader the blocks of stripes [first, end) that its part holds.
   void requestRange(BlockReader& reader, uint32_t first, uint32_t end) const;
   // Whether the part holds a block of the stripe.

@@ -5,6 +5,7 @@
 #include "core/exception.h"
 #include "core/logging.h"
 #include "write/chunk_writer.h"
+#include "write/located_parts.h"
 #include "write/task_splitter.h"
 
 namespace lyr {
@@ -24,33 +25,6 @@ struct ChunkWriter::Session::State {
   std::exception_ptr error;
   std::vector<StripeList::iterator> writtenStripes;  // completion order, not yet accounted
 };
-
-namespace {
-
-// Fails unless every stripe width's located parts can hold its data: at least one location,
-// one copy for plain copies, k distinct parts (data or parity) for a k-wide group.
-void checkLocatedParts(uint64_t chunkId,
-                       const std::map<uint32_t, std::vector<ChunkPartWithAddress>>& groups) {
-  if (groups.empty()) {
-    throw LyrError(LyrStatus::kNotEnoughChunkServers,
-                   "no chunk server holds a part of chunk " + std::to_string(chunkId));
-  }
-  for (const auto& [width, locations] : groups) {
-    std::vector<ChunkPart> parts;
-    for (const ChunkPartWithAddress& location : locations) {
-      if (std::find(parts.begin(), parts.end(), location.chunkPart) == parts.end()) {
-        parts.push_back(location.chunkPart);
-      }
-    }
-    if (parts.size() < width) {
-      throw LyrError(LyrStatus::kNotEnoughChunkServers,
-                     std::to_string(parts.size()) + " located parts of stripe width " +
-                         std::to_string(width) + " for chunk " + std::to_string(chunkId));
-    }
-  }
-}
-
-}  // namespace
 
 ChunkWriter::Session::Session(ChunkWriter& chunkWriter)
     : state_(std::make_unique<State>(chunkWriter)) {

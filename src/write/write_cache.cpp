@@ -450,7 +450,9 @@ bool WriteCache::Implementation::flush(WriteHandle* handle, SyncMode mode) {
 void WriteCache::Implementation::flushBeforeRead(uint32_t inode, uint64_t offset, uint64_t size) {
   std::unique_lock lock(mutex_);
   InodeWriteState* state = findState(inode);
-  if (state == nullptr) {
+  // Nothing a read could miss: the state of a file only open, or whose data is all written.
+  // A loss is not reported here but to the descriptors, at their fsync or close.
+  if (state == nullptr || (!state->holdsData() && !state->writebackInProgress_)) {
     return;
   }
   const uint64_t chunkSize = masterClient_.getChunkSize();

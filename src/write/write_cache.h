@@ -7,9 +7,11 @@
 // before a read that could miss buffered data, tells how far buffered writes extend each file,
 // remembers lost data, and keeps each inode's recently written bytes for reads.
 // Lost data: when writeback fails for good, the inode's buffered data is dropped and the loss is
-// kept for every write handle open at that moment; each such handle's next flush (fsync, close)
-// reports it once, with the failure's status. Until a waiting flush has reported it, new writes
-// to the inode fail; afterwards they are admitted again.
+// kept for every write handle open at that moment. The data service gives every descriptor a
+// handle from open to release, so each descriptor open when the loss happened, whether it wrote
+// or not, reports it once at its next flush (fsync, close), with the failure's status; one opened
+// afterwards does not. Until a waiting flush has passed, new writes to the inode fail with the
+// loss; afterwards they are admitted again.
 // Thread-safe: one lock guards the cache and every inode's state; waits release it. No master
 // or chunk-server request is made under it. Lock order: the cache lock, then the block-buffer
 // pool's mutex, then a chunk writer's mutex.
@@ -40,8 +42,8 @@ enum class SyncMode : uint8_t {
 
 class WriteCache {
  public:
-  // One descriptor's hold on an inode's write state; created on the descriptor's first write
-  // (or at open) and released when the descriptor goes. Opaque; owned by the cache.
+  // One descriptor's hold on an inode's write state, and its view of losses: created when the
+  // descriptor opens and released when it goes. Opaque; owned by the cache.
   class WriteHandle;
 
   // Starts `writeback-threads` workers.
@@ -70,7 +72,7 @@ class WriteCache {
   bool flush(WriteHandle* handle, SyncMode mode);
 
   // Flushes and waits when buffered data of the inode lies within 21 blocks of the range, or
-  // the widened range passes the inode's known length.
+  // the widened range passes the inode's known length; nothing when it holds no data.
   void flushBeforeRead(uint32_t inode, uint64_t offset, uint64_t size);
   // Drops the recent writes, flushes and waits, and takes `length` as the known file length.
   // Returns the known length it replaced (0 for an unknown inode), for restoreKnownFileLength.

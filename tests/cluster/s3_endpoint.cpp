@@ -138,6 +138,10 @@ void S3Endpoint::cutBodies(uint64_t bytes, int count) {
   command("fault cut " + std::to_string(bytes) + (count < 0 ? "" : " " + std::to_string(count)));
 }
 
+void S3Endpoint::replaceContentRange(const std::string& text) {
+  command("fault content-range " + (text.empty() ? std::string("-") : text));
+}
+
 void S3Endpoint::clearFaults() { command("clear-faults"); }
 
 }  // namespace lyr::test

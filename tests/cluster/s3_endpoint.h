@@ -46,6 +46,8 @@ class S3Endpoint {
   // The next `count` object answers (-1: all) announce their whole length but end after `bytes`
   // bytes of body, the connection closed.
   void cutBodies(uint64_t bytes, int count = -1);
+  // Every later partial object answer carries `text` as its Content-Range (none when empty).
+  void replaceContentRange(const std::string& text);
   void clearFaults();
 
  private:

@@ -474,6 +474,30 @@ TEST(UnixConfigurationProvider, RefusesBadValuesWithTheirCauses) {
       {{"--block-size=0KiB"},
        "'0KiB" + value +
            "--block-size option which expects size\n  caused by: must be greater than zero"},
+      // Values with which the write path could never write anything, or never finish.
+      {{"--writeback-threads=0"},
+       "'0" + value +
+           "--writeback-threads option which expects number\n"
+           "  caused by: must be greater than zero"},
+      {{"--write-window=0"},
+       "'0" + value +
+           "--write-window option which expects number\n  caused by: must be greater than zero"},
+      {{"--write-buffers-max-flushed-inodes=0"},
+       "'0" + value +
+           "--write-buffers-max-flushed-inodes option which expects number\n"
+           "  caused by: must be greater than zero"},
+      {{"--max-conn-per-send-thread=0"},
+       "'0" + value +
+           "--max-conn-per-send-thread option which expects number\n"
+           "  caused by: must be greater than zero"},
+      {{"--write-buffers-max-size=65535B"},
+       "'65535B" + value +
+           "--write-buffers-max-size option which expects size\n"
+           "  caused by: must be at least 64 KiB"},
+      {{"--write-buffers-max-size=0B"},
+       "'0B" + value +
+           "--write-buffers-max-size option which expects size\n"
+           "  caused by: must be at least 64 KiB"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(joined(c.args));

@@ -1,7 +1,7 @@
 // The benchmark service and its control file on a client of the test cluster with small chunks
 // (1 MiB): result lines of reads and writes on plain and erasure-coded chunks, commands and
-// their errors, runs made under the writer's identity, and a chunk that cannot be written as
-// one layout refused with its lock ended.
+// their errors, runs made under the writer's identity, and a chunk whose locations cannot hold
+// it refused with its lock ended.
 #include "control/benchmark_service.h"
 
 #include <fcntl.h>
@@ -197,30 +197,50 @@ TEST_P(BenchmarkPlainTest, ResetForgetsTheWritersOwnLinesUnlessTheWriterIsPrivil
   EXPECT_TRUE(lines(*file_).empty());
 }
 
-// A chunk whose parts mix a plain copy and erasure-coded parts cannot go through one stripe
-// writer: the run fails with a line, and the chunk's lock is ended.
-TEST_P(BenchmarkPlainTest, AChunkMixingLayoutsIsRefusedAndUnlocked) {
+// Locations that cannot hold the chunk as one layout fail the run with a line, and the chunk's
+// lock is ended: parts that mix a plain copy with erasure-coded ones, and an erasure-coded chunk
+// located on fewer than k distinct parts (its data would be stored nowhere).
+TEST_P(BenchmarkPlainTest, LocationsThatCannotHoldTheChunkAreRefusedAndUnlocked) {
   const NetworkAddress server = cluster_.addressLines().back().second;
-  const std::vector<ChunkPartWithAddress> mixed = {{server, ChunkPart::standard()},
-                                                   {server, ChunkPart::erasureData(2, 0)}};
-  constexpr uint64_t kChunkId = 0x77;
-  constexpr uint32_t kLockId = 0x55;
-  cluster_.script(cltoma::writeChunk::kType,
-                  buildVersionedPacket(matocl::writeChunk::kType, 1, uint32_t{0}, uint64_t{0},
-                                       kChunkId, uint32_t{1}, kLockId, mixed)
-                      .frame(),
-                  1);
-  const std::string line = run("write_chunk /dir/mixed");
-  EXPECT_EQ(line.rfind("write_chunk failed: path=/dir/mixed, exception=the chunk's parts mix layouts", 0),
-            0u)
-      << line;
-  bool ended = false;
-  for (const test::LoggedPacket& packet : cluster_.packets().all()) {
-    if (packet.type != cltoma::writeChunkEnd::kType) continue;
-    WireReader r(std::span<const uint8_t>(packet.bytes).subspan(16));
-    ended = ended || (r.u64() == kChunkId && r.u32() == kLockId);
+  struct Case {
+    std::string name;
+    std::vector<ChunkPartWithAddress> locations;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"mixed",
+       {{server, ChunkPart::standard()}, {server, ChunkPart::erasureData(2, 0)}},
+       "the chunk's parts mix layouts"},
+      {"one-of-two",
+       {{server, ChunkPart::erasureData(2, 0)}},
+       "Not enough chunk servers"},
+      {"one-part-twice",
+       {{server, ChunkPart::erasureData(3, 1)}, {server, ChunkPart::erasureData(3, 1)},
+        {server, ChunkPart::erasureParity(3, 0)}},
+       "Not enough chunk servers"},
+  };
+  uint64_t chunkId = 0x77;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++chunkId;
+    constexpr uint32_t kLockId = 0x55;
+    cluster_.script(cltoma::writeChunk::kType,
+                    buildVersionedPacket(matocl::writeChunk::kType, 1, uint32_t{0}, uint64_t{0},
+                                         chunkId, uint32_t{1}, kLockId, c.locations)
+                        .frame(),
+                    1);
+    const std::string line = run("write_chunk /dir/" + c.name);
+    EXPECT_EQ(line.rfind("write_chunk failed: path=/dir/" + c.name + ", exception=" + c.error, 0),
+              0u)
+        << line;
+    bool ended = false;
+    for (const test::LoggedPacket& packet : cluster_.packets().all()) {
+      if (packet.type != cltoma::writeChunkEnd::kType) continue;
+      WireReader r(std::span<const uint8_t>(packet.bytes).subspan(16));
+      ended = ended || (r.u64() == chunkId && r.u32() == kLockId);
+    }
+    EXPECT_TRUE(ended);
   }
-  EXPECT_TRUE(ended);
 }
 
 TEST(PipelineWorkerTest, HandlesItemsInOrderAndRefusesThemOnceStopped) {

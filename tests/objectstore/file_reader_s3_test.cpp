@@ -214,11 +214,28 @@ TEST_F(FileReaderS3Test, TheStoresFaultsAreRetriedOrReportedNeverFilledIn) {
     std::function<void(S3Endpoint&)> fault;
     std::string error;  // empty: the read succeeds
   };
+  // The body cut to 1000 bytes, its Content-Range replaced (removed when empty).
+  auto shortWithRange = [](std::string range) {
+    return [range](S3Endpoint& e) {
+      e.shortenBodies(1000);
+      e.replaceContentRange(range);
+    };
+  };
+  const std::string kIncomplete = "Exception name: INCOMPLETE_RANGE";
   const Case cases[] = {
       {"two 503s", [](S3Endpoint& e) { e.failWith503(2); }, ""},
       {"four 503s", [](S3Endpoint& e) { e.failWith503(4); }, "Exception name: SlowDown"},
       {"a cut transfer", [](S3Endpoint& e) { e.cutBodies(1000); }, "Exception name: NETWORK_CONNECTION"},
       {"a short range", [](S3Endpoint& e) { e.shortenBodies(1000); }, "Exception name: INCOMPLETE_RANGE"},
+      {"a short range without a Content-Range", shortWithRange(""), kIncomplete},
+      {"a short range with an unreadable Content-Range", shortWithRange("bytes 100-1099"),
+       kIncomplete},
+      {"a short range whose total does not fit in 64 bits",
+       shortWithRange("bytes 100-1099/99999999999999999999999"), kIncomplete},
+      {"a short range whose first byte does not fit in 64 bits",
+       shortWithRange("bytes 99999999999999999999999-1099/1100"), kIncomplete},
+      {"a short range that claims to end the object where the body does not",
+       shortWithRange("bytes 100-5099/5100"), kIncomplete},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/stopwatch.h"
 #include "tests/read/read_test_cluster.h"
@@ -370,6 +371,41 @@ TEST_F(WidestStripeTest, TwentyOneDataPartsWithFourLost) {
   auto reader = readerOf(inode);
   EXPECT_EQ(reader->blocksInStripe(), 21u);
   EXPECT_EQ(readStripes(*reader, 0, 2), expected(data, 0, 2 * 21 * kLyrBlockSize));
+}
+
+// Every server silent on the widest layout: each reconnect step opens one more connection per
+// part (25 at a time), which would outgrow the multiplexer at the fifth step. The steps go on
+// within its capacity, and once the servers answer again the stripe is read.
+TEST_F(WidestStripeTest, ExtraConnectionsToSilentServersStayWithinTheMultiplexer) {
+  const std::vector<uint8_t> data = randomBytes(cluster_.chunkSize(), 23);
+  const uint32_t inode = cluster_.createFile("f", ChunkLayout::erasure(21, 4), data);
+  gConfiguration->csReadTimeout = 5ms;
+  gConfiguration->csTcpRto = 5ms;  // reconnect steps 6 ms apart, then 12, 24, ... ms
+  gConfiguration->csHardReadTimeout = 60s;
+  gConfiguration->csConnectTimeout = 1s;  // a loaded machine's slow connects are not the point
+  const uint64_t stall = cluster_.servers().faults().add(faultRule(ChunkFaultKind::kStallBlock));
+  const uint64_t steps = counter("StripeReader.first.reconnect.done");
+  auto reader = readerOf(inode);
+  reader->requestStripes(0, 1);
+  std::vector<uint8_t> bytes;
+  std::string failure;
+  std::thread reading([&] {
+    try {
+      Stripe stripe = reader->read(Deadline(60s));
+      while (!stripe.empty()) {
+        DataCacheBlock block = stripe.takeFirstBlock();
+        bytes.insert(bytes.end(), block.data(), block.data() + kLyrBlockSize);
+      }
+    } catch (const Exception& e) {
+      failure = e.what();
+    }
+  });
+  EXPECT_TRUE(eventually(
+      [&] { return counter("StripeReader.first.reconnect.done") - steps >= 6; }, 30s));
+  cluster_.servers().faults().remove(stall);
+  reading.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(bytes, expected(data, 0, 21 * kLyrBlockSize));
 }
 
 TEST(StripeReaderDeathTest, RequestsExtendTheRangeOnlyAtItsEnd) {

@@ -15,6 +15,8 @@
 //   fault short <bytes> [<count>]  cut the next <count> object bodies to <bytes>
 //   fault cut <bytes> [<count>]    send the next <count> object answers with their full length
 //                                  but only <bytes> bytes of body, then close the connection
+//   fault content-range <text>     send <text> (- for none) as the Content-Range of every later
+//                                  partial object answer
 //   clear-faults
 // Ends on SIGTERM, SIGINT or the end of standard input.
 'use strict';
@@ -49,7 +51,7 @@ function parseArguments(argv) {
 const keys = new Map();
 const faults = {
   error503: 0, error416: 0, delayMs: 0, delayCount: 0, shortBytes: 0, shortCount: 0,
-  cutBytes: 0, cutCount: 0,
+  cutBytes: 0, cutCount: 0, contentRange: null,
 };
 
 function errorXml(code, message) {
@@ -134,6 +136,13 @@ async function verify(req) {
   return same ? null : ['SignatureDoesNotMatch', 'the request signature does not match'];
 }
 
+// Puts the Content-Range fault, if any, into the headers of a partial answer.
+function replaceContentRange(headers) {
+  if (faults.contentRange === null || headers['content-range'] === undefined) return;
+  if (faults.contentRange === '-') delete headers['content-range'];
+  else headers['content-range'] = faults.contentRange;
+}
+
 function forward(req, res, backendPort) {
   const headers = Object.assign({}, req.headers);
   // s3rver would check the signature against its own account: it gets an anonymous request.
@@ -155,6 +164,7 @@ function forward(req, res, backendPort) {
       return;
     }
     if (shortBytes === null || answer.statusCode >= 300) {
+      replaceContentRange(answer.headers);
       res.writeHead(answer.statusCode, answer.headers);
       answer.pipe(res);
       return;
@@ -168,6 +178,7 @@ function forward(req, res, backendPort) {
       if (range && body.length > 0) {
         out['content-range'] = 'bytes ' + range[1] + '-' + (Number(range[1]) + body.length - 1) + '/' + range[3];
       }
+      replaceContentRange(out);
       res.writeHead(answer.statusCode, out);
       res.end(body);
     });
@@ -237,10 +248,12 @@ function command(line) {
   } else if (name === 'fault' && args[0] === 'cut' && (args.length === 2 || args.length === 3)) {
     faults.cutBytes = count(args[1]);
     faults.cutCount = count(args[2], Number.MAX_SAFE_INTEGER);
+  } else if (name === 'fault' && args[0] === 'content-range' && args.length >= 2) {
+    faults.contentRange = args.slice(1).join(' ');
   } else if (name === 'clear-faults' && args.length === 0) {
     Object.assign(faults, {
       error503: 0, error416: 0, delayMs: 0, delayCount: 0, shortBytes: 0, shortCount: 0,
-      cutBytes: 0, cutCount: 0,
+      cutBytes: 0, cutCount: 0, contentRange: null,
     });
   } else {
     return 'error unknown command: ' + line.trim();
