@@ -112,10 +112,24 @@ TEST(DataServiceMaintenanceTest, TheFirstOpenOfAFileDropsItsCachedAttributes) {
   EXPECT_EQ(changed, std::vector<std::string>{"/f"});  // one descriptor stayed open throughout
 }
 
-TEST(DataServiceMaintenanceTest, ReadersAreTickedAndForgetNothingBetweenTicks) {
+// Every tick reaches the reader of every open descriptor, and none after its release.
+TEST(DataServiceMaintenanceTest, EveryOpenDescriptorsReaderIsTickedUntilItsRelease) {
   DataServiceHarness h;
-  h.open("f");
-  ASSERT_TRUE(eventually([&] { return h.reader(0)->tickCount() >= 2; }));
+  h.open("a");
+  const uint64_t released = h.open("b");
+  h.open("c");
+  ASSERT_TRUE(eventually([&] {
+    return h.reader(0)->tickCount() >= 2 && h.reader(1)->tickCount() >= 2 &&
+           h.reader(2)->tickCount() >= 2;
+  }));
+  h.service().release(released);
+  const int ticksAtRelease = h.reader(1)->tickCount();
+  const int first = h.reader(0)->tickCount();
+  const int third = h.reader(2)->tickCount();
+  ASSERT_TRUE(eventually([&] {
+    return h.reader(0)->tickCount() >= first + 2 && h.reader(2)->tickCount() >= third + 2;
+  }));
+  EXPECT_EQ(h.reader(1)->tickCount(), ticksAtRelease);
 }
 
 TEST(DataServiceReportsTest, ANewSessionIsToldTheOpenInodesAtOnce) {
