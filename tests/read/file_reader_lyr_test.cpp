@@ -323,10 +323,15 @@ TEST_F(FileReaderLyrTest, SilentServerIsRetriedUntilTheDeadline) {
   speaker.join();
 }
 
+// The log is captured from before the cluster and its session start, whose threads log.
+struct CapturedFromTheStart {
+  CapturedLog log;
+};
+class FileReaderLyrLogTest : public CapturedFromTheStart, public FileReaderLyrTest {};
+
 // When the request time-out ends the retries, the last failure is logged once at ERROR with the
 // path, and the reader's error reaches the caller unchanged.
-TEST_F(FileReaderLyrTest, RetriesEndingAtTheTimeOutLogTheLastFailureOnce) {
-  CapturedLog log;
+TEST_F(FileReaderLyrLogTest, RetriesEndingAtTheTimeOutLogTheLastFailureOnce) {
   gConfiguration->csHardReadTimeout = 100ms;
   const uint32_t inode = cluster_.createFile("f", ChunkLayout::plainCopies(1), randomBytes(kBlock, 41));
   cluster_.servers().faults().add(faultRule(ChunkFaultKind::kStallBlock));
