@@ -10,6 +10,7 @@
 #include "protocol/file_messages.h"
 #include "protocol/lock_messages.h"
 #include "tests/data/data_service_harness.h"
+#include "tests/data/master_notices.h"
 #include "tests/master/master_client_test_util.h"
 #include "tests/protocol/wire_test_util.h"
 #include "tests/support/eventually.h"
@@ -18,11 +19,6 @@ namespace lyr::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-NetworkPacket fileLengthChanged(uint32_t inode) {
-  return NetworkPacket(concat({u32Bytes(matocl::fileLengthChanged::kType), u32Bytes(16),
-                               u32Bytes(0), u32Bytes(inode), u32Bytes(0), u32Bytes(100)}));
-}
 
 TEST(DataServiceReportContentionTest, ReportsSkipTheirTurnWhileTheDescriptorsAreBusy) {
   DataServiceHarness::Options options;

@@ -8,6 +8,7 @@
 #include "protocol/file_messages.h"
 #include "protocol/lock_messages.h"
 #include "tests/data/data_service_harness.h"
+#include "tests/data/master_notices.h"
 #include "tests/support/captured_log.h"
 #include "tests/master/master_client_test_util.h"
 #include "tests/master/master_test_client.h"
@@ -17,11 +18,6 @@ namespace lyr::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-NetworkPacket fileLengthChanged(uint32_t inode) {
-  return NetworkPacket(concat({u32Bytes(matocl::fileLengthChanged::kType), u32Bytes(16),
-                               u32Bytes(0), u32Bytes(inode), u32Bytes(0), u32Bytes(100)}));
-}
 
 // Delays every write acknowledgement of the chunk servers, keeping written data in the write
 // cache's hands for that long.
