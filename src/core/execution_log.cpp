@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 
 #include "core/exception.h"
 #include "core/private_file.h"
@@ -41,6 +42,17 @@ ExecutionLog::~ExecutionLog() {
 bool ExecutionLog::isRunning() {
   MutexLock lock(mutex_);
   return running_;
+}
+
+void ExecutionLog::record(Entry entry) {
+  MutexLock lock(mutex_);
+  if (!running_ || entries_.size() >= capacity_) {
+    return;
+  }
+  entries_.push_back(std::move(entry));
+  if (entries_.size() == capacity_ / 2) {
+    condition_.notifyAll();
+  }
 }
 
 void ExecutionLog::startRecording(const std::string& path) {
@@ -110,12 +122,22 @@ void ExecutionLog::recorderLoop() {
     }
     taken.swap(entries_);
     FILE* file = file_;
+    int64_t startTime = startTime_;
     ScopedUnlock unlocked(mutex_);
-    if (!taken.empty()) {
-      std::fwrite(taken.data(), sizeof(Entry), taken.size(), file);
-    }
+    writeEntries(file, startTime, taken);
     taken.clear();
     std::fflush(file);
+  }
+}
+
+void ExecutionLog::writeEntries(FILE* file, int64_t startTime, const std::vector<Entry>& entries) {
+  for (const Entry& entry : entries) {
+    if (entry.startNs < startTime) {
+      continue;
+    }
+    std::fprintf(file, "%lu\t%s\t%lu\t%lu\t%s\n", static_cast<unsigned long>(entry.id),
+                 entry.name, static_cast<unsigned long>((entry.startNs - startTime) / 1000),
+                 static_cast<unsigned long>((entry.endNs - startTime) / 1000), entry.text.c_str());
   }
 }
 

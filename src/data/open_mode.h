@@ -1,10 +1,9 @@
 // The open-mode byte of a data-service descriptor: which access the opener asked for and how its
-// reads and writes behave, and the names under which the open-files listing shows the bits.
-// Constants and a pure function; any thread.
+// reads and writes behave (the open-files listing, control/open_files_special_file.h, names the
+// bits). Constants; any thread.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "protocol/file_messages.h"
 
@@ -19,9 +18,5 @@ inline constexpr uint8_t kOpenNoRetry = 0x40;
 
 // Bits under which a descriptor reads without any prefetching.
 inline constexpr uint8_t kOpenPrefetchOff = kOpenRandom | kOpenDirectRead;
-
-// The set bits by name joined with "|" ("RW", "R|dio-W", "W|create"), with "S3|" in front for a
-// file read from object storage. Bits without a name are left out.
-std::string openModeText(uint8_t mode, bool objectStorage = false);
 
 }  // namespace lyr

@@ -18,6 +18,7 @@
 #include "core/execution_log.h"
 #include "core/exception.h"
 #include "core/logging.h"
+#include "fuse/shutdown_steps.h"
 #include "master/master_connections_file.h"
 
 namespace lyr {
@@ -37,19 +38,6 @@ const UnixConfiguration& configuration() {
 Configuration& mutableConfiguration() {
   static Configuration kUnpublished;
   return gConfiguration != nullptr ? *gConfiguration : kUnpublished;
-}
-
-// Runs one step of the shutdown; a failure is logged and the next step runs anyway.
-template <typename Step>
-void shutdownStep(Step step) noexcept {
-  try {
-    step();
-  } catch (...) {
-    try {
-      LYR_LOG_ERROR << "Shutdown failed: " << exceptionMessage(std::current_exception());
-    } catch (...) {
-    }
-  }
 }
 
 }  // namespace
@@ -113,14 +101,16 @@ LyrClient::LyrClient(std::function<void()> shutdownCallback, MetadataServiceOpti
 }
 
 LyrClient::~LyrClient() {
-  // Tools' requests must not reach services that are shutting down.
-  shutdownStep([&] { services_.masterProxy.reset(); });
-  // The run in progress ends before the services it uses go.
-  shutdownStep([&] { services_.benchmarkService.shutdown(); });
-  shutdownStep([&] { dataService_.shutdown(); });
-  shutdownStep([&] { metadataService_.shutdown(); });
-  shutdownStep([&] { services_.masterClient.closeSession(); });
-  shutdownStep([&] { routineGuards_.clear(); });
+  runShutdownSteps({
+      // Tools' requests must not reach services that are shutting down.
+      [&] { services_.masterProxy.reset(); },
+      // The run in progress ends before the services it uses go.
+      [&] { services_.benchmarkService.shutdown(); },
+      [&] { dataService_.shutdown(); },
+      [&] { metadataService_.shutdown(); },
+      [&] { services_.masterClient.closeSession(); },
+      [&] { routineGuards_.clear(); },
+  });
 }
 
 void LyrClient::subscribeForMetadataChanges(Socket& socket, LyrVersion /*version*/) {

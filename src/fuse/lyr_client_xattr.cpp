@@ -113,6 +113,14 @@ uint64_t LyrClient::getxattr(const std::string& path, const std::string& name, u
   if (name == kMasterProxyUnixSocketXattr && proxy != nullptr && proxy->usesUnixSocket()) {
     return out.put(proxy->getUnixSocketPath());
   }
+  // What a tool speaking through the proxy needs to know of the master: its chunk size (as the
+  // base-2 logarithm) and its version.
+  if (name == kMasterProxyChunkSizeXattr && proxy != nullptr) {
+    return out.put(bytesOf(dataService_.getChunkSizeBits()));
+  }
+  if (name == kMasterProxyVersionXattr && proxy != nullptr) {
+    return out.put(bytesOf(packedVersion(metadataService_.getMasterVersion())));
+  }
   if (name == kMasterProxyUnixSocketXattr || name == kMasterProxyIpXattr ||
       name == kMasterProxyPortXattr || name == kMasterProxyChunkSizeXattr ||
       name == kMasterProxyVersionXattr) {

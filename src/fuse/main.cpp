@@ -8,7 +8,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "config/configuration.h"
 #include "config/secret_arguments.h"
@@ -17,6 +16,7 @@
 #include "core/logging.h"
 #include "core/syslog_logger.h"
 #include "core/version.h"
+#include "fuse/argument_vector.h"
 #include "fuse/run_fuse.h"
 #include "fuse/start_guard.h"
 #include "objectstore/aws_logging.h"
@@ -68,14 +68,8 @@ int startClient(int argc, char** argv) {
   }
   publishConfiguration(std::move(configuration));
 
-  std::vector<std::string> fuseArguments = provider.fuseArguments();
-  std::vector<char*> fuseArgv;
-  fuseArgv.reserve(fuseArguments.size() + 1);
-  for (std::string& argument : fuseArguments) {
-    fuseArgv.push_back(argument.data());
-  }
-  fuseArgv.push_back(nullptr);  // argv[argc], as every argument vector ends
-  return run_fuse(static_cast<int>(fuseArguments.size()), fuseArgv.data());
+  ArgumentVector fuseArguments(provider.fuseArguments());
+  return run_fuse(fuseArguments.argc(), fuseArguments.argv());
 }
 
 }  // namespace

@@ -571,11 +571,24 @@ std::pair<bool, FileReaderLyr::PrefetchedBlock*> FileReaderLyr::getBlockWithRetr
       }
       return result;
     } catch (const ChunkserversUnresponsiveException& e) {
-      if (deadline.expired()) throw;
+      if (deadline.expired()) {
+        logGivingUp(offset, attempt, e);
+        throw;
+      }
       LYR_LOG_WARNING << "Could not read data from " << path_ << " at offset " << offset
                       << " (attempt " << attempt + 1 << "; will retry): " << e.what();
+    } catch (const TimeoutException& e) {
+      logGivingUp(offset, attempt, e);
+      throw;
     }
   }
+}
+
+void FileReaderLyr::logGivingUp(uint64_t offset, uint32_t attempt, const Exception& e) const {
+  // The retries end at the request's deadline: why the read fails is logged once, here, where
+  // the path and the last failure are known; the caller gets the failure unchanged.
+  LYR_LOG_ERROR << "Could not read data from " << path_ << " at offset " << offset << " (attempt "
+                << attempt + 1 << "; giving up): " << e.what();
 }
 
 bool FileReaderLyr::copyOut(PrefetchedBlock& entry, uint32_t offsetInBlock, uint32_t size,

@@ -145,6 +145,8 @@ class FileReaderLyr : public FileReader, public StatsCountable<FileReaderLyr> {
                                                         uint32_t readBlockRangeEnd,
                                                         uint32_t prefetchBlockRangeEnd,
                                                         const Deadline& deadline);
+  // The ERROR line of a read whose retries ended at its deadline.
+  void logGivingUp(uint64_t offset, uint32_t attempt, const Exception& e) const;
   // Copies part of a kept block and notes it read; whether the block is now read through.
   bool copyOut(PrefetchedBlock& entry, uint32_t offsetInBlock, uint32_t size, uint8_t* destination);
   // The kept blocks that hold the start of [offset, offset + size), up to the first that is

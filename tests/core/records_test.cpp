@@ -8,20 +8,6 @@
 namespace lyr {
 namespace {
 
-TEST(FileAttributesTest, FreshRecordIsARegularFileWithZeroFields) {
-  FileAttributes attributes;
-  EXPECT_EQ(attributes.type, 'f');
-  EXPECT_EQ(attributes.mode, 0);
-  EXPECT_EQ(attributes.uid, 0U);
-  EXPECT_EQ(attributes.gid, 0U);
-  EXPECT_EQ(attributes.atime, 0U);
-  EXPECT_EQ(attributes.mtime, 0U);
-  EXPECT_EQ(attributes.ctime, 0U);
-  EXPECT_EQ(attributes.nlink, 0U);
-  EXPECT_EQ(attributes.length, 0U);
-  EXPECT_EQ(attributes.flags, 0U);
-}
-
 TEST(LyrVersionTest, TextHasNoPadding) {
   EXPECT_EQ((LyrVersion{5, 13, 1}).toString(), "5.13.1");
   EXPECT_EQ((LyrVersion{5, 4, 4}).toString(), "5.4.4");

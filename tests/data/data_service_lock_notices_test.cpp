@@ -184,6 +184,46 @@ TEST(DataServiceMandatoryLocksTest, NotObeyedLocksAreNeitherEnforcedNorWaitedFor
   EXPECT_EQ(h.reader(0)->dropAllCount(), 0);
 }
 
+// A change that waited while the master changed comes from a master that no longer leads: it is
+// dropped, never confirmed to the new one, which asks again for what it wants confirmed.
+TEST(DataServiceMandatoryLocksTest, ChangesQueuedUnderAnEarlierMasterAreDropped) {
+  Harness::Options options;
+  options.cluster.arguments = {"--synchronize-files-with-locked-range=0"};
+  options.cluster.shadows = 1;
+  Harness h(options);
+  const uint64_t d = h.open("f");
+  const uint32_t inode = h.inodeOf("f");
+  h.reader(0)->holdReads(true);
+  std::vector<uint8_t> buffer(10);
+  auto read = std::async(std::launch::async, [&] { h.service().pread(d, 10, 10, buffer.data()); });
+  ASSERT_TRUE(eventually([&] { return h.reader(0)->reading(); }));
+  h.testCluster().push(h.master().getSessionId(),
+                       mandatoryLocksChanged(inode, 5, kConfirm, 9, kExclusiveMandatory));
+
+  const std::string oldMaster = h.master().getMasterUuid();
+  h.testCluster().promoteShadow(1);
+  ASSERT_TRUE(eventually([&] {
+    return h.master().getMasterUuid() == h.testCluster().serverUuid(1);
+  }));
+  ASSERT_NE(h.master().getMasterUuid(), oldMaster);
+  h.reader(0)->holdReads(false);  // the change could be confirmed now, but to whom?
+  read.get();
+  // A change of a file not open here is confirmed by the first pass that sees it, which also
+  // looks at the inode's change (confirmed first, were it kept).
+  ASSERT_TRUE(eventually([&] {  // once the session has its connection to the new master
+    try {
+      return h.testCluster().push(h.master().getSessionId(),
+                                  mandatoryLocksChanged(inode + 1000, 6, kConfirm, 9,
+                                                        kExclusiveMandatory)) > 0;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  ASSERT_TRUE(h.awaitRequests(cltoma::acknowledgeRemoteMandatoryLocks::kType, 1));
+  EXPECT_EQ(acknowledgements(h),
+            (std::vector<std::pair<uint32_t, uint64_t>>{{inode + 1000, 6}}));
+}
+
 TEST(DataServiceSharingNoticesTest, ViolatedInodesLoseTheirDescriptorsRestrictions) {
   CapturedLog log;
   Harness h;

@@ -8,6 +8,7 @@
 #include "protocol/file_messages.h"
 #include "protocol/lock_messages.h"
 #include "tests/data/data_service_harness.h"
+#include "tests/data/master_notices.h"
 #include "tests/support/captured_log.h"
 #include "tests/master/master_client_test_util.h"
 #include "tests/master/master_test_client.h"
@@ -17,11 +18,6 @@ namespace lyr::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-NetworkPacket fileLengthChanged(uint32_t inode) {
-  return NetworkPacket(concat({u32Bytes(matocl::fileLengthChanged::kType), u32Bytes(16),
-                               u32Bytes(0), u32Bytes(inode), u32Bytes(0), u32Bytes(100)}));
-}
 
 // Delays every write acknowledgement of the chunk servers, keeping written data in the write
 // cache's hands for that long.
@@ -112,10 +108,24 @@ TEST(DataServiceMaintenanceTest, TheFirstOpenOfAFileDropsItsCachedAttributes) {
   EXPECT_EQ(changed, std::vector<std::string>{"/f"});  // one descriptor stayed open throughout
 }
 
-TEST(DataServiceMaintenanceTest, ReadersAreTickedAndForgetNothingBetweenTicks) {
+// Every tick reaches the reader of every open descriptor, and none after its release.
+TEST(DataServiceMaintenanceTest, EveryOpenDescriptorsReaderIsTickedUntilItsRelease) {
   DataServiceHarness h;
-  h.open("f");
-  ASSERT_TRUE(eventually([&] { return h.reader(0)->tickCount() >= 2; }));
+  h.open("a");
+  const uint64_t released = h.open("b");
+  h.open("c");
+  ASSERT_TRUE(eventually([&] {
+    return h.reader(0)->tickCount() >= 2 && h.reader(1)->tickCount() >= 2 &&
+           h.reader(2)->tickCount() >= 2;
+  }));
+  h.service().release(released);
+  const int ticksAtRelease = h.reader(1)->tickCount();
+  const int first = h.reader(0)->tickCount();
+  const int third = h.reader(2)->tickCount();
+  ASSERT_TRUE(eventually([&] {
+    return h.reader(0)->tickCount() >= first + 2 && h.reader(2)->tickCount() >= third + 2;
+  }));
+  EXPECT_EQ(h.reader(1)->tickCount(), ticksAtRelease);
 }
 
 TEST(DataServiceReportsTest, ANewSessionIsToldTheOpenInodesAtOnce) {

@@ -5,18 +5,15 @@
 namespace lyr {
 namespace {
 
-TEST(LyrAclTest, DefaultIsMinimalAllZeroWithHashComputed) {
+// A fresh ACL already carries the hash of its (empty) contents, so it compares equal to one built
+// explicitly.
+TEST(LyrAclTest, AFreshAclCarriesTheHashOfItsContents) {
   LyrAcl acl;
-  EXPECT_TRUE(acl.isMinimal());
-  EXPECT_EQ(acl.owner(), 0);
-  EXPECT_EQ(acl.group(), 0);
-  EXPECT_EQ(acl.other(), 0);
-  EXPECT_EQ(acl.flags(), 0);
-  EXPECT_EQ(acl.mask(), 0);
-  EXPECT_TRUE(acl.entries().empty());
-  LyrAcl recomputed = acl;
-  recomputed.updateHash();
-  EXPECT_EQ(recomputed.hash(), acl.hash());
+  LyrAcl built;
+  built.setBaseWords(0, 0, 0, 0);
+  built.updateHash();
+  EXPECT_EQ(built.hash(), acl.hash());
+  EXPECT_EQ(built, acl);
   EXPECT_NE(acl.hash(), 0u);
 }
 

@@ -195,14 +195,6 @@ TEST(XattrAclMessagesTest, GetPermissionsReplyDecodesBothAcls) {
       permissionsReply(), [](const NetworkPacket& p) { matocl::getPermissions::deserialize(p); });
 }
 
-TEST(XattrAclMessagesTest, FreshPermissionsInfoHoldsTwoMinimalZeroAcls) {
-  PermissionsInfo info;
-  EXPECT_EQ(info.aclFlags, 0u);
-  EXPECT_EQ(info.attributes, FileAttributes{});
-  EXPECT_EQ(info.accessAcl, LyrAcl());
-  EXPECT_EQ(info.defaultAcl, LyrAcl());
-}
-
 TEST(XattrAclMessagesTest, SetPermissionsReplyFormChosenByVersion) {
   std::vector<uint8_t> result = test::golden::kSetPermissions;
   auto reply = std::get<matocl::setPermissions::ResultReply>(

@@ -174,9 +174,13 @@ TEST_F(ChunkPrefetchServiceTest, DirectOpensAndTheEndOfAFile) {
   request(3);
   service_->prefetchNextFile("/" + image(3));
   EXPECT_EQ(counter("readers.prefetched"), prefetched + 1);
-  std::lock_guard lock(flushesMutex_);
-  ASSERT_EQ(flushes_.size(), 1u);
-  EXPECT_EQ(flushes_[0], std::make_tuple(inodes_[4], uint64_t{0}, uint64_t{(100 << 20) + 1376256}));
+  {
+    // Not held while taking a reader: the service calls back into it under its own mutex.
+    std::lock_guard lock(flushesMutex_);
+    ASSERT_EQ(flushes_.size(), 1u);
+    EXPECT_EQ(flushes_[0],
+              std::make_tuple(inodes_[4], uint64_t{0}, uint64_t{(100 << 20) + 1376256}));
+  }
   auto fourth = take(4);
   ASSERT_NE(fourth, nullptr);
   EXPECT_EQ(fourth->describe().prefetchSize, uint64_t{100} << 20);

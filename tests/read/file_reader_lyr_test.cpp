@@ -11,6 +11,7 @@
 #include "read/range_coverage.h"
 #include "read/stripe_prefetch_service.h"
 #include "tests/read/read_test_cluster.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/fake_clock.h"
 
 namespace lyr::test {
@@ -320,6 +321,38 @@ TEST_F(FileReaderLyrTest, SilentServerIsRetriedUntilTheDeadline) {
   EXPECT_EQ(read(*reader, 0, 4 * kBlock).bytes, data);
   EXPECT_GE(counter("stripes.failed"), failed + 1);
   speaker.join();
+}
+
+// The log is captured from before the cluster and its session start, whose threads log.
+struct CapturedFromTheStart {
+  CapturedLog log;
+};
+class FileReaderLyrLogTest : public CapturedFromTheStart, public FileReaderLyrTest {};
+
+// When the request time-out ends the retries, the last failure is logged once at ERROR with the
+// path, and the reader's error reaches the caller unchanged.
+TEST_F(FileReaderLyrLogTest, RetriesEndingAtTheTimeOutLogTheLastFailureOnce) {
+  gConfiguration->csHardReadTimeout = 100ms;
+  const uint32_t inode = cluster_.createFile("f", ChunkLayout::plainCopies(1), randomBytes(kBlock, 41));
+  cluster_.servers().faults().add(faultRule(ChunkFaultKind::kStallBlock));
+  auto reader = open(inode);
+  std::vector<uint8_t> bytes(kBlock);
+  std::string message;
+  try {
+    reader->read(0, kBlock, 0, bytes.data(), Deadline(1s));
+    FAIL() << "the read succeeded";
+  } catch (const Exception& e) {  // unresponsive servers, or the deadline within an attempt
+    message = e.what();
+  }
+  const std::vector<std::string> errors = log.errors();
+  ASSERT_EQ(errors.size(), 1u) << log.text();
+  const std::string& line = errors[0];
+  EXPECT_NE(line.find("[ERROR] Could not read data from /file" + std::to_string(inode) +
+                      " at offset 0 (attempt "),
+            std::string::npos)
+      << line;
+  EXPECT_TRUE(line.ends_with("; giving up): " + message)) << line;
+  EXPECT_GE(log.count("[WARNING] Could not read data from"), 1u);
 }
 
 class ShortChunksTest : public FileReaderLyrTest {

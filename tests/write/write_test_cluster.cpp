@@ -12,6 +12,7 @@ WriteTestCluster::WriteTestCluster(Options options) : chunkSizeBits_(options.chu
   ensureAprInitialized();
   TestCluster::Options clusterOptions;
   clusterOptions.chunkSizeBits = options.chunkSizeBits;
+  clusterOptions.shadows = options.shadows;
   cluster_ = std::make_unique<TestCluster>(clusterOptions);
   for (int i = 0; i < options.chunkServers; ++i) {
     core().chunkServers.add();

@@ -28,6 +28,7 @@ class WriteTestCluster {
     uint8_t chunkSizeBits = 20;          // 1 MiB chunks of 16 blocks
     std::vector<std::string> arguments{};  // command-line options, e.g. "--writeback-threads=1"
     std::function<void(Configuration&)> adjust;
+    int shadows = 0;  // shadow masters, for tests of a change of master
   };
 
   WriteTestCluster() : WriteTestCluster(Options{}) {}
