@@ -45,8 +45,14 @@ TEST_F(MountLostWriteTest, EveryDescriptorOpenAtTheLossReportsItOnce) {
       std::to_string(static_cast<int>(LyrStatus::kNoSpace));
   ASSERT_EQ(adminCommand(harness(), refuseLocks).rfind("ok", 0), 0u);
 
+  // The refusal may come back while the write is still being stored (its first block goes to
+  // writeback at once); the rest of the write then fails with the loss. Either way the writer's
+  // next fsync reports it.
   const std::string data(100'000, 'x');
-  ASSERT_EQ(::write(writer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  const ssize_t written = ::write(writer, data.data(), data.size());
+  if (written < 0) {
+    EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
+  }
   EXPECT_EQ(errorOf(::fsync(writer)), ENOSPC);
   EXPECT_EQ(errorOf(::fsync(writer)), 0) << "reported twice";
   const int later = ::open(file.c_str(), O_RDONLY);
