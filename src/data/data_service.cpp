@@ -71,6 +71,13 @@ void DataService::pwrite(uint64_t descriptor, uint64_t offset, uint64_t size, co
       [&] { implementation().pwrite(descriptor, offset, size, data); });
 }
 
+uint32_t DataService::inodeOf(uint64_t descriptor) {
+  uint32_t inode = 0;
+  wrapped([&] { return "inodeOf(" + std::to_string(descriptor) + ") failed"; },
+          [&] { inode = implementation().lookupDescriptor(descriptor).inode_; });
+  return inode;
+}
+
 void DataService::ftruncate(uint64_t descriptor, uint64_t length) {
   wrapped(
       [&] {
@@ -152,7 +159,8 @@ std::vector<std::pair<uint32_t, uint64_t>> DataService::getFileLengthLowerBounds
                  [&] { return implementation().getFileLengthLowerBounds(); });
 }
 
-void DataService::registerFileChangeNotifier(std::function<void(const std::string&)> notifier) {
+void DataService::registerFileChangeNotifier(
+    std::function<void(const std::string&, uint32_t)> notifier) {
   wrapped([] { return std::string("registerFileChangeNotifier() failed"); },
           [&] { implementation().registerFileChangeNotifier(std::move(notifier)); });
 }

@@ -105,6 +105,8 @@ class DataService {
   // Bytes read into `buffer` (room for `size` bytes); fewer at the end of the file.
   uint64_t pread(uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer);
   void pwrite(uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data);
+  // The inode the descriptor has open.
+  uint32_t inodeOf(uint64_t descriptor);
   // Swaps the contents of two files at the master after flushing both.
   void exchangeData(const std::string& lhsPath, const std::string& rhsPath);
   // Whether buffered data of the file remains; kBackground only hands it to writeback.
@@ -142,9 +144,9 @@ class DataService {
   // (inode, end of the furthest buffered write) for files whose buffered data extend them.
   std::vector<std::pair<uint32_t, uint64_t>> getFileLengthLowerBounds();
   // Installs (replacing) the function told, on the maintenance thread with the service's mutex
-  // held, the path of each open file whose length the master reported changed. It must not call
-  // the data service.
-  void registerFileChangeNotifier(std::function<void(const std::string&)> notifier);
+  // held, the path and inode of each open file whose length the master reported changed. It
+  // must not call the data service.
+  void registerFileChangeNotifier(std::function<void(const std::string&, uint32_t)> notifier);
 
   // Rows of the open-files listing, by descriptor. Not wrapped.
   std::vector<OpenFileEntry> openFilesSpecialFileEntries();

@@ -69,7 +69,7 @@ OpenResult DataService::Implementation::open(uint32_t inode, const std::string& 
       // attributes cached meanwhile may predate another client's writes: the next look-up asks
       // the master, and what that client wrote and closed is read whole.
       if (inodeData.openDescriptors_.size() == 1 && fileChangeNotifier_) {
-        fileChangeNotifier_(path);
+        fileChangeNotifier_(path, inode);
       }
       record.setResult("descriptor", descriptor);
       return OpenResult{data.fileReader_->inode(), descriptor,

@@ -295,7 +295,7 @@ void DataService::Implementation::periodicMaintenance() {
     for (auto& [descriptor, data] : descriptors_) {
       data.fileReader_->tick();
       if (fileChangeNotifier_ && changedInodes_.erase(data.inode_) > 0) {
-        fileChangeNotifier_(data.path_);
+        fileChangeNotifier_(data.path_, data.inode_);
       }
     }
     changedInodes_.clear();

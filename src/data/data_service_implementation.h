@@ -97,7 +97,7 @@ class DataService::Implementation {
 
   // ---- file lengths, reports and listings (data_service_reports.cpp) ----
   std::vector<std::pair<uint32_t, uint64_t>> getFileLengthLowerBounds();
-  void registerFileChangeNotifier(std::function<void(const std::string&)> notifier);
+  void registerFileChangeNotifier(std::function<void(const std::string&, uint32_t)> notifier);
   std::vector<OpenFileEntry> openFilesSpecialFileEntries();
   std::vector<OpenFileListEntry> listOpenFiles(const std::string& path);
   // The open-inode report for a master of the given version.
@@ -251,7 +251,7 @@ class DataService::Implementation {
   std::map<uint32_t, InodeData> inodes_;
   bool sharingUsed_ = false;  // once an open carried sharing words other than (0, 7)
   MutexPool mutexPool_;
-  std::function<void(const std::string&)> fileChangeNotifier_;
+  std::function<void(const std::string&, uint32_t)> fileChangeNotifier_;
   std::function<void()> lockWaitCallback_;  // none unless installed
   std::function<bool()> lockInterruptCheck_;  // none unless installed
   std::set<uint32_t> changedInodes_;  // length changes reported since the last tick

@@ -18,7 +18,7 @@ void DataService::Implementation::handleFileLengthChanged(const NetworkPacket& p
 }
 
 void DataService::Implementation::registerFileChangeNotifier(
-    std::function<void(const std::string&)> notifier) {
+    std::function<void(const std::string&, uint32_t)> notifier) {
   Lock lock(descriptorsMutex_);
   fileChangeNotifier_ = std::move(notifier);
 }

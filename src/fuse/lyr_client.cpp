@@ -88,8 +88,8 @@ LyrClient::LyrClient(std::function<void()> shutdownCallback, MetadataServiceOpti
   services_.specialFiles.add("/.-oplog", std::make_unique<OplogFile>(oplog_));
   services_.specialFiles.add(
       "/.-oplogctl", std::make_unique<LogControlSpecialFile<Oplog<char>>>(oplog_, "oplog"));
-  dataService_.registerFileChangeNotifier([this](const std::string& path) {
-    metadataService_.invalidateFileAttributes(path);
+  dataService_.registerFileChangeNotifier([this](const std::string& path, uint32_t inode) {
+    metadataService_.invalidateFileAttributes(path, inode);
   });
   if (configuration().metawatch) {
     auto guard = metadataService_.addPostRegisterRoutine(

@@ -235,13 +235,13 @@ uint64_t LyrClient::read(uint64_t descriptor, char* buffer, uint64_t size, uint6
 int LyrClient::write(const std::string& path, uint64_t descriptor, const char* buffer,
                      uint64_t size, uint64_t offset) {
   dataService_.pwrite(descriptor, offset, size, reinterpret_cast<const uint8_t*>(buffer));
-  metadataService_.invalidatePath(path);
+  metadataService_.invalidateFile(path, dataService_.inodeOf(descriptor));
   return static_cast<int>(size);
 }
 
 void LyrClient::ftruncate(const std::string& path, uint64_t descriptor, uint64_t length) {
   dataService_.ftruncate(descriptor, length);
-  metadataService_.invalidatePath(path);
+  metadataService_.invalidateFile(path, dataService_.inodeOf(descriptor));
 }
 
 void LyrClient::truncate(const std::string& path, uint64_t length) {
@@ -256,7 +256,7 @@ void LyrClient::truncate(const std::string& path, uint64_t length) {
     }
     throw;
   }
-  metadataService_.invalidatePath(path);
+  metadataService_.invalidateFile(path, opened.inode);
   release(opened.descriptor);
 }
 

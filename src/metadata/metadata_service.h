@@ -126,9 +126,12 @@ class MetadataService {
   LookupResult lookupAttributes(const CacheKey& key);
   // Drops what is cached of the path, and of every other name of its inode cached here.
   void invalidatePath(const std::string& path);
+  // The same when the inode is known: its other names go also when the path's own entry is
+  // gone from the cache (a file written or cut long after it was looked up).
+  void invalidateFile(const std::string& path, uint32_t inode);
   void invalidateSubtree(const std::string& path);
   // Drops the attributes of the path and of the other names of its inode.
-  void invalidateFileAttributes(const std::string& path);
+  void invalidateFileAttributes(const std::string& path, uint32_t inode);
 
   // ---- namespace ----
   LookupResult access(const std::string& path, uint8_t mask);

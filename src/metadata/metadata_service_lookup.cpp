@@ -152,6 +152,12 @@ void MetadataService::invalidatePath(const std::string& path) {
   invalidateKey(CacheKey(path, caseInsensitive()));
 }
 
+void MetadataService::invalidateFile(const std::string& path, uint32_t inode) {
+  const CacheKey key(path, caseInsensitive());
+  invalidateKey(key);
+  invalidateInode(inode, key.text());
+}
+
 void MetadataService::invalidateKey(const CacheKey& key) {
   std::vector<std::string> otherNames;
   if (attributeCaching()) otherNames = fileAttributesCache_.invalidateWithTag(key.text());
@@ -198,9 +204,11 @@ void MetadataService::invalidateSubtreeText(const std::string& prefix) {
   if (gConfiguration->cacheAcls) aclCache_.invalidatePrefix(prefix);
 }
 
-void MetadataService::invalidateFileAttributes(const std::string& path) {
+void MetadataService::invalidateFileAttributes(const std::string& path, uint32_t inode) {
   // The length changed for every name of the file.
-  fileAttributesCache_.invalidateWithTag(CacheKey(path, caseInsensitive()).text());
+  const CacheKey key(path, caseInsensitive());
+  fileAttributesCache_.invalidateWithTag(key.text());
+  if (inode != 0) fileAttributesCache_.invalidateTag(inode, key.text());
 }
 
 }  // namespace lyr

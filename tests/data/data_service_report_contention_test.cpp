@@ -41,7 +41,7 @@ TEST(DataServiceReportContentionTest, ReportsSkipTheirTurnWhileTheDescriptorsAre
   std::promise<void> leave;
   std::shared_future<void> leaving = leave.get_future().share();
   bool first = true;
-  h.service().registerFileChangeNotifier([&](const std::string&) {
+  h.service().registerFileChangeNotifier([&](const std::string&, uint32_t) {
     if (!first) return;
     first = false;
     entered.set_value();

@@ -67,7 +67,7 @@ TEST(DataServiceMaintenanceTest, ChangedLengthsReachTheNotifierOncePerOpenFile) 
   DataServiceHarness h;
   std::mutex mutex;
   std::vector<std::string> changed;
-  h.service().registerFileChangeNotifier([&](const std::string& path) {
+  h.service().registerFileChangeNotifier([&](const std::string& path, uint32_t) {
     std::lock_guard lock(mutex);
     changed.push_back(path);
   });
@@ -98,7 +98,7 @@ TEST(DataServiceMaintenanceTest, TheFirstOpenOfAFileDropsItsCachedAttributes) {
   DataServiceHarness h;
   std::vector<std::string> changed;  // the notifier runs on this thread, inside open
   h.service().registerFileChangeNotifier(
-      [&](const std::string& path) { changed.push_back(path); });
+      [&](const std::string& path, uint32_t) { changed.push_back(path); });
   const uint32_t inode = h.inodeOf("f");
   const uint64_t first = h.service().open(inode, "/f", 0x01, 0, 7).descriptor;
   h.service().open(inode, "/f-again", 0x01, 0, 7);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "protocol/namespace_messages.h"
 #include "protocol/request_context.h"
@@ -348,6 +349,25 @@ TEST_F(MetadataServiceNamespaceTest, AChangeThroughOneNameReachesTheOtherNames) 
     c.check(service->getattr("/second").attributes);
     EXPECT_EQ(service.requests(kLookup), before + 1);
   }
+}
+
+// A file written or cut long after its name was looked up: the change is known by the inode,
+// and the other names go too although the written name's own entry left the cache long ago.
+TEST_F(MetadataServiceNamespaceTest, AChangeByInodeReachesOtherNamesAfterItsOwnEntryIsGone) {
+  MetadataServiceFixture service(cluster_, {}, withClock());
+  service->mkdir("/d", 0755, 0, false);
+  service->mknod("/d/first", 0644, 0, 'f', 0);
+  service->link("/second", "/d/first");
+  const uint32_t inode = service->getattr("/d/first").inode;
+  clock_.advance(std::chrono::minutes(10));
+  // The cache's cleanup, once a second, sweeps what expired meanwhile (had it not run yet, the
+  // written name would still lead to the others and this would pass without showing anything).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  service->getattr("/second");
+  const size_t cached = service.requests(kLookup);
+  service->invalidateFile("/d/first", inode);
+  service->getattr("/second");
+  EXPECT_EQ(service.requests(kLookup), cached + 1);
 }
 
 // With entries kept per caller, a cached look-up below a directory must not outlive a change
