@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <iostream>
+#include <mutex>
+#include <vector>
 
 #include "core/level_aware_logger.h"
 #include "core/log_level.h"
@@ -9,42 +11,48 @@
 namespace lyr {
 namespace {
 
-// Set once the slot has been destroyed at process exit; constant-initialised, so it is valid
-// in every static destructor.
-std::atomic<bool> slotDestroyed{false};
+// Constant-initialised, so it is valid in every static constructor and destructor. Null until
+// the first use installs the default logger.
+std::atomic<AbstractLevelAwareLogger*> current{nullptr};
 
-struct Slot {
-  std::unique_ptr<AbstractLevelAwareLogger> logger =
-      std::make_unique<LevelAwareLogger>(std::cerr, kLogInfo, 0);
-  ~Slot() {
-    slotDestroyed.store(true);
-    logger.reset();
-  }
+// Owns every logger ever installed. It is never destroyed: static objects may log in their
+// destructors, after any ordinary static would have gone.
+struct Owned {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<AbstractLevelAwareLogger>> loggers;
 };
 
-// Serves static objects that log in their destructors after the slot has gone. Never freed.
-AbstractLevelAwareLogger& lateLogger() {
-  static auto* logger = new LevelAwareLogger(std::cerr, kLogInfo, 0);
-  return *logger;
+Owned& owned() {
+  static auto* all = new Owned;
+  return *all;
+}
+
+AbstractLevelAwareLogger* install(std::unique_ptr<AbstractLevelAwareLogger> logger) {
+  Owned& all = owned();
+  std::lock_guard lock(all.mutex);
+  AbstractLevelAwareLogger* raw = logger.get();
+  all.loggers.push_back(std::move(logger));
+  current.store(raw, std::memory_order_release);
+  return raw;
 }
 
 }  // namespace
 
-std::unique_ptr<AbstractLevelAwareLogger>& LoggerProvider::slot() {
-  static Slot slot;
-  return slot.logger;
-}
-
 AbstractLevelAwareLogger& LoggerProvider::getLogger() {
-  if (slotDestroyed.load(std::memory_order_relaxed)) {
-    return lateLogger();
+  AbstractLevelAwareLogger* logger = current.load(std::memory_order_acquire);
+  if (logger != nullptr) {
+    return *logger;
   }
-  return *slot();
+  static AbstractLevelAwareLogger* const first =
+      install(std::make_unique<LevelAwareLogger>(std::cerr, kLogInfo, 0));
+  (void)first;
+  return *current.load(std::memory_order_acquire);
 }
 
 void LoggerProvider::setLogger(std::unique_ptr<AbstractLevelAwareLogger> logger) {
   if (logger) {
-    slot() = std::move(logger);
+    getLogger();  // the default goes in first, so a later first use cannot replace this one
+    install(std::move(logger));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -247,6 +248,30 @@ TEST(LoggerProviderTest, MacrosWriteThroughTheInstalledLogger) {
   EXPECT_THAT(written[0], ::testing::EndsWith("[WARNING] kept 7"));
   EXPECT_THAT(written[1], ::testing::EndsWith("[DEBUG] now kept"));
   LoggerProvider::setLogger(std::make_unique<LevelAwareLogger>(std::cerr, kLogInfo, 0));
+}
+
+// A test fixture or main swaps the logger while other threads log: every entry goes to one of
+// the loggers, and none is written through a destroyed one (the address sanitizer would say so).
+TEST(LoggerProviderTest, ALoggerReplacedWhileAnotherThreadLogsStaysUsable) {
+  std::ostringstream first;
+  std::ostringstream second;
+  LoggerProvider::setLogger(std::make_unique<LevelAwareLogger>(first, kLogInfo, 0));
+  std::atomic<bool> stop{false};
+  int written = 0;
+  std::thread writer([&] {
+    while (!stop.load()) {
+      LYR_LOG_INFO << "entry";
+      ++written;
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    LoggerProvider::setLogger(std::make_unique<LevelAwareLogger>(i % 2 ? first : second,
+                                                                 kLogInfo, 0));
+  }
+  stop = true;
+  writer.join();
+  LoggerProvider::setLogger(std::make_unique<LevelAwareLogger>(std::cerr, kLogInfo, 0));
+  EXPECT_EQ(lines(first.str()).size() + lines(second.str()).size(), static_cast<size_t>(written));
 }
 
 TEST(FatalAssertionDeathTest, LogsFileAndExpressionThenAborts) {
