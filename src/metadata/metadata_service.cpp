@@ -45,7 +45,8 @@ MetadataService::MetadataService(DataService& dataService, MasterClient& masterC
       aclCache_(clock_),
       statfsCache_(clock_),
       xattrCache_(clock_),
-      symlinkCache_(gConfiguration->symlinkCacheTimeout),
+      symlinkCache_(gConfiguration->symlinkCacheTimeout, clock_),
+      cleanupThread_(clock_),
       notificationsDispatcher_(clock_),
       changeLog_(metadataChangesLog) {
   cleanupThread_.start("Metadata cache cleanup", std::chrono::seconds(1),

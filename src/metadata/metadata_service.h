@@ -7,7 +7,8 @@
 // Thread-safe: any number of FUSE and master-proxy threads call the operations at once; there is
 // no service-wide lock. Each cache has its own lock, and so have the subscriptions and the root
 // records; no operation holds two of them, none holds one across a master request. The change
-// handler runs on the master connection's thread, the cleanup on "Metadata cache cleanup".
+// handler runs on the master connection's thread; the cleanup sweep, once a second of the
+// service's clock, on "Metadata cache cleanup".
 // Failures: a status from the master or a refusal of the service is a LyrError (with empty
 // details when the service raises it); connection failures pass as thrown by MasterClient.
 // Owned by LyrClient, which calls shutdown() before closing the master session.
@@ -60,8 +61,8 @@ CacheSharing cacheSharingFor(const std::vector<std::string>& fuseArguments);
 
 struct MetadataServiceOptions {
   CacheSharing sharing = CacheSharing::kShared;
-  // Time source of the caches, the creation retries and the notification repeats; the
-  // process-wide clock when null. Must outlive the service.
+  // Time source of the caches and their cleanup sweep, the creation retries and the
+  // notification repeats; the process-wide clock when null. Must outlive the service.
   Clock* clock = nullptr;
 };
 

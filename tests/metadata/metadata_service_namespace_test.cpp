@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "protocol/namespace_messages.h"
 #include "protocol/request_context.h"
 #include "tests/support/captured_log.h"
 #include "tests/metadata/metadata_service_test_util.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 
 namespace lyr::test {
@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kLookup = cltoma::lookupPath::kType;
 constexpr uint32_t kMknod = cltoma::mknod::kType;
+// The live entries of attribute caches, tombstones included.
+const char* const kAttributeEntries = "objects.MetadataCache<LookupCacheEntry>::Entry";
 
 FaultRule statusReply(uint32_t type, LyrStatus status, int uses) {
   FaultRule rule;
@@ -242,6 +244,21 @@ TEST_F(MetadataServiceNamespaceTest, SymbolicLinkTargetsAreCachedByInode) {
   }
 }
 
+// A target lasts its time-out on the service's clock: the cleanup sweep then drops it, and the
+// next read asks the master again.
+TEST_F(MetadataServiceNamespaceTest, ASymbolicLinkTargetIsReadAgainOnceItsTimeOutHasPassed) {
+  MetadataServiceFixture service(
+      cluster_, [](Configuration& config) { config.symlinkCacheTimeout = 10min; }, withClock());
+  service->symlink("/l", "target");
+  EXPECT_EQ(service->readlink("/l"), "target");
+  clock_.advance(10min);
+  auto readFromTheMaster = [&] {
+    EXPECT_EQ(service->readlink("/l"), "target");
+    return service.requests(cltoma::readlink::kType) == 2;
+  };
+  EXPECT_TRUE(eventually(readFromTheMaster));
+}
+
 // Kept per caller, a cached target answers only the user it was read for.
 TEST_F(MetadataServiceNamespaceTest, SymbolicLinkTargetsAreCachedPerCallerWhenCachesAre) {
   for (CacheSharing sharing : {CacheSharing::kShared, CacheSharing::kPerCaller}) {
@@ -360,9 +377,10 @@ TEST_F(MetadataServiceNamespaceTest, AChangeByInodeReachesOtherNamesAfterItsOwnE
   service->link("/second", "/d/first");
   const uint32_t inode = service->getattr("/d/first").inode;
   clock_.advance(std::chrono::minutes(10));
-  // The cache's cleanup, once a second, sweeps what expired meanwhile (had it not run yet, the
-  // written name would still lead to the others and this would pass without showing anything).
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The cache's cleanup, once a second of the service's clock, sweeps what expired meanwhile
+  // (had it not run yet, the written name would still lead to the others and this would pass
+  // without showing anything).
+  ASSERT_TRUE(eventually([] { return counter(kAttributeEntries) == 0; }));
   service->getattr("/second");
   const size_t cached = service.requests(kLookup);
   service->invalidateFile("/d/first", inode);
