@@ -19,9 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -91,7 +89,7 @@ class MetadataCache {
 
   // The value of exactly this key, when valid, unexpired and fetched for `caller`.
   std::optional<T> get(std::string_view key, const std::optional<CacheOwner>& caller = {}) const {
-    std::shared_lock lock(mutex_);
+    StripedReadLock lock(mutex_);
     return find(key, clock_.now(), caller);
   }
 
@@ -100,7 +98,7 @@ class MetadataCache {
   std::array<std::optional<T>, N> get(const std::array<std::string_view, N>& keys,
                                       const std::optional<CacheOwner>& caller = {}) const {
     std::array<std::optional<T>, N> values;
-    std::shared_lock lock(mutex_);
+    StripedReadLock lock(mutex_);
     const int64_t now = clock_.now();
     for (size_t i = 0; i < N; ++i) values[i] = find(keys[i], now, caller);
     return values;
@@ -110,7 +108,7 @@ class MetadataCache {
   // `generation` (read with generation() before the value was fetched). False when refused.
   bool put(std::string_view key, T value, std::chrono::microseconds timeout, uint64_t generation,
            const std::optional<CacheOwner>& owner = {}) {
-    std::unique_lock lock(mutex_);
+    StripedWriteLock lock(mutex_);
     const uint32_t tag = metadataCacheTag(value);
     if (refused(key, generation) || tagRefuses(tag, generation)) return false;
     const int64_t now = clock_.now();
@@ -136,7 +134,7 @@ class MetadataCache {
   // Turns the key's entry into a tombstone, inserting one when there is none. True when an
   // entry existed.
   bool invalidate(std::string_view key) {
-    std::unique_lock lock(mutex_);
+    StripedWriteLock lock(mutex_);
     const uint64_t stamp = ++generation_;
     return buryKey(key, clock_.now(), stamp).second;
   }
@@ -145,7 +143,7 @@ class MetadataCache {
   // for every other key of that tag; later puts of the tag with a generation read before this
   // call are refused. The other keys buried.
   std::vector<std::string> invalidateWithTag(std::string_view key) {
-    std::unique_lock lock(mutex_);
+    StripedWriteLock lock(mutex_);
     const uint64_t stamp = ++generation_;
     const int64_t now = clock_.now();
     const uint32_t tag = buryKey(key, now, stamp).first->second.tag;
@@ -154,14 +152,14 @@ class MetadataCache {
 
   // The same for the tag `tag` itself: every key of it but `except`. The keys buried.
   std::vector<std::string> invalidateTag(uint32_t tag, std::string_view except = {}) {
-    std::unique_lock lock(mutex_);
+    StripedWriteLock lock(mutex_);
     const uint64_t stamp = ++generation_;
     return buryTag(tag, except, clock_.now(), stamp);
   }
 
   // The tag of the key's entry, valid or a tombstone, whoever it was fetched for; 0: none.
   uint32_t tagOf(std::string_view key) const {
-    std::shared_lock lock(mutex_);
+    StripedReadLock lock(mutex_);
     auto it = entries_.find(key);
     return it == entries_.end() ? 0 : it->second.tag;
   }
@@ -173,9 +171,10 @@ class MetadataCache {
   }
 
   // The same, for the entries for which `pick(key, value)` holds; tombstones are visited too.
+  // `pick` runs under the cache's lock: it must take no lock and call nothing out.
   template <typename Pick>
   void invalidatePrefixIf(std::string_view prefix, Pick&& pick) {
-    std::unique_lock lock(mutex_);
+    StripedWriteLock lock(mutex_);
     const uint64_t stamp = ++generation_;
     const int64_t now = clock_.now();
     for (auto it = entries_.lower_bound(prefix);
@@ -186,7 +185,7 @@ class MetadataCache {
 
   // Erases every entry whose deadline has passed, tombstones included.
   void removeExpired() {
-    std::unique_lock lock(mutex_);
+    StripedWriteLock lock(mutex_);
     const int64_t now = clock_.now();
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (!it->second.expiredAt(now)) {
@@ -208,7 +207,7 @@ class MetadataCache {
 
   // For tests and listings: the number of entries, tombstones included.
   size_t size() const {
-    std::shared_lock lock(mutex_);
+    StripedReadLock lock(mutex_);
     return entries_.size();
   }
 
@@ -223,7 +222,8 @@ class MetadataCache {
   };
 
   std::optional<T> find(std::string_view key, int64_t now,
-                        const std::optional<CacheOwner>& caller) const {
+                        const std::optional<CacheOwner>& caller) const
+      LYR_REQUIRES_SHARED(mutex_) {
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     const Entry& entry = it->second;
@@ -233,7 +233,7 @@ class MetadataCache {
 
   // Whether an entry of a prefix of `key` ending before a '/' or NUL byte, or of the key itself,
   // was stamped after `generation`. The root "/" counts only for the key "/" itself.
-  bool refused(std::string_view key, uint64_t generation) const {
+  bool refused(std::string_view key, uint64_t generation) const LYR_REQUIRES_SHARED(mutex_) {
     for (size_t i = 1; i <= key.size(); ++i) {
       if (i != key.size() && key[i] != '/' && key[i] != '\0') continue;
       auto it = entries_.find(key.substr(0, i));
@@ -245,7 +245,7 @@ class MetadataCache {
   // Tombstones the key's entry, inserting one (with a placeholder value) when there is none;
   // the entry, and whether it existed.
   std::pair<typename Map::iterator, bool> buryKey(std::string_view key, int64_t now,
-                                                  uint64_t stamp) {
+                                                  uint64_t stamp) LYR_REQUIRES(mutex_) {
     auto it = entries_.find(key);
     const bool existed = it != entries_.end();
     if (!existed) {
@@ -256,14 +256,14 @@ class MetadataCache {
     return {it, existed};
   }
 
-  bool tagRefuses(uint32_t tag, uint64_t generation) const {
+  bool tagRefuses(uint32_t tag, uint64_t generation) const LYR_REQUIRES_SHARED(mutex_) {
     if (tag == 0) return false;
     auto record = tags_.find(tag);
     return record != tags_.end() && record->second.stamp > generation;
   }
 
   // Moves the entry at `it` from its tag's record to that of `tag` (0: none).
-  void retag(typename Map::iterator it, uint32_t tag) {
+  void retag(typename Map::iterator it, uint32_t tag) LYR_REQUIRES(mutex_) {
     Entry& entry = it->second;
     if (entry.tag == tag) return;
     if (entry.tag != 0) {
@@ -275,7 +275,7 @@ class MetadataCache {
   }
 
   std::vector<std::string> buryTag(uint32_t tag, std::string_view except, int64_t now,
-                                   uint64_t stamp) {
+                                   uint64_t stamp) LYR_REQUIRES(mutex_) {
     std::vector<std::string> buried;
     if (tag == 0) return buried;
     TagRecord& record = tags_[tag];
@@ -298,9 +298,10 @@ class MetadataCache {
   }
 
   const Clock& clock_;
-  mutable StripedSharedMutex mutex_;  // guards entries_; generation_ is raised only under it
-  Map entries_;
-  std::unordered_map<uint32_t, TagRecord> tags_;  // tag -> its entries; guarded by mutex_
+  // A leaf: held across nothing but the maps. generation_ is raised only under it.
+  mutable StripedSharedMutex mutex_;
+  Map entries_ LYR_GUARDED_BY(mutex_);
+  std::unordered_map<uint32_t, TagRecord> tags_ LYR_GUARDED_BY(mutex_);  // tag -> its entries
   std::atomic<uint64_t> generation_{0};
 };
 

@@ -14,7 +14,7 @@ MetadataNotificationsDispatcher::MetadataNotificationsDispatcher(Clock& clock)
 
 MetadataNotificationsDispatcher::~MetadataNotificationsDispatcher() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stop_ = true;
   }
   condition_.notify_all();
@@ -26,7 +26,7 @@ void MetadataNotificationsDispatcher::post(MetadataChangeNotification notificati
       std::chrono::duration_cast<std::chrono::nanoseconds>(gConfiguration->metawatchRepeatDelay)
           .count();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!notification.directory.empty() && delayNs > 0) {
       auto repeat = queue_.emplace(clock_.now() + delayNs, notification);
       auto [pending, inserted] = pendingRepeats_.try_emplace(notification.directory, repeat);
@@ -41,7 +41,7 @@ void MetadataNotificationsDispatcher::post(MetadataChangeNotification notificati
 }
 
 void MetadataNotificationsDispatcher::setHandler(Handler handler) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::swap(handler_, handler);
   handler = nullptr;  // the previous handler goes while the mutex is held
 }
@@ -58,7 +58,7 @@ MetadataChangeNotification MetadataNotificationsDispatcher::popFront() {
 // Delivers every entry that is due, in due-time order, while the queue holds any; returns when
 // the queue is empty, when the earliest entry lies in the future (after waiting for it or for a
 // wake-up) or when stopping.
-void MetadataNotificationsDispatcher::deliverDue(std::unique_lock<std::mutex>& lock) {
+void MetadataNotificationsDispatcher::deliverDue(MutexLock& lock) {
   // stop_ is tested under the mutex before every wait, so a stop requested while a handler ran
   // is not missed.
   while (!queue_.empty() && !stop_) {
@@ -69,14 +69,14 @@ void MetadataNotificationsDispatcher::deliverDue(std::unique_lock<std::mutex>& l
     }
     MetadataChangeNotification notification = popFront();
     Handler handler = handler_;
-    lock.unlock();
-    try {
-      if (handler) handler(notification);
-      lock.lock();
-    } catch (...) {
-      lock.lock();
-      LYR_LOG_WARNING << "Could not handle metadata change notification: "
-                      << exceptionMessage(std::current_exception());
+    {
+      ScopedUnlock unlocked(mutex_);
+      try {
+        if (handler) handler(notification);
+      } catch (...) {
+        LYR_LOG_WARNING << "Could not handle metadata change notification: "
+                        << exceptionMessage(std::current_exception());
+      }
     }
     handler = nullptr;  // destroyed under the mutex, as setHandler does
   }
@@ -85,9 +85,9 @@ void MetadataNotificationsDispatcher::deliverDue(std::unique_lock<std::mutex>& l
 void MetadataNotificationsDispatcher::run() {
   while (true) {
     try {
-      std::unique_lock lock(mutex_);
+      MutexLock lock(mutex_);
       while (true) {
-        condition_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        condition_.wait(lock, [this]() LYR_REQUIRES(mutex_) { return stop_ || !queue_.empty(); });
         if (stop_ && queue_.empty()) return;
         deliverDue(lock);
         if (stop_) return;

@@ -76,7 +76,7 @@ void MetadataService::cleanupCaches() {
   statfsCache_.removeExpired();
   xattrCache_.removeExpired();
   {
-    std::lock_guard lock(symlinkMutex_);
+    MutexLock lock(symlinkMutex_);
     symlinkCache_.removeExpired();
   }
   if (gConfiguration->cacheAcls) aclCache_.removeExpired();
@@ -84,13 +84,13 @@ void MetadataService::cleanupCaches() {
 
 void MetadataService::subscribeForChanges(uint32_t inode, uint16_t events, uint16_t flags) {
   masterClient_.subscribeForChanges(inode, events, flags);
-  std::lock_guard lock(subscriptionsMutex_);
+  MutexLock lock(subscriptionsMutex_);
   subscriptions_[inode] = {events, flags};
 }
 
 void MetadataService::unsubscribeFromChanges(uint32_t inode) {
   {
-    std::lock_guard lock(subscriptionsMutex_);
+    MutexLock lock(subscriptionsMutex_);
     subscriptions_.erase(inode);
   }
   masterClient_.unsubscribeFromChanges(inode);
@@ -99,7 +99,7 @@ void MetadataService::unsubscribeFromChanges(uint32_t inode) {
 void MetadataService::resubscribe(Socket& socket) {
   std::map<uint32_t, std::pair<uint16_t, uint16_t>> subscriptions;
   {
-    std::lock_guard lock(subscriptionsMutex_);
+    MutexLock lock(subscriptionsMutex_);
     subscriptions = subscriptions_;
   }
   for (const auto& [inode, subscription] : subscriptions) {

@@ -5,10 +5,11 @@
 // master's change notifications to its caches and keeps the master subscribed to the inodes it
 // was asked to watch across new sessions.
 // Thread-safe: any number of FUSE and master-proxy threads call the operations at once; there is
-// no service-wide lock. Each cache has its own lock, and so have the subscriptions and the root
-// records; no operation holds two of them, none holds one across a master request. The change
-// handler runs on the master connection's thread; the cleanup sweep, once a second of the
-// service's clock, on "Metadata cache cleanup".
+// no service-wide lock. Each cache has its own lock, and so have the subscriptions, the symbolic
+// link targets and the root records: all of them are leaves (no operation holds two of them, none
+// holds one across a master request or a callback). The change handler runs on the master
+// connection's thread; the cleanup sweep, once a second of the service's clock, on "Metadata
+// cache cleanup".
 // Failures: a status from the master or a refusal of the service is a LyrError (with empty
 // details when the service raises it); connection failures pass as thrown by MasterClient.
 // Owned by LyrClient, which calls shutdown() before closing the master session.
@@ -19,7 +20,6 @@
 #include <functional>
 #include <list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +29,7 @@
 #include "core/element_eraser_guard.h"
 #include "core/lyr_version.h"
 #include "core/periodic_operation_thread.h"
+#include "core/thread_annotations.h"
 #include "master/master_client.h"
 #include "metadata/cache_key.h"
 #include "metadata/metadata_cache.h"
@@ -123,7 +124,7 @@ class MetadataService {
   LookupResult getattr(const std::string& path);
   // getattr that answers a refusal instead of throwing it (a missing name is the usual answer of
   // a look-up, not a fault); other failures throw as from getattr.
-  LookupOutcome findAttributes(const std::string& path);
+  LookupOutcome findAttributes(const std::string& path) LYR_EXCLUDES(rootMutex_);
   LookupResult lookupAttributes(const CacheKey& key);
   // Drops what is cached of the path, and of every other name of its inode cached here.
   void invalidatePath(const std::string& path);
@@ -151,7 +152,7 @@ class MetadataService {
   FileAttributes setattr(const std::string& path, uint8_t setMask, uint16_t newMode,
                          uint32_t newUid, uint32_t newGid, uint32_t newAtime, uint32_t newMtime,
                          SugidClearMode sugidClearMode);
-  std::string readlink(const std::string& path);
+  std::string readlink(const std::string& path) LYR_EXCLUDES(symlinkMutex_);
   void makeSnapshot(const std::string& destination, const std::string& source, uint8_t flag);
   void makeObjectStorageStub(const std::string& path);
 
@@ -168,7 +169,7 @@ class MetadataService {
                 SetxattrMode mode);
   void removexattr(const std::string& path, const std::string& attr);
   // For "/" the last text fetched answers while no master session comes up.
-  std::string getAclXattr(const std::string& path, AclType type);
+  std::string getAclXattr(const std::string& path, AclType type) LYR_EXCLUDES(rootMutex_);
   void setAcl(const std::string& path, AclType type, const std::string& aclAsXattr);
   void deleteAcl(const std::string& path, AclType type);
   FilePermissions getPermissions(const std::string& path);
@@ -176,8 +177,9 @@ class MetadataService {
   // ---- change notifications and sessions ----
   void setChangeNotificationHandler(ChangeHandler handler);
   // Subscriptions made here are renewed after every new session.
-  void subscribeForChanges(uint32_t inode, uint16_t events, uint16_t flags);
-  void unsubscribeFromChanges(uint32_t inode);
+  void subscribeForChanges(uint32_t inode, uint16_t events, uint16_t flags)
+      LYR_EXCLUDES(subscriptionsMutex_);
+  void unsubscribeFromChanges(uint32_t inode) LYR_EXCLUDES(subscriptionsMutex_);
   void subscribeForChangesInRoot(Socket& socket, uint16_t events, uint16_t flags);
   ElementEraserGuard<MasterConnection::RoutineList> addPostRegisterRoutine(SessionRoutine routine);
   LyrVersion getMasterVersion() const;
@@ -228,8 +230,8 @@ class MetadataService {
   auto nodeGone(std::initializer_list<const CacheKey*> keys, Request&& request)
       -> decltype(request());
 
-  void cleanupCaches();
-  void resubscribe(Socket& socket);
+  void cleanupCaches() LYR_EXCLUDES(symlinkMutex_);
+  void resubscribe(Socket& socket) LYR_EXCLUDES(subscriptionsMutex_);
   // Removes the name of `path` through `removal` (given the path's pair and its parent's inode,
   // it fills the parent's new attributes and whether the master sent them), then stores or
   // drops the parent's entry and drops the node's (with its subtree when `wholeSubtree`).
@@ -250,21 +252,24 @@ class MetadataService {
   const CacheSharing sharing_;
   Clock& clock_;
   MetadataCache<LookupCacheEntry> fileAttributesCache_;
-  std::mutex subscriptionsMutex_;                                    // guards subscriptions_
-  std::map<uint32_t, std::pair<uint16_t, uint16_t>> subscriptions_;  // inode -> events, flags
+  Mutex subscriptionsMutex_;
+  // inode -> events, flags
+  std::map<uint32_t, std::pair<uint16_t, uint16_t>> subscriptions_
+      LYR_GUARDED_BY(subscriptionsMutex_);
   MetadataCache<std::string> aclCache_;
   MetadataCache<LyrVolumeStats> statfsCache_;
   MetadataCache<XattrCacheEntry> xattrCache_;
-  std::mutex symlinkMutex_;  // guards symlinkCache_
+  Mutex symlinkMutex_;
   // (inode, the caller it was read for) -> target
-  TransientMap<SymlinkCacheKey, std::string> symlinkCache_;
+  TransientMap<SymlinkCacheKey, std::string> symlinkCache_ LYR_GUARDED_BY(symlinkMutex_);
   PeriodicOperationThread cleanupThread_;
   MetadataNotificationsDispatcher notificationsDispatcher_;
   Oplog<char>& changeLog_;
   std::list<ElementEraserGuard<MasterConnection::RoutineList>> routineGuards_;
-  std::mutex rootMutex_;             // guards lastRootAttributes_ and lastRootAcls_
-  LookupResult lastRootAttributes_;  // inode 0: none yet
-  std::array<std::string, 2> lastRootAcls_;  // by AclType: access, default; empty: none yet
+  Mutex rootMutex_;
+  LookupResult lastRootAttributes_ LYR_GUARDED_BY(rootMutex_);  // inode 0: none yet
+  // By AclType: access, default; empty: none yet.
+  std::array<std::string, 2> lastRootAcls_ LYR_GUARDED_BY(rootMutex_);
 };
 
 }  // namespace lyr

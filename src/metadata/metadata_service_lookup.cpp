@@ -44,14 +44,14 @@ LookupOutcome MetadataService::findAttributes(const std::string& path) {
       return outcome;
     }
     if (path == "/") {
-      std::lock_guard lock(rootMutex_);
+      MutexLock lock(rootMutex_);
       lastRootAttributes_ = outcome.result;
     }
     record.setSuccess();
     return outcome;
   } catch (const MasterConnectionException&) {
     if (path == "/") {
-      std::lock_guard lock(rootMutex_);
+      MutexLock lock(rootMutex_);
       if (lastRootAttributes_.inode != 0) {
         record.setSuccess();
         return {lastRootAttributes_, std::nullopt};

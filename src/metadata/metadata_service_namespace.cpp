@@ -329,7 +329,7 @@ std::string MetadataService::readlink(const std::string& path) {
     const bool caching = gConfiguration->symlinkCacheTimeout.count() > 0;
     const SymlinkCacheKey cached{inode, cacheOwner()};
     if (caching) {
-      std::lock_guard lock(symlinkMutex_);
+      MutexLock lock(symlinkMutex_);
       if (symlinkCache_.contains(cached)) {
         counters.symlinkHits++;
         return symlinkCache_.at(cached).value;
@@ -338,7 +338,7 @@ std::string MetadataService::readlink(const std::string& path) {
     std::string target = nodeGone({&key}, [&] { return masterClient_.readlink(inode); });
     if (gConfiguration->decomposePaths) Utf8NameNormalizer::normalize(target, false);
     if (caching) {
-      std::lock_guard lock(symlinkMutex_);
+      MutexLock lock(symlinkMutex_);
       counters.symlinkMisses++;
       symlinkCache_.insert(cached, target);
     }

@@ -105,7 +105,7 @@ std::string MetadataService::getAclXattr(const std::string& path, AclType type) 
         return readAcl(key, inode, type);
       });
       if (path == "/") {
-        std::lock_guard lock(rootMutex_);
+        MutexLock lock(rootMutex_);
         lastRootAcls_[type == AclType::kDefault ? 1 : 0] = text;
       }
       return text;
@@ -113,7 +113,7 @@ std::string MetadataService::getAclXattr(const std::string& path, AclType type) 
   } catch (const MasterConnectionException&) {
     // No master session came up in time: the root's last text of this type answers.
     if (path != "/") throw;
-    std::lock_guard lock(rootMutex_);
+    MutexLock lock(rootMutex_);
     record.setSuccess();
     return lastRootAcls_[type == AclType::kDefault ? 1 : 0];
   }

@@ -2,9 +2,10 @@
 // threads at once. It holds one shared mutex per stripe, each on its own cache line; a reader
 // takes only the stripe of its thread, so readers on different stripes touch no common memory,
 // and a writer takes every stripe in index order; readers that arrive while a writer waits let it
-// go first. Meets the SharedMutex requirements (std::shared_lock, std::unique_lock).
-// Thread-safe; not recursive. A thread keeps its stripe
-// for its life, so lock_shared() and unlock_shared() of one hold name the same stripe.
+// go first. Meets the SharedMutex requirements (std::shared_lock, std::unique_lock); the lock
+// analysis tracks it as a lock, held through StripedReadLock (shared) or StripedWriteLock.
+// Thread-safe; not recursive. A thread keeps its stripe for its life, so lock_shared() and
+// unlock_shared() of one hold name the same stripe.
 #pragma once
 
 #include <array>
@@ -13,9 +14,11 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/thread_annotations.h"
+
 namespace lyr {
 
-class StripedSharedMutex {
+class LYR_CAPABILITY("mutex") StripedSharedMutex {
  public:
   static constexpr size_t kStripes = 16;
 
@@ -23,12 +26,12 @@ class StripedSharedMutex {
   StripedSharedMutex(const StripedSharedMutex&) = delete;
   StripedSharedMutex& operator=(const StripedSharedMutex&) = delete;
 
-  void lock() {
+  void lock() LYR_ACQUIRE() {
     writerGate_.lock();
     writerWaiting_ = true;
     for (Stripe& stripe : stripes_) stripe.mutex.lock();
   }
-  bool try_lock() {
+  bool try_lock() LYR_TRY_ACQUIRE(true) {
     if (!writerGate_.try_lock()) return false;
     for (size_t i = 0; i < kStripes; ++i) {
       if (stripes_[i].mutex.try_lock()) continue;
@@ -39,13 +42,13 @@ class StripedSharedMutex {
     writerWaiting_ = true;
     return true;
   }
-  void unlock() {
+  void unlock() LYR_RELEASE() {
     for (size_t i = kStripes; i-- > 0;) stripes_[i].mutex.unlock();
     writerWaiting_ = false;
     writerGate_.unlock();
   }
   // A reader backs off while a writer waits, so that a stream of readers cannot starve it.
-  void lock_shared() {
+  void lock_shared() LYR_THREAD_ANNOTATION(acquire_shared_capability()) {
     std::shared_mutex& stripe = stripes_[threadStripe()].mutex;
     for (;;) {
       stripe.lock_shared();
@@ -54,7 +57,9 @@ class StripedSharedMutex {
       std::lock_guard wait(writerGate_);  // until the writer is done
     }
   }
-  void unlock_shared() { stripes_[threadStripe()].mutex.unlock_shared(); }
+  void unlock_shared() LYR_THREAD_ANNOTATION(release_shared_capability()) {
+    stripes_[threadStripe()].mutex.unlock_shared();
+  }
 
  private:
   struct alignas(64) Stripe {
@@ -73,6 +78,36 @@ class StripedSharedMutex {
   // writerWaiting_ is set while it is held by a writer.
   std::mutex writerGate_;
   alignas(64) std::atomic<bool> writerWaiting_{false};
+};
+
+// Holds a StripedSharedMutex shared, from construction to destruction.
+class LYR_SCOPED_CAPABILITY StripedReadLock {
+ public:
+  explicit StripedReadLock(StripedSharedMutex& mutex)
+      LYR_THREAD_ANNOTATION(acquire_shared_capability(mutex))
+      : mutex_(mutex) {
+    mutex_.lock_shared();
+  }
+  ~StripedReadLock() LYR_RELEASE() { mutex_.unlock_shared(); }
+  StripedReadLock(const StripedReadLock&) = delete;
+  StripedReadLock& operator=(const StripedReadLock&) = delete;
+
+ private:
+  StripedSharedMutex& mutex_;
+};
+
+// Holds a StripedSharedMutex alone, from construction to destruction.
+class LYR_SCOPED_CAPABILITY StripedWriteLock {
+ public:
+  explicit StripedWriteLock(StripedSharedMutex& mutex) LYR_ACQUIRE(mutex) : mutex_(mutex) {
+    mutex_.lock();
+  }
+  ~StripedWriteLock() LYR_RELEASE() { mutex_.unlock(); }
+  StripedWriteLock(const StripedWriteLock&) = delete;
+  StripedWriteLock& operator=(const StripedWriteLock&) = delete;
+
+ private:
+  StripedSharedMutex& mutex_;
 };
 
 }  // namespace lyr
