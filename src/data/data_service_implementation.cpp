@@ -76,7 +76,7 @@ DataService::Implementation::Implementation(MasterClient& masterClient, ReplayLo
       replayLog_(replayLog),
       lockSemantics_(lockSemantics) {
   acknowledgeService_ = std::make_unique<RemoteLockAcknowledgeService>(*this);
-  maintenanceThread_.emplace();
+  maintenanceThread_.emplace(clock_);
   maintenanceThread_->start("DataService maintenance", kMaintenancePeriod,
                             [this] { periodicMaintenance(); });
   sharedBlockBufferPool().setCapacity(

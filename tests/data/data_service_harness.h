@@ -34,12 +34,13 @@ class DataServiceHarness {
   struct Options {
     WriteTestCluster::Options cluster{};
     size_t maxInodeRecords = DataServiceSeams::kMaxInodeRecords;
-    // The service's deadlines and pauses run on a fake clock that jumps over every sleep.
+    // The service's deadlines, pauses and maintenance passes run on a fake clock that jumps
+    // over every sleep; a maintenance pass then comes when the test moves the clock past it.
     bool fakeClock = false;
     // The client's own readers (chunk servers, prefetched readers) instead of TestReaders.
     bool clientReaders = false;
     // Called with the path on the opening thread before each TestReader is built.
-    std::function<void(const std::string& path)> beforeReader;
+    std::function<void(const std::string& path)> beforeReader{};
   };
 
   DataServiceHarness() : DataServiceHarness(Options{}) {}

@@ -39,7 +39,8 @@ std::vector<uint8_t> readAll(DataService& service, uint64_t descriptor) {
 // written, through a reader of its own: whatever the prepared one fetched may be older.
 TEST(DataServiceOpenTest, ReaderPreparedWhileWritesWerePendingIsNotHandedOver) {
   DataServiceHarness h({.cluster = {.arguments = {"--prefetch-patterns=/seq_*.dat/",
-                                                  "--prefetch-files=1"}},
+                                                  "--prefetch-files=1"},
+                                    .adjust = {}},
                         .clientReaders = true});
   const std::vector<uint8_t> before(5000, 'o');
   const std::vector<uint8_t> after(9000, 'n');  // longer: the old length would show too

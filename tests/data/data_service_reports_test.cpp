@@ -10,6 +10,7 @@
 #include "tests/data/data_service_harness.h"
 #include "tests/data/master_notices.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/eventually.h"
 #include "tests/master/master_client_test_util.h"
 #include "tests/master/master_test_client.h"
 #include "tests/protocol/wire_test_util.h"
@@ -28,27 +29,51 @@ void delayWriteAcks(DataServiceHarness& h, std::chrono::microseconds delay) {
   h.cluster().core().chunkServers.faults().add(rule);
 }
 
+// The period of the maintenance thread.
+constexpr auto kMaintenancePeriod = 300ms;
+
+// One maintenance pass of a service on the harness's fake clock: moves the clock by a period
+// and waits until the pass has ended, that is until the witness's reader has been ticked and
+// the thread waits on the clock again. False when no pass came.
+bool runMaintenancePass(DataServiceHarness& h, TestReader& witness) {
+  const int before = witness.tickCount();
+  h.clock().advance(kMaintenancePeriod);
+  return eventually([&] { return witness.tickCount() > before && h.clock().waiterCount() > 0; });
+}
+
+// Runs maintenance passes until `done` holds; false when it never does.
+template <typename Predicate>
+bool runMaintenanceUntil(DataServiceHarness& h, TestReader& witness, Predicate done) {
+  return eventually([&] { return done() || (runMaintenancePass(h, witness) && done()); });
+}
+
 TEST(DataServiceMaintenanceTest, AnInodeWithBufferedDataIsClosedByMaintenanceOnceWritten) {
-  DataServiceHarness h;
+  DataServiceHarness h({.fakeClock = true});
   delayWriteAcks(h, 2s);
+  h.open("witness");  // stays open: its reader counts the passes
+  TestReader& witness = *h.reader(0);
   const uint64_t descriptor = h.open("f");
   const std::vector<uint8_t> data(1000, 7);
   h.service().pwrite(descriptor, 0, data.size(), data.data());
   h.service().release(descriptor);
   EXPECT_EQ(h.requests(cltoma::release::kType).size(), 0u);
+  EXPECT_EQ(DataServiceHarness::liveObjects("InodeData"), 2u);
+  EXPECT_EQ(DataServiceHarness::liveObjects("DescriptorData"), 1u);
+  ASSERT_TRUE(runMaintenanceUntil(
+      h, witness, [&] { return h.requests(cltoma::release::kType).size() == 1; }));
+  ASSERT_TRUE(runMaintenancePass(h, witness));  // two more passes: nothing more to close
+  ASSERT_TRUE(runMaintenancePass(h, witness));
   EXPECT_EQ(DataServiceHarness::liveObjects("InodeData"), 1u);
-  EXPECT_EQ(DataServiceHarness::liveObjects("DescriptorData"), 0u);
-  ASSERT_TRUE(h.awaitRequests(cltoma::release::kType, 1));
-  EXPECT_TRUE(eventually([] { return DataServiceHarness::liveObjects("InodeData") == 0; }));
-  std::this_thread::sleep_for(700ms);  // two more ticks: nothing more to close
   EXPECT_EQ(h.requests(cltoma::release::kType).size(), 1u);
   EXPECT_EQ(h.cluster().fileData(h.inodeOf("f")), data);
 }
 
 TEST(DataServiceMaintenanceTest, AFailedCloseIsLoggedAndNotRetried) {
   CapturedLog log;
-  DataServiceHarness h;
+  DataServiceHarness h({.fakeClock = true});
   delayWriteAcks(h, 1s);
+  h.open("witness");
+  TestReader& witness = *h.reader(0);
   const uint64_t descriptor = h.open("f");
   const uint32_t inode = h.inodeOf("f");
   const uint8_t byte = 1;
@@ -56,15 +81,16 @@ TEST(DataServiceMaintenanceTest, AFailedCloseIsLoggedAndNotRetried) {
   h.testCluster().script(cltoma::release::kType, versionedStatus(matocl::release::kType, 3), 1);
   h.service().release(descriptor);
   const std::string warning = "[WARNING] Error closing inode #" + std::to_string(inode) + ": ";
-  ASSERT_TRUE(log.waitFor(warning));
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(runMaintenanceUntil(h, witness, [&] { return log.contains(warning); }));
+  ASSERT_TRUE(runMaintenancePass(h, witness));
+  ASSERT_TRUE(runMaintenancePass(h, witness));
   EXPECT_EQ(log.count(warning), 1u);
   EXPECT_EQ(h.requests(cltoma::release::kType).size(), 1u);
-  EXPECT_EQ(DataServiceHarness::liveObjects("InodeData"), 0u);
+  EXPECT_EQ(DataServiceHarness::liveObjects("InodeData"), 1u);  // the witness's
 }
 
 TEST(DataServiceMaintenanceTest, ChangedLengthsReachTheNotifierOncePerOpenFile) {
-  DataServiceHarness h;
+  DataServiceHarness h({.fakeClock = true});
   std::mutex mutex;
   std::vector<std::string> changed;
   h.service().registerFileChangeNotifier([&](const std::string& path, uint32_t) {
@@ -87,8 +113,9 @@ TEST(DataServiceMaintenanceTest, ChangedLengthsReachTheNotifierOncePerOpenFile) 
   h.testCluster().push(session, fileLengthChanged(notOpen));
   // One notice: each one wakes the maintenance pass, so a second could land in a pass of its own.
   h.testCluster().push(session, fileLengthChanged(inode));
-  ASSERT_TRUE(eventually([&] { return !changedPaths().empty(); }));
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(eventually([&] { return !changedPaths().empty(); }));  // the notice's own pass
+  ASSERT_TRUE(runMaintenancePass(h, *h.reader(0)));
+  ASSERT_TRUE(runMaintenancePass(h, *h.reader(0)));
   EXPECT_EQ(changedPaths(), std::vector<std::string>{"/f"});
 }
 
@@ -110,21 +137,21 @@ TEST(DataServiceMaintenanceTest, TheFirstOpenOfAFileDropsItsCachedAttributes) {
 
 // Every tick reaches the reader of every open descriptor, and none after its release.
 TEST(DataServiceMaintenanceTest, EveryOpenDescriptorsReaderIsTickedUntilItsRelease) {
-  DataServiceHarness h;
+  DataServiceHarness h({.fakeClock = true});
   h.open("a");
   const uint64_t released = h.open("b");
   h.open("c");
-  ASSERT_TRUE(eventually([&] {
-    return h.reader(0)->tickCount() >= 2 && h.reader(1)->tickCount() >= 2 &&
-           h.reader(2)->tickCount() >= 2;
-  }));
+  TestReader& witness = *h.reader(0);
+  ASSERT_TRUE(runMaintenancePass(h, witness));
+  ASSERT_TRUE(runMaintenancePass(h, witness));
+  EXPECT_GE(h.reader(1)->tickCount(), 2);
+  EXPECT_GE(h.reader(2)->tickCount(), 2);
   h.service().release(released);
   const int ticksAtRelease = h.reader(1)->tickCount();
-  const int first = h.reader(0)->tickCount();
   const int third = h.reader(2)->tickCount();
-  ASSERT_TRUE(eventually([&] {
-    return h.reader(0)->tickCount() >= first + 2 && h.reader(2)->tickCount() >= third + 2;
-  }));
+  ASSERT_TRUE(runMaintenancePass(h, witness));
+  ASSERT_TRUE(runMaintenancePass(h, witness));
+  EXPECT_GE(h.reader(2)->tickCount(), third + 2);
   EXPECT_EQ(h.reader(1)->tickCount(), ticksAtRelease);
 }
 
