@@ -51,7 +51,7 @@ struct BsdLockState {
     condition.notify_all();
   }
 
-  std::condition_variable condition;
+  std::condition_variable_any condition;  // waited on with the descriptor table's mutex
   bool busy = false;
   std::map<uint64_t, BsdLock> locks;  // by descriptor
 };

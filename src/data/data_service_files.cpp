@@ -26,40 +26,37 @@ OpenResult DataService::Implementation::open(uint32_t inode, const std::string& 
     auto keyMutex = mutexPool_.keyMutex(inode);
     std::lock_guard key(keyMutex);
     SharingWords sharing{accessMask, shareMode};
-    Lock lock(descriptorsMutex_);
-    auto found = inodes_.find(inode);
-    if (found == inodes_.end()) {
-      if (inodes_.size() >= maxInodeRecords_) {
-        throw LyrError(LyrStatus::kTooManyOpenFiles);
+    MutexLock lock(descriptorsMutex());
+    if (InodeData* found = descriptorTable_.findInode(inode)) {
+      if (found->masterVersion_ < kSharingMinVersion) {
+        sharing = SharingWords{};
       }
-      inodes_.try_emplace(inode, lockSemantics_, masterClient_.getMasterVersion());
-    } else if (found->second.masterVersion_ < kSharingMinVersion) {
-      sharing = SharingWords{};
+    } else {
+      descriptorTable_.addInode(inode, masterClient_.getMasterVersion());
     }
     try {
-      lock.unlock();
-      const OpenFileInfo info = openAtMaster(inode, path, mode, sharing, deadline);
-      // Waiting for a reader being prepared holds up no other file: only this inode's key is
-      // held, which orders the opens of the inode.
-      std::shared_ptr<FileReader> reader = chooseReader(inode, path, mode, info.attributes);
-      lock.lock();
+      OpenFileInfo info;
+      std::shared_ptr<FileReader> reader;
+      {
+        ScopedUnlock unlocked(descriptorsMutex());
+        info = openAtMaster(inode, path, mode, sharing, deadline);
+        // Waiting for a reader being prepared holds up no other file: only this inode's key is
+        // held, which orders the opens of the inode.
+        reader = chooseReader(inode, path, mode, info.attributes);
+      }
       if (!sharing.isNeutral()) {
         sharingUsed_ = true;
       }
-      const uint64_t descriptor = nextDescriptor_++;
-      DescriptorData& data = descriptors_
-                                 .try_emplace(descriptor, inode, path, mode, sharing,
-                                              std::move(reader), info.storageNodeGroup)
-                                 .first->second;
-      InodeData& inodeData = inodes_.at(inode);
-      inodeData.openDescriptors_.emplace(descriptor, &data);
+      auto [descriptor, data] = descriptorTable_.addDescriptor(inode, path, mode, sharing,
+                                                               std::move(reader),
+                                                               info.storageNodeGroup);
+      InodeData& inodeData = descriptorTable_.inodeData(inode);
       try {
         // From its open on, whether it writes or not: a write lost for good while the
         // descriptor is open reaches it at its next fsync or close.
         data.inodeWriteStateHandle_ = writeCache_.createWriteHandle(inode, path);
       } catch (...) {
-        inodeData.openDescriptors_.erase(descriptor);
-        descriptors_.erase(descriptor);
+        descriptorTable_.eraseDescriptor(inode, descriptor);
         throw;
       }
       const SharingWords combined = foldSharing(inodeData.combinedSharing(), sharing);
@@ -75,7 +72,7 @@ OpenResult DataService::Implementation::open(uint32_t inode, const std::string& 
       return OpenResult{data.fileReader_->inode(), descriptor,
                         (info.attributes.mode & kKeepCacheModeBit) != 0};
     } catch (...) {
-      eraseInodeIfUnused(inode, lock);  // a record made for this open and never used
+      eraseInodeIfUnused(inode);  // a record made for this open and never used
       throw;
     }
   } catch (const LyrError& e) {
@@ -133,10 +130,10 @@ void DataService::Implementation::close(uint64_t descriptor) {
     const uint32_t inode = data.inode_;
     auto keyMutex = mutexPool_.keyMutex(inode);
     std::lock_guard key(keyMutex);
-    Lock lock(descriptorsMutex_);
+    MutexLock lock(descriptorsMutex());
     data.accessMask_ = kNeutralAccessMask;
     data.shareMode_ = kNeutralShareMode;
-    InodeData& inodeData = inodes_.at(inode);
+    InodeData& inodeData = descriptorTable_.inodeData(inode);
     if (inodeData.recomputeSharing() && !(inodeData.masterVersion_ < kSharingMinVersion)) {
       const uint64_t pair = inodeData.combinedSharing().pair();
       lock.unlock();
@@ -155,33 +152,34 @@ void DataService::Implementation::release(uint64_t descriptor) {
     DescriptorData& data = lookupDescriptor(descriptor);
     const uint32_t inode = data.inode_;
     const std::string path = data.path_;
-    {
-      Lock lock(descriptorsMutex_);
-      try {
-        releaseAllLocks(descriptor, data, lock);
-      } catch (...) {
-        LYR_LOG_WARNING << "Exception in dropping file locks while closing file " << path << ": "
-                        << exceptionMessage(std::current_exception());
-      }
+    try {
+      releaseAllLocks(inode, descriptor);
+    } catch (...) {
+      LYR_LOG_WARNING << "Exception in dropping file locks while closing file " << path << ": "
+                      << exceptionMessage(std::current_exception());
     }
     auto keyMutex = mutexPool_.keyMutex(inode);
     std::lock_guard key(keyMutex);
     // The descriptor goes even when handing its data to writeback fails: its caller has
     // dropped the handle and could never release it again. The failure is reported afterwards.
     std::exception_ptr failure = releaseWriteHandle(data);
-    Lock lock(descriptorsMutex_);
-    InodeData& inodeData = inodes_.at(inode);
-    inodeData.openDescriptors_.erase(descriptor);
-    inodeData.recomputeSharing();
-    descriptors_.erase(descriptor);
-    if (inodeData.openDescriptors_.empty()) {
-      LYR_ASSERT(inodeData.bsdLocks.locks.empty());
-      LYR_ASSERT(inodeData.rangeLocks.acquired.locks().empty());
-      if (!writeCache_.isInodeInUse(inode)) {
-        inodes_.erase(inode);
-        lock.unlock();
-        masterClient_.close(inode);
+    bool closeAtMaster = false;
+    {
+      MutexLock lock(descriptorsMutex());
+      descriptorTable_.eraseDescriptor(inode, descriptor);
+      InodeData& inodeData = descriptorTable_.inodeData(inode);
+      inodeData.recomputeSharing();
+      if (inodeData.openDescriptors_.empty()) {
+        LYR_ASSERT(inodeData.bsdLocks.locks.empty());
+        LYR_ASSERT(inodeData.rangeLocks.acquired.locks().empty());
+        if (!writeCache_.isInodeInUse(inode)) {
+          descriptorTable_.inodes().erase(inode);
+          closeAtMaster = true;
+        }
       }
+    }
+    if (closeAtMaster) {
+      masterClient_.close(inode);
     }
     if (failure) {
       std::rethrow_exception(failure);

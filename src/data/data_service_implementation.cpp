@@ -51,7 +51,6 @@ DataService::Implementation::Implementation(MasterClient& masterClient, ReplayLo
                                             LockSemantics lockSemantics, DataServiceSeams seams)
     : masterClient_(masterClient),
       clock_(*seams.clock),
-      maxInodeRecords_(seams.maxInodeRecords),
       readerFactory_(std::move(seams.readerFactory)),
       objectStorageAccess_(masterClient),
       objectStoreReaderFactory_([this](const std::string& path, uint32_t inode, uint8_t mode) {
@@ -73,8 +72,13 @@ DataService::Implementation::Implementation(MasterClient& masterClient, ReplayLo
                             },
                             ChunkserverAccess::processWide(),
                             [this](uint32_t inode) { return writeCache_.isInodeInUse(inode); }),
+      descriptorTable_(lockSemantics, seams.maxInodeRecords),
       replayLog_(replayLog),
-      lockSemantics_(lockSemantics) {
+      lockSemantics_(lockSemantics),
+      wholeFileLocks_(descriptorTable_, masterClient, replayLog, clock_),
+      rangeLocks_(descriptorTable_, masterClient, replayLog, clock_, mutexPool_, writeCache_,
+                  lockSemantics),
+      mandatoryLocks_(descriptorTable_, masterClient) {
   acknowledgeService_ = std::make_unique<RemoteLockAcknowledgeService>(*this);
   maintenanceThread_.emplace(clock_);
   maintenanceThread_->start("DataService maintenance", kMaintenancePeriod,
@@ -110,25 +114,33 @@ void DataService::Implementation::registerWithMaster() {
     guard.arm();
     periodicPacketGuards_.push_back(std::move(guard));
   };
-  auto addRoutine = [this](SessionRoutineKind kind, void (Implementation::*routine)()) {
+  auto addRoutine = [this](SessionRoutineKind kind, std::function<void()> routine) {
     auto guard = masterClient_.addSessionRoutine(
-        kind, [this, routine](Socket&, LyrVersion) { (this->*routine)(); });
+        kind, [routine = std::move(routine)](Socket&, LyrVersion) { routine(); });
     guard.arm();
     sessionRoutineGuards_.push_back(std::move(guard));
   };
 
   masterClient_.setPacketHandler(matocl::fileLengthChanged::kType,
                                  handler(&Implementation::handleFileLengthChanged));
-  masterClient_.setPacketHandler(matocl::fileUnlocked::kType,
-                                 handler(&Implementation::handleFileUnlocked));
-  addReport([this](LyrVersion) { return fileLocksHeldReport(); }, config.locksHeldInterval,
-            kLockReportMinVersion);
-  masterClient_.setPacketHandler(matocl::rangeLocksChanged::kType,
-                                 handler(&Implementation::handleRangeLocksChanged));
-  addReport([this](LyrVersion) { return rangeLocksHeldReport(); }, config.locksHeldInterval,
-            kLockReportMinVersion);
-  addRoutine(SessionRoutineKind::kPreRegister, &Implementation::dropBsdLocksBeforeNewSession);
-  addRoutine(SessionRoutineKind::kPostReconnect, &Implementation::recheckBsdLocksAfterReconnect);
+  masterClient_.setPacketHandler(
+      matocl::fileUnlocked::kType,
+      [this](const NetworkPacket& packet, const std::string&) {
+        wholeFileLocks_.handleFileUnlocked(packet);
+      });
+  addReport([this](LyrVersion) { return wholeFileLocks_.fileLocksHeldReport(); },
+            config.locksHeldInterval, kLockReportMinVersion);
+  masterClient_.setPacketHandler(
+      matocl::rangeLocksChanged::kType,
+      [this](const NetworkPacket& packet, const std::string&) {
+        rangeLocks_.handleRangeLocksChanged(packet);
+      });
+  addReport([this](LyrVersion) { return rangeLocks_.rangeLocksHeldReport(); },
+            config.locksHeldInterval, kLockReportMinVersion);
+  addRoutine(SessionRoutineKind::kPreRegister,
+             [this] { wholeFileLocks_.dropBsdLocksBeforeNewSession(); });
+  addRoutine(SessionRoutineKind::kPostReconnect,
+             [this] { wholeFileLocks_.recheckBsdLocksAfterReconnect(); });
   addReport([this](LyrVersion version) { return periodicReservedInodes(version); },
             config.closedFilesInterval, LyrVersion{});
   auto reportOpenInodes = masterClient_.addSessionRoutine(
@@ -145,24 +157,18 @@ void DataService::Implementation::registerWithMaster() {
       });
   masterClient_.setPacketHandler(matocl::reservedInodesErrors::kType,
                                  handler(&Implementation::handleReservedInodesErrors));
-  addRoutine(SessionRoutineKind::kPreRegister, &Implementation::dropRangeLocksBeforeNewSession);
-  addRoutine(SessionRoutineKind::kPostReconnect, &Implementation::recheckRangeLocksAfterReconnect);
-  auto forgetMandatoryLocks = masterClient_.addSessionRoutine(
-      SessionRoutineKind::kPreRegister, [this](Socket&, LyrVersion) {
-        Lock lock(descriptorsMutex_);
-        for (auto& [inode, inodeData] : inodes_) {
-          inodeData.mandatoryLocks_.clear();
-        }
-      });
-  forgetMandatoryLocks.arm();
-  sessionRoutineGuards_.push_back(std::move(forgetMandatoryLocks));
+  addRoutine(SessionRoutineKind::kPreRegister,
+             [this] { rangeLocks_.dropRangeLocksBeforeNewSession(); });
+  addRoutine(SessionRoutineKind::kPostReconnect,
+             [this] { rangeLocks_.recheckRangeLocksAfterReconnect(); });
+  addRoutine(SessionRoutineKind::kPreRegister, [this] { mandatoryLocks_.forgetAnnouncedLocks(); });
   replayLog_.addStartHook([this] { writeOpenRecords(); });
 }
 
 DataService::Implementation::~Implementation() {
   {
-    Lock lock(descriptorsMutex_);
-    for (auto& [descriptor, data] : descriptors_) {
+    MutexLock lock(descriptorsMutex());
+    for (auto& [descriptor, data] : descriptorTable_.descriptors()) {
       if (data.inodeWriteStateHandle_ == nullptr) {
         continue;
       }
@@ -185,24 +191,6 @@ DataService::Implementation::~Implementation() {
 
 // ---- shared steps ----
 
-DescriptorData& DataService::Implementation::lookupDescriptor(uint64_t descriptor) {
-  Lock lock(descriptorsMutex_);
-  auto it = descriptors_.find(descriptor);
-  if (it == descriptors_.end()) {
-    throw Exception("Bad file descriptor");
-  }
-  return it->second;
-}
-
-DescriptorData& DataService::Implementation::descriptorAt(InodeData& inodeData,
-                                                          uint64_t descriptor) {
-  auto it = inodeData.openDescriptors_.find(descriptor);
-  if (it == inodeData.openDescriptors_.end()) {
-    throw Exception("Descriptor " + std::to_string(descriptor) + " does not refer to the file.");
-  }
-  return *it->second;
-}
-
 void DataService::Implementation::checkFileRange(uint64_t offset, uint64_t size) {
   if (offset > kMaxFileRange || size > kMaxFileRange) {
     throw LyrError(LyrStatus::kFileTooLarge);
@@ -212,18 +200,7 @@ void DataService::Implementation::checkFileRange(uint64_t offset, uint64_t size)
 void DataService::Implementation::dropReaderData(uint32_t inode, uint64_t offset, uint64_t size) {
   // The readers are told outside the mutex: one may wait for its own running work, which must
   // not hold up every other file. The caller's key keeps the inode's descriptors open meanwhile.
-  std::vector<std::shared_ptr<FileReader>> readers;
-  {
-    Lock lock(descriptorsMutex_);
-    auto it = inodes_.find(inode);
-    if (it == inodes_.end()) {
-      return;
-    }
-    for (const auto& [descriptor, data] : it->second.openDescriptors_) {
-      readers.push_back(data->fileReader_);
-    }
-  }
-  for (const auto& reader : readers) {
+  for (const auto& reader : descriptorTable_.readersOf(inode)) {
     if (offset == 0 && size == UINT64_MAX) {
       reader->dropAll();
     } else {
@@ -232,56 +209,11 @@ void DataService::Implementation::dropReaderData(uint32_t inode, uint64_t offset
   }
 }
 
-ElementEraserGuard<DataService::Implementation::OperationList>
-DataService::Implementation::startOperation(uint32_t inode, uint64_t descriptor, uint64_t offset,
-                                            uint64_t size, DataOperation::Type type) {
-  const uint32_t sessionId = masterClient_.getSessionId();
-  const uint64_t end = offset + size;
-  const bool write = type == DataOperation::Type::kWrite;
-  Lock lock(descriptorsMutex_);
-  InodeData& inodeData = inodes_.at(inode);
-  for (const auto& [session, ranges] : inodeData.mandatoryLocks_) {
-    if (session != sessionId) {
-      for (const LockedRange& range : ranges) {
-        if (range.isMandatory() && range.start < end && offset < range.end &&
-            (write || !range.isShared())) {
-          throw LyrError(LyrStatus::kMandatoryLockViolation);
-        }
-      }
-      continue;
-    }
-    // The master announced this client's own set: what this client holds decides, with the
-    // requests already on their way to the master.
-    auto conflicts = [&](const RangeLock& lock) {
-      return lock.mandatory && lock.overlaps(offset, end) &&
-             (lock.mode == FileLockMode::kShared ? write : lock.descriptor != descriptor);
-    };
-    for (const RangeLockEntry& entry : inodeData.rangeLocks.acquired.locks()) {
-      if (conflicts(entry)) {
-        throw LyrError(LyrStatus::kMandatoryLockViolation);
-      }
-    }
-    for (const PendingRangeLock& request : inodeData.rangeLocks.pending) {
-      if (request.atMaster && conflicts(request.lock)) {
-        throw LyrError(LyrStatus::kMandatoryLockViolation);
-      }
-    }
-  }
-  inodeData.operations_.push_back({descriptor, offset, end, type});
-  ElementEraserGuard<OperationList> guard(
-      inodeData.operations_, std::prev(inodeData.operations_.end()), &descriptorsMutex_);
-  guard.arm();
-  return guard;
-}
-
-void DataService::Implementation::eraseInodeIfUnused(uint32_t inode, Lock& lock) {
-  if (!lock.owns_lock()) {
-    lock.lock();
-  }
-  auto it = inodes_.find(inode);
-  if (it != inodes_.end() && it->second.openDescriptors_.empty() &&
+void DataService::Implementation::eraseInodeIfUnused(uint32_t inode) {
+  InodeData* inodeData = descriptorTable_.findInode(inode);
+  if (inodeData != nullptr && inodeData->openDescriptors_.empty() &&
       !writeCache_.isInodeInUse(inode)) {
-    inodes_.erase(it);
+    descriptorTable_.inodes().erase(inode);
   }
 }
 
@@ -291,15 +223,15 @@ void DataService::Implementation::periodicMaintenance() {
   chunkserverConnectionPool().closeExpired();
   std::vector<uint32_t> unused;
   {
-    Lock lock(descriptorsMutex_);
-    for (auto& [descriptor, data] : descriptors_) {
+    MutexLock lock(descriptorsMutex());
+    for (auto& [descriptor, data] : descriptorTable_.descriptors()) {
       data.fileReader_->tick();
       if (fileChangeNotifier_ && changedInodes_.erase(data.inode_) > 0) {
         fileChangeNotifier_(data.path_, data.inode_);
       }
     }
     changedInodes_.clear();
-    for (const auto& [inode, inodeData] : inodes_) {
+    for (const auto& [inode, inodeData] : descriptorTable_.inodes()) {
       if (inodeData.openDescriptors_.empty() && !writeCache_.isInodeInUse(inode)) {
         unused.push_back(inode);
       }
@@ -309,14 +241,15 @@ void DataService::Implementation::periodicMaintenance() {
     auto keyMutex = mutexPool_.keyMutex(inode);
     std::lock_guard key(keyMutex);
     try {
-      Lock lock(descriptorsMutex_);
-      auto it = inodes_.find(inode);
-      if (it == inodes_.end() || !it->second.openDescriptors_.empty() ||
-          writeCache_.isInodeInUse(inode)) {
-        continue;
+      {
+        MutexLock lock(descriptorsMutex());
+        InodeData* inodeData = descriptorTable_.findInode(inode);
+        if (inodeData == nullptr || !inodeData->openDescriptors_.empty() ||
+            writeCache_.isInodeInUse(inode)) {
+          continue;
+        }
+        descriptorTable_.inodes().erase(inode);
       }
-      inodes_.erase(it);
-      lock.unlock();
       masterClient_.close(inode);
     } catch (...) {
       LYR_LOG_WARNING << "Error closing inode #" << inode << ": "

@@ -1,16 +1,18 @@
-// DataService::Implementation: the state behind DataService: the services that file data needs,
-// the descriptor table, one InodeData per inode open at the master, the per-inode key table, and
-// the hooks by which the master connection reaches the service (pushed-message handlers, session
-// routines, periodic reports, the replay log's start hook). Its thread "DataService maintenance"
-// ticks every 300 ms: readers tidy up, changed files are announced, unused inodes are closed at
-// the master.
+// DataService::Implementation: the state behind DataService, a thin orchestrator over its tables:
+// the services that file data needs, the descriptor table (descriptors and one InodeData per
+// inode open at the master), the whole-file, range and mandatory lock tables, the per-inode key
+// table, and the hooks by which the master connection reaches the service (pushed-message
+// handlers, session routines, periodic reports, the replay log's start hook). Its thread
+// "DataService maintenance" ticks every 300 ms on the service's clock: readers tidy up, changed
+// files are announced, unused inodes are closed at the master.
 //
 // Locks, in the order they may be taken:
 //   1. an inode's key in mutexPool_: serialises the opens, releases, reads, writes, syncs and
 //      truncations of one inode, granted in arrival order; two keys only through std::lock;
-//   2. descriptorsMutex_: guards descriptors_, inodes_ (every InodeData field),
-//      nextDescriptor_, sharingUsed_, changedInodes_ and fileChangeNotifier_; held for short
-//      steps, never across a master request (lock waiters release it while they wait);
+//   2. the descriptor table's descriptorsMutex_: guards descriptors_, inodes_ (every InodeData
+//      field), nextDescriptor_, sharingUsed_, changedInodes_, fileChangeNotifier_ and the lock
+//      tables' wait hooks; held for short steps, never across a master request (lock waiters
+//      release it while they wait);
 //   3. the write cache's lock, a reader's own mutex, a thread's mutex to trigger it (briefly).
 // The replay log's mutex comes before descriptorsMutex_ (start hook only): no record is opened
 // or finished while descriptorsMutex_ is held. The periodic report generators run on the master
@@ -18,10 +20,9 @@
 //
 // Adding operations: one file per group; a public operation opens its replay record first,
 // finds its descriptor with lookupDescriptor, keeps the lock order above and talks to the
-// master with descriptorsMutex_ released; DataService wraps its failures.
+// master with descriptorsMutex_ released (a ScopedUnlock); DataService wraps its failures.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -40,10 +41,15 @@
 #include "core/mutex_pool.h"
 #include "core/periodic_operation_thread.h"
 #include "core/stopwatch.h"
+#include "core/thread_annotations.h"
 #include "data/data_service.h"
 #include "data/descriptor_data.h"
+#include "data/descriptor_table.h"
 #include "data/inode_data.h"
+#include "data/mandatory_lock_table.h"
 #include "data/qos_service.h"
+#include "data/range_lock_table.h"
+#include "data/whole_file_lock_table.h"
 #include "master/master_client.h"
 #include "objectstore/object_storage_access.h"
 #include "read/chunk_prefetch_service.h"
@@ -54,7 +60,7 @@ namespace lyr {
 class DataService::Implementation {
  public:
   static constexpr LyrVersion kSharingMinVersion{2, 12, 1};
-  static constexpr LyrVersion kLockReportMinVersion{2, 13, 0};
+  static constexpr LyrVersion kLockReportMinVersion = lyr::kLockReportMinVersion;
 
   Implementation(MasterClient& masterClient, ReplayLog& replayLog, LockSemantics lockSemantics,
                  DataServiceSeams seams);
@@ -78,22 +84,18 @@ class DataService::Implementation {
   // ---- truncation (data_service_truncate.cpp) ----
   void ftruncate(uint64_t descriptor, uint64_t length);
 
-  // ---- lock requests (data_service_locks.cpp) ----
+  // ---- locks (data_service_lock_front.cpp): the lock tables' operations, the listings ----
   void lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode);
   void lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode,
                      BlockingMode blockingMode, bool mandatory, uint64_t start, uint64_t end);
-  // A lock of another process of this client or (masters 2.13.0 and later) of another client
-  // that conflicts with the range, or none.
   std::optional<LockedRange> canLockFileRange(uint64_t descriptor, uint64_t owner,
                                               FileLockMode mode, uint64_t start, uint64_t end);
-  std::vector<LockListEntry> listLocks(const std::string& path);
+  std::vector<LockListEntry> listLocks(const std::string& path) LYR_EXCLUDES(descriptorsMutex());
   void setLockWaitCallback(std::function<void()> callback);
   void setLockInterruptCheck(std::function<bool()> check);
-
-  // ---- lock front end (data_service_lock_front.cpp) ----
   void unlockFile(uint64_t descriptor);
   void unlockFileRange(uint64_t descriptor, uint64_t owner, uint64_t start, uint64_t end);
-  std::vector<LockSpecialFileEntry> lockSpecialFileEntries();
+  std::vector<LockSpecialFileEntry> lockSpecialFileEntries() LYR_EXCLUDES(descriptorsMutex());
 
   // ---- file lengths, reports and listings (data_service_reports.cpp) ----
   std::vector<std::pair<uint32_t, uint64_t>> getFileLengthLowerBounds();
@@ -107,34 +109,19 @@ class DataService::Implementation {
   QosService& qosService() { return qosService_; }
 
   // ---- shared steps ----
-  using Lock = std::unique_lock<std::mutex>;
-  using OperationList = std::list<DataOperation>;
+  using OperationList = MandatoryLockTable::OperationList;
 
-  // The descriptor's record, found under descriptorsMutex_; Exception "Bad file descriptor"
-  // when it is not open. The record stays valid until the descriptor's release.
-  DescriptorData& lookupDescriptor(uint64_t descriptor);
-  // The record of a descriptor open on the inode; Exception otherwise. Requires the mutex.
-  static DescriptorData& descriptorAt(InodeData& inodeData, uint64_t descriptor);
+  // The descriptor's record; Exception "Bad file descriptor" when it is not open. The record
+  // stays valid until the descriptor's release.
+  DescriptorData& lookupDescriptor(uint64_t descriptor) {
+    return descriptorTable_.lookupDescriptor(descriptor);
+  }
   // LyrError 67 when offset or size is above 2^60 - 1.
   static void checkFileRange(uint64_t offset, uint64_t size);
   // Every reader of the inode forgets fetched data of [offset, offset + size), everything for
   // offset 0 and size all ones. The caller holds the inode's key, not descriptorsMutex_.
-  void dropReaderData(uint32_t inode, uint64_t offset, uint64_t size);
-  // Registers a read or write of the inode for as long as the returned guard lives; LyrError 66
-  // when a mandatory lock forbids it. The caller does not hold descriptorsMutex_.
-  ElementEraserGuard<OperationList> startOperation(uint32_t inode, uint64_t descriptor,
-                                                   uint64_t offset, uint64_t size,
-                                                   DataOperation::Type type);
-  // Drop a descriptor's whole-file lock, or change the inode's acquired ranges and tell the
-  // master. Called with descriptorsMutex_ held through `lock`, which they release and take
-  // again while the master is asked; the caller must not hold the inode's key.
-  void dropBsdLock(uint32_t inode, uint64_t descriptor, Lock& lock);
-  void changeRangeLocks(uint32_t inode, const std::function<bool(RangeLocks&)>& change, Lock& lock);
-  void releaseAllLocks(uint64_t descriptor, DescriptorData& data, Lock& lock);
-  // Ends the waiting lock requests placed through the descriptor and waits until they have
-  // left; one already at the master is granted first, for the release to take away. Called
-  // with descriptorsMutex_ held through `lock`, which the wait releases.
-  void cancelLockRequests(uint32_t inode, uint64_t descriptor, Lock& lock);
+  void dropReaderData(uint32_t inode, uint64_t offset, uint64_t size)
+      LYR_EXCLUDES(descriptorsMutex());
 
  private:
   class RemoteLockAcknowledgeService;
@@ -157,18 +144,19 @@ class DataService::Implementation {
     const uint32_t inode_;
   };
 
-  // The two limits of a lock wait: the file-lock time-out ends it; each request-time-out
-  // period that passes runs the lock-wait callback.
-  struct LockWait {
-    Deadline limit;
-    Deadline period;
-  };
+  Mutex& descriptorsMutex() LYR_RETURN_CAPABILITY(descriptorTable_.mutex()) {
+    return descriptorTable_.mutex();
+  }
 
   void registerWithMaster();
-  void periodicMaintenance();
+  void periodicMaintenance() LYR_EXCLUDES(descriptorsMutex());
   // Erases the record of an inode that neither a descriptor nor buffered data use; tells the
-  // master nothing. Takes descriptorsMutex_ through `lock` when it is not held.
-  void eraseInodeIfUnused(uint32_t inode, Lock& lock);
+  // master nothing.
+  void eraseInodeIfUnused(uint32_t inode) LYR_REQUIRES(descriptorsMutex());
+  // A release's end of the descriptor's locks: every kind goes whatever became of the others
+  // (a master that refuses the whole-file unlock must not leave the ranges behind); the first
+  // failure is thrown.
+  void releaseAllLocks(uint32_t inode, uint64_t descriptor) LYR_EXCLUDES(descriptorsMutex());
 
   // open and release
   OpenFileInfo openAtMaster(uint32_t inode, const std::string& path, uint8_t mode,
@@ -194,45 +182,18 @@ class DataService::Implementation {
                         const Deadline& deadline);
 
   // pushed messages, reports and routines
-  void handleFileLengthChanged(const NetworkPacket& packet);
-  void handleFileUnlocked(const NetworkPacket& packet);
-  void handleRangeLocksChanged(const NetworkPacket& packet);
-  NetworkPacket makeReservedInodesPacketLocked(LyrVersion masterVersion);
-  std::optional<std::unique_ptr<NetworkPacket>> periodicReservedInodes(LyrVersion version);
-  std::optional<std::unique_ptr<NetworkPacket>> fileLocksHeldReport();
-  std::optional<std::unique_ptr<NetworkPacket>> rangeLocksHeldReport();
-  void dropBsdLocksBeforeNewSession();
-  void dropRangeLocksBeforeNewSession();
-  void recheckBsdLocksAfterReconnect();
-  void recheckRangeLocksAfterReconnect();
-  void writeOpenRecords();  // the replay log's start hook
+  void handleFileLengthChanged(const NetworkPacket& packet) LYR_EXCLUDES(descriptorsMutex());
+  NetworkPacket makeReservedInodesPacketLocked(LyrVersion masterVersion)
+      LYR_REQUIRES(descriptorsMutex());
+  std::optional<std::unique_ptr<NetworkPacket>> periodicReservedInodes(LyrVersion version)
+      LYR_EXCLUDES(descriptorsMutex());
+  void writeOpenRecords() LYR_EXCLUDES(descriptorsMutex());  // the replay log's start hook
   void handleMandatoryLocksChanged(const NetworkPacket& packet, const std::string& masterUuid);
-  void handleReservedInodesErrors(const NetworkPacket& packet);
-
-  // lock requests
-  LockWait startLockWait();
-  // Waits on `condition` until `ready()`; LyrError 41 once the file-lock time-out has passed,
-  // LockWaitInterrupted once the interrupt check says so (asked at least every 100 ms).
-  void waitForLock(std::condition_variable& condition, Lock& lock, LockWait& wait,
-                   const std::function<bool()>& ready);
-  void negotiateBsdLock(uint32_t inode, InodeData& inodeData, BsdLock& request,
-                        BlockingMode blockingMode, LockWait& wait, Lock& lock);
-  LyrStatus askMasterForBsdLock(uint32_t inode, InodeData& inodeData, FileLockMode mode,
-                                BlockingMode blockingMode, Lock& lock);
-  // Waits for and grants the request; returns what its owner held in its range before.
-  std::vector<RangeLockEntry> negotiateRangeLock(uint32_t inode, InodeData& inodeData,
-                                                 const RangeLock& request,
-                                                 BlockingMode blockingMode, LockWait& wait,
-                                                 Lock& lock);
-  LyrStatus askMasterForRangeLock(uint32_t inode, InodeData& inodeData, PendingRangeLock& pending,
-                                  BlockingMode blockingMode, Lock& lock);
-  void undoRangeLock(uint32_t inode, const RangeLock& request,
-                     const std::vector<RangeLockEntry>& replaced);
+  void handleReservedInodesErrors(const NetworkPacket& packet) LYR_EXCLUDES(descriptorsMutex());
 
   // Constant after construction.
   MasterClient& masterClient_;
   Clock& clock_;
-  const size_t maxInodeRecords_;
   const DataServiceSeams::ReaderFactory readerFactory_;
   // Credentials of object storage links, for the readers of files linked to objects.
   ObjectStorageAccess objectStorageAccess_;
@@ -245,18 +206,19 @@ class DataService::Implementation {
   Stopwatch qosCleanupStopwatch_;  // idle bandwidth limiters are dropped every 30 s
   ChunkPrefetchService chunkPrefetchService_;
 
-  std::map<uint64_t, DescriptorData> descriptors_;
-  uint64_t nextDescriptor_ = 1;
-  std::mutex descriptorsMutex_;
-  std::map<uint32_t, InodeData> inodes_;
-  bool sharingUsed_ = false;  // once an open carried sharing words other than (0, 7)
+  DescriptorTable descriptorTable_;
+  // Once an open carried sharing words other than (0, 7).
+  bool sharingUsed_ LYR_GUARDED_BY(descriptorsMutex()) = false;
   MutexPool mutexPool_;
-  std::function<void(const std::string&, uint32_t)> fileChangeNotifier_;
-  std::function<void()> lockWaitCallback_;  // none unless installed
-  std::function<bool()> lockInterruptCheck_;  // none unless installed
-  std::set<uint32_t> changedInodes_;  // length changes reported since the last tick
+  std::function<void(const std::string&, uint32_t)> fileChangeNotifier_
+      LYR_GUARDED_BY(descriptorsMutex());
+  // Length changes reported since the last tick.
+  std::set<uint32_t> changedInodes_ LYR_GUARDED_BY(descriptorsMutex());
   ReplayLog& replayLog_;
   const LockSemantics lockSemantics_;
+  WholeFileLockTable wholeFileLocks_;
+  RangeLockTable rangeLocks_;
+  MandatoryLockTable mandatoryLocks_;
   std::vector<ElementEraserGuard<MasterConnection::PeriodicPacketList>> periodicPacketGuards_;
   std::vector<ElementEraserGuard<MasterConnection::RoutineList>> sessionRoutineGuards_;
   // Started last in the constructor, stopped first in the destructor.

@@ -52,7 +52,7 @@ uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset
     DescriptorData& data = lookupDescriptor(descriptor);
     const RemoteLockAcknowledgeService::OperationEndNotice ended(*acknowledgeService_);
     const auto operation =
-        startOperation(data.inode_, descriptor, offset, size, DataOperation::Type::kRead);
+        mandatoryLocks_.startOperation(data.inode_, descriptor, offset, size, DataOperation::Type::kRead);
     acquireBandwidth(data, size, deadline, "reading");
     auto keyMutex = mutexPool_.keyMutex(data.inode_);
     std::lock_guard key(keyMutex);
@@ -132,7 +132,7 @@ void DataService::Implementation::pwrite(uint64_t descriptor, uint64_t offset, u
     const uint32_t inode = descriptorData.inode_;
     const RemoteLockAcknowledgeService::OperationEndNotice ended(*acknowledgeService_);
     const auto operation =
-        startOperation(inode, descriptor, offset, size, DataOperation::Type::kWrite);
+        mandatoryLocks_.startOperation(inode, descriptor, offset, size, DataOperation::Type::kWrite);
     acquireBandwidth(descriptorData, size, deadline, "writing");
     auto keyMutex = mutexPool_.keyMutex(inode);
     std::lock_guard key(keyMutex);

@@ -16,13 +16,7 @@ void DataService::Implementation::handleMandatoryLocksChanged(const NetworkPacke
   if (!gConfiguration->obeyMandatoryRangeLocks) {
     notice.locks.clear();  // not enforced here; a confirmation then waits for nothing
   }
-  {
-    Lock lock(descriptorsMutex_);
-    auto found = inodes_.find(notice.inode);
-    if (found != inodes_.end()) {
-      found->second.mandatoryLocks_ = notice.locks;
-    }
-  }
+  mandatoryLocks_.setAnnouncedLocks(notice.inode, notice.locks);
   if (notice.confirmationMode == ConfirmationMode::kConfirm) {
     acknowledgeService_->enqueue(notice.inode, masterUuid, notice.changeId,
                                  std::move(notice.locks));
@@ -39,14 +33,14 @@ void DataService::Implementation::handleReservedInodesErrors(const NetworkPacket
   if (violated.empty()) {
     return;
   }
-  Lock lock(descriptorsMutex_);
-  for (auto& [descriptor, data] : descriptors_) {
+  MutexLock lock(descriptorsMutex());
+  for (auto& [descriptor, data] : descriptorTable_.descriptors()) {
     if (violated.count(data.inode_) == 0) {
       continue;
     }
     data.accessMask_ = kNeutralAccessMask;
     data.shareMode_ = kNeutralShareMode;
-    inodes_.at(data.inode_).recomputeSharing();
+    descriptorTable_.inodeData(data.inode_).recomputeSharing();
     LYR_LOG_WARNING << "Sharing restrictions for file " << data.path_ << " were forcibly dropped";
   }
 }

@@ -11,7 +11,7 @@ namespace lyr {
 void DataService::Implementation::handleFileLengthChanged(const NetworkPacket& packet) {
   const auto notice = matocl::fileLengthChanged::deserialize(packet.bytes());
   {
-    Lock lock(descriptorsMutex_);
+    MutexLock lock(descriptorsMutex());
     changedInodes_.insert(notice.inode);
   }
   maintenanceThread_->trigger();
@@ -19,7 +19,7 @@ void DataService::Implementation::handleFileLengthChanged(const NetworkPacket& p
 
 void DataService::Implementation::registerFileChangeNotifier(
     std::function<void(const std::string&, uint32_t)> notifier) {
-  Lock lock(descriptorsMutex_);
+  MutexLock lock(descriptorsMutex());
   fileChangeNotifier_ = std::move(notifier);
 }
 
@@ -30,23 +30,24 @@ std::vector<std::pair<uint32_t, uint64_t>> DataService::Implementation::getFileL
 // ---- open-inode reports ----
 
 NetworkPacket DataService::Implementation::makeReservedInodesPacket(LyrVersion masterVersion) {
-  Lock lock(descriptorsMutex_);
+  MutexLock lock(descriptorsMutex());
   return makeReservedInodesPacketLocked(masterVersion);
 }
 
 NetworkPacket DataService::Implementation::makeReservedInodesPacketLocked(
     LyrVersion masterVersion) {
+  const std::map<uint32_t, InodeData>& records = descriptorTable_.inodes();
   if (!sharingUsed_ || masterVersion < kSharingMinVersion) {
     std::vector<uint32_t> inodes;
-    inodes.reserve(inodes_.size());
-    for (const auto& [inode, inodeData] : inodes_) {
+    inodes.reserve(records.size());
+    for (const auto& [inode, inodeData] : records) {
       inodes.push_back(inode);
     }
     return cltoma::reservedInodesLegacy::serialize(inodes);
   }
   std::vector<ReservedInode> entries;
-  entries.reserve(inodes_.size());
-  for (const auto& [inode, inodeData] : inodes_) {
+  entries.reserve(records.size());
+  for (const auto& [inode, inodeData] : records) {
     const SharingWords words = inodeData.masterVersion_ < kSharingMinVersion
                                    ? SharingWords{}
                                    : inodeData.combinedSharing();
@@ -63,11 +64,18 @@ std::optional<std::unique_ptr<NetworkPacket>> DataService::Implementation::perio
   if (!idle.owns_lock()) {
     return std::nullopt;
   }
-  Lock lock(descriptorsMutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  if (!descriptorsMutex().tryLock()) {
     return std::nullopt;
   }
-  return std::make_unique<NetworkPacket>(makeReservedInodesPacketLocked(version));
+  std::unique_ptr<NetworkPacket> report;
+  try {
+    report = std::make_unique<NetworkPacket>(makeReservedInodesPacketLocked(version));
+  } catch (...) {
+    descriptorsMutex().unlock();
+    throw;
+  }
+  descriptorsMutex().unlock();
+  return report;
 }
 
 // ---- listings ----
@@ -78,10 +86,11 @@ std::vector<OpenFileEntry> DataService::Implementation::openFilesSpecialFileEntr
   std::vector<OpenFileEntry> rows;
   std::vector<std::shared_ptr<FileReader>> readers;
   {
-    Lock lock(descriptorsMutex_);
-    rows.reserve(descriptors_.size());
-    readers.reserve(descriptors_.size());
-    for (const auto& [descriptor, data] : descriptors_) {
+    MutexLock lock(descriptorsMutex());
+    const std::map<uint64_t, DescriptorData>& descriptors = descriptorTable_.descriptors();
+    rows.reserve(descriptors.size());
+    readers.reserve(descriptors.size());
+    for (const auto& [descriptor, data] : descriptors) {
       rows.push_back(
           {descriptor, data.inode_, data.path_, data.storageNodeGroup_, data.mode_, {}, data.uid_});
       readers.push_back(data.fileReader_);
@@ -98,8 +107,8 @@ std::vector<OpenFileListEntry> DataService::Implementation::listOpenFiles(const 
 }
 
 void DataService::Implementation::writeOpenRecords() {
-  Lock lock(descriptorsMutex_);
-  for (const auto& [descriptor, data] : descriptors_) {
+  MutexLock lock(descriptorsMutex());
+  for (const auto& [descriptor, data] : descriptorTable_.descriptors()) {
     ReplayLogEntry record = replayLog_.logOperation("open", "path", data.path_, "mode", data.mode_);
     record.setResult("descriptor", descriptor);
   }

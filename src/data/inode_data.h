@@ -23,6 +23,10 @@ namespace lyr {
 
 struct DescriptorData;
 
+// The master version from which whole-file and range locks are agreed with and reported to the
+// master; an inode recorded under an older master is locked by this client alone.
+inline constexpr LyrVersion kLockReportMinVersion{2, 13, 0};
+
 // A read or write running on an inode, over [start, end).
 struct DataOperation {
   enum class Type : uint8_t { kRead = 0, kWrite = 1 };

@@ -34,7 +34,7 @@ struct RangeLocks {
     condition.notify_all();
   }
 
-  std::condition_variable condition;
+  std::condition_variable_any condition;  // waited on with the descriptor table's mutex
   bool busy = false;
   RangeLockList acquired;
   std::list<PendingRangeLock> pending;

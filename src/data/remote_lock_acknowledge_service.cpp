@@ -19,7 +19,7 @@ void DataService::Implementation::RemoteLockAcknowledgeService::enqueue(uint32_t
                                                                         uint64_t changeId,
                                                                         SessionLocks locks) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     requests_[inode].push_back(Request{std::move(masterUuid), changeId, std::move(locks)});
   }
   thread_.trigger();
@@ -28,7 +28,7 @@ void DataService::Implementation::RemoteLockAcknowledgeService::enqueue(uint32_t
 void DataService::Implementation::RemoteLockAcknowledgeService::triggerIfWaiting() {
   bool waiting;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     waiting = !requests_.empty();
   }
   if (waiting) {
@@ -38,14 +38,14 @@ void DataService::Implementation::RemoteLockAcknowledgeService::triggerIfWaiting
 
 bool DataService::Implementation::RemoteLockAcknowledgeService::conflictsWithRunningOperations(
     uint32_t inode, const Request& request) {
-  auto found = dataService_.inodes_.find(inode);
-  if (found == dataService_.inodes_.end()) {
+  const InodeData* found = dataService_.descriptorTable_.findInode(inode);
+  if (found == nullptr) {
     return false;
   }
   for (const auto& [session, ranges] : request.locks) {
     for (const LockedRange& range : ranges) {
       if (!range.isMandatory()) continue;
-      for (const DataOperation& operation : found->second.operations_) {
+      for (const DataOperation& operation : found->operations_) {
         bool overlaps = range.start < operation.end && operation.start < range.end;
         bool forbidden = operation.type == DataOperation::Type::kWrite || !range.isShared();
         if (overlaps && forbidden) {
@@ -61,8 +61,8 @@ void DataService::Implementation::RemoteLockAcknowledgeService::acknowledgePass(
   const std::string currentMaster = dataService_.masterClient_.getMasterUuid();
   std::map<uint32_t, uint64_t> confirmable;  // inode -> newest confirmable change
   {
-    std::lock_guard lock(mutex_);
-    Implementation::Lock dataLock(dataService_.descriptorsMutex_);
+    MutexLock lock(mutex_);
+    MutexLock dataLock(dataService_.descriptorsMutex());
     for (auto& [inode, requests] : requests_) {
       std::erase_if(requests, [&](const Request& r) { return r.masterUuid != currentMaster; });
       for (const Request& request : requests) {
@@ -87,7 +87,7 @@ void DataService::Implementation::RemoteLockAcknowledgeService::acknowledgePass(
                       << inode << ": " << exceptionMessage(std::current_exception());
     }
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& [inode, confirmedId] : confirmed) {
     auto found = requests_.find(inode);
     if (found == requests_.end()) continue;
@@ -110,12 +110,12 @@ bool DataService::Implementation::RemoteLockAcknowledgeService::clearBackgroundO
     std::lock_guard key(keyMutex);
     std::vector<std::shared_ptr<FileReader>> readers;
     {
-      Implementation::Lock dataLock(dataService_.descriptorsMutex_);
-      auto found = dataService_.inodes_.find(inode);
-      if (found == dataService_.inodes_.end()) {
+      MutexLock dataLock(dataService_.descriptorsMutex());
+      const InodeData* found = dataService_.descriptorTable_.findInode(inode);
+      if (found == nullptr) {
         return true;
       }
-      for (const auto& [descriptor, data] : found->second.openDescriptors_) {
+      for (const auto& [descriptor, data] : found->openDescriptors_) {
         readers.push_back(data->fileReader_);
       }
     }

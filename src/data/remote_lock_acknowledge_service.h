@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <list>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/periodic_operation_thread.h"
+#include "core/thread_annotations.h"
 #include "data/data_service_implementation.h"
 #include "protocol/lock_types.h"
 
@@ -62,13 +62,14 @@ class DataService::Implementation::RemoteLockAcknowledgeService {
 
   // Whether a running read or write of the inode conflicts with the request's mandatory
   // ranges. Requires the data service's descriptors mutex.
-  bool conflictsWithRunningOperations(uint32_t inode, const Request& request);
+  bool conflictsWithRunningOperations(uint32_t inode, const Request& request)
+      LYR_REQUIRES(dataService_.descriptorsMutex());
   // Flushes the inode's buffered writes and drops its readers' data; false (logged) on failure.
   bool clearBackgroundOperations(uint32_t inode);
 
   Implementation& dataService_;
-  std::mutex mutex_;  // guards requests_
-  std::map<uint32_t, std::list<Request>> requests_;
+  Mutex mutex_ LYR_ACQUIRED_BEFORE(dataService_.descriptorsMutex());
+  std::map<uint32_t, std::list<Request>> requests_ LYR_GUARDED_BY(mutex_);
   PeriodicOperationThread thread_;  // last: started when everything else is ready
 };
 
