@@ -48,22 +48,20 @@ BandwidthLimiter::BandwidthLimiter(const std::string& name, std::shared_ptr<Band
     : source_(std::move(source)), clock_(clock), stats_(name) {}
 
 void BandwidthLimiter::acquire(uint64_t bytes, int64_t deadline) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   auto waiter = pendingRequests_.emplace(pendingRequests_.end());
   requestedBytes_ += bytes;
-  waitForTurn(lock, waiter, bytes, deadline);
+  waitForTurn(waiter, bytes, deadline);
   try {
-    consume(lock, bytes, deadline);
+    consume(bytes, deadline);
   } catch (...) {
-    if (!lock.owns_lock()) lock.lock();
     complete(waiter, bytes);
     throw;
   }
   complete(waiter, bytes);
 }
 
-void BandwidthLimiter::waitForTurn(std::unique_lock<std::mutex>& lock, Waiters::iterator waiter,
-                                   uint64_t bytes, int64_t deadline) {
+void BandwidthLimiter::waitForTurn(Waiters::iterator waiter, uint64_t bytes, int64_t deadline) {
   if (waiter == pendingRequests_.begin()) return;
   ScopedGaugeIncrement queued(stats_.queued);
   while (waiter != pendingRequests_.begin()) {
@@ -73,12 +71,11 @@ void BandwidthLimiter::waitForTurn(std::unique_lock<std::mutex>& lock, Waiters::
       requestedBytes_ -= bytes;
       throw TimeoutException("Reached timeout while waiting for bandwidth");
     }
-    clock_.waitUntil(waiter->condition, lock, deadline);
+    clock_.waitUntil(waiter->condition, mutex_, deadline);
   }
 }
 
-void BandwidthLimiter::consume(std::unique_lock<std::mutex>& lock, uint64_t bytes,
-                               int64_t deadline) {
+void BandwidthLimiter::consume(uint64_t bytes, int64_t deadline) {
   uint64_t remaining = bytes;
   while (remaining > 0 && enabled_) {
     int64_t now = clock_.now();
@@ -100,16 +97,15 @@ void BandwidthLimiter::consume(std::unique_lock<std::mutex>& lock, uint64_t byte
         throw TimeoutException("Reached timeout while waiting for bandwidth to be granted");
       }
       int64_t wakeUp = *nextRequestTime_;
-      lock.unlock();
-      ++stats_.throttled;
       {
+        ScopedUnlock unlocked(mutex_);
+        ++stats_.throttled;
         ScopedGaugeIncrement sleeping(stats_.sleeping);
         clock_.sleepUntil(wakeUp);
       }
-      lock.lock();
       continue;
     }
-    askSource(lock);
+    askSource();
     // The bytes just granted serve the head whatever their validity: a grant valid for no time
     // would otherwise expire before its first use and the head would ask again and again.
     uint64_t fresh = std::min(availableBandwidth_, remaining);
@@ -118,26 +114,29 @@ void BandwidthLimiter::consume(std::unique_lock<std::mutex>& lock, uint64_t byte
   }
 }
 
-void BandwidthLimiter::askSource(std::unique_lock<std::mutex>& lock) {
-  LYR_ASSERT(lock.owns_lock());
+void BandwidthLimiter::askSource() {
   pruneHistory(clock_.now());
   uint64_t sizeToRequest = requestedBytes_;
   LYR_ASSERT(sizeToRequest > availableBandwidth_);
   uint64_t asked = sizeToRequest - availableBandwidth_;
-  lock.unlock();
-  ++stats_.requestsTotal;
   BandwidthGrant grant;
-  try {
-    grant = source_->request(asked);
-  } catch (...) {
-    ++stats_.requestsFailed;
-    LYR_LOG_WARNING << "Failed to request bandwidth: " << exceptionMessage(std::current_exception())
-                    << "; will retry";
-    lock.lock();
+  bool failed = false;
+  {
+    ScopedUnlock unlocked(mutex_);
+    ++stats_.requestsTotal;
+    try {
+      grant = source_->request(asked);
+    } catch (...) {
+      ++stats_.requestsFailed;
+      LYR_LOG_WARNING << "Failed to request bandwidth: "
+                      << exceptionMessage(std::current_exception()) << "; will retry";
+      failed = true;
+    }
+  }
+  if (failed) {
     nextRequestTime_ = clock_.now() + kFailedRequestPauseNs;
     return;
   }
-  lock.lock();
   int64_t now = clock_.now();
   availableBandwidth_ += grant.grantedBytes;
   windowUs_ = grant.rateWindowUs;
@@ -177,7 +176,7 @@ void BandwidthLimiter::pruneHistory(int64_t now) {
 }
 
 void BandwidthLimiter::disable() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   enabled_ = false;
   if (!pendingRequests_.empty()) {
     pendingRequests_.front().condition.notify_one();
@@ -185,13 +184,13 @@ void BandwidthLimiter::disable() {
 }
 
 bool BandwidthLimiter::isIdle() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   LYR_ASSERT(pendingRequests_.empty());
   return !grantExpiry_ || *grantExpiry_ < clock_.now();
 }
 
 BandwidthLimiter::Stats BandwidthLimiter::getStats() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   pruneHistory(clock_.now());
   uint64_t windowSum = 0;
   for (const Served& served : grantHistory_) windowSum += served.bytes;

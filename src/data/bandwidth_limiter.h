@@ -7,8 +7,8 @@
 // (a grant valid for no time, or a partial one with no delay). Grant durations are converted
 // with saturating arithmetic. Every request has an absolute deadline (steady-clock ns).
 // Thread-safe: any number of threads call acquire at once. mutex_ guards every field below it;
-// it is released while the head asks the source and while it sleeps. Lock order: the owner's
-// mutex (QosService) before mutex_. Counted under "objects.BandwidthLimiter".
+// it is released (scoped unlocks) while the head asks the source and while it sleeps. Lock
+// order: the owner's mutex (QosService) before mutex_. Counted under "objects.BandwidthLimiter".
 // acquire throws TimeoutException when the deadline passes first.
 #pragma once
 
@@ -17,7 +17,6 @@
 #include <deque>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,6 +24,7 @@
 #include "core/gauge.h"
 #include "core/stats_countable.h"
 #include "core/stats_registry.h"
+#include "core/thread_annotations.h"
 #include "data/bandwidth_source.h"
 
 namespace lyr {
@@ -52,17 +52,17 @@ class BandwidthLimiter : public StatsCountable<BandwidthLimiter> {
   BandwidthLimiter& operator=(const BandwidthLimiter&) = delete;
 
   // Returns once `bytes` may be moved; `deadline` is an absolute steady-clock time point (ns).
-  void acquire(uint64_t bytes, int64_t deadline);
+  void acquire(uint64_t bytes, int64_t deadline) LYR_EXCLUDES(mutex_);
   // From now on requests pass without waiting for bandwidth; there is no way back.
-  void disable();
+  void disable() LYR_EXCLUDES(mutex_);
   // True when no usable grant is held. Only for a caller that holds the only reference (no
   // request in progress).
-  bool isIdle();
-  Stats getStats();
+  bool isIdle() LYR_EXCLUDES(mutex_);
+  Stats getStats() LYR_EXCLUDES(mutex_);
 
  private:
   struct Waiter {
-    std::condition_variable condition;
+    std::condition_variable_any condition;  // waited on with mutex_
   };
   struct Served {
     uint64_t bytes;
@@ -80,26 +80,26 @@ class BandwidthLimiter : public StatsCountable<BandwidthLimiter> {
   };
   using Waiters = std::list<Waiter>;
 
-  void waitForTurn(std::unique_lock<std::mutex>& lock, Waiters::iterator waiter, uint64_t bytes,
-                   int64_t deadline);
-  void consume(std::unique_lock<std::mutex>& lock, uint64_t bytes, int64_t deadline);
-  void askSource(std::unique_lock<std::mutex>& lock);
-  void complete(Waiters::iterator waiter, uint64_t bytes);
-  void pruneHistory(int64_t now);
+  void waitForTurn(Waiters::iterator waiter, uint64_t bytes, int64_t deadline)
+      LYR_REQUIRES(mutex_);
+  void consume(uint64_t bytes, int64_t deadline) LYR_REQUIRES(mutex_);
+  void askSource() LYR_REQUIRES(mutex_);
+  void complete(Waiters::iterator waiter, uint64_t bytes) LYR_REQUIRES(mutex_);
+  void pruneHistory(int64_t now) LYR_REQUIRES(mutex_);
 
   const std::shared_ptr<BandwidthSource> source_;
   Clock& clock_;
   Statistics stats_;
 
-  std::mutex mutex_;
-  Waiters pendingRequests_;  // front = head
-  std::deque<Served> grantHistory_;
-  uint64_t requestedBytes_ = 0;  // queued request sizes + history sizes
-  bool enabled_ = true;
-  uint64_t availableBandwidth_ = 0;
-  uint64_t windowUs_ = 0;
-  std::optional<int64_t> grantExpiry_;
-  std::optional<int64_t> nextRequestTime_;
+  Mutex mutex_;
+  Waiters pendingRequests_ LYR_GUARDED_BY(mutex_);  // front = head
+  std::deque<Served> grantHistory_ LYR_GUARDED_BY(mutex_);
+  uint64_t requestedBytes_ LYR_GUARDED_BY(mutex_) = 0;  // queued request sizes + history sizes
+  bool enabled_ LYR_GUARDED_BY(mutex_) = true;
+  uint64_t availableBandwidth_ LYR_GUARDED_BY(mutex_) = 0;
+  uint64_t windowUs_ LYR_GUARDED_BY(mutex_) = 0;
+  std::optional<int64_t> grantExpiry_ LYR_GUARDED_BY(mutex_);
+  std::optional<int64_t> nextRequestTime_ LYR_GUARDED_BY(mutex_);
 };
 
 }  // namespace lyr

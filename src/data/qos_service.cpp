@@ -49,7 +49,7 @@ void QosService::handleConfigurationPacket(std::span<const uint8_t> packet) {
 }
 
 void QosService::applyConfiguration(uint64_t flags, const std::vector<std::string>& groups) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   perUid_ = (flags & kPerUidFlag) != 0;
   std::set<std::string> listed(groups.begin(), groups.end());
   for (auto it = limiters_.begin(); it != limiters_.end();) {
@@ -72,7 +72,7 @@ void QosService::acquire(const std::string& group, uint32_t uid, uint64_t bytes,
                          const Deadline& deadline) {
   std::shared_ptr<BandwidthLimiter> limiter;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = limiters_.find(group);
     if (found == limiters_.end()) return;
     uint32_t key = perUid_ ? uid : 0;
@@ -87,7 +87,7 @@ void QosService::acquire(const std::string& group, uint32_t uid, uint64_t bytes,
 }
 
 void QosService::removeIdleLimiters() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& [group, limiters] : limiters_) {
     std::erase_if(limiters, [](const auto& entry) {
       return entry.second.use_count() == 1 && entry.second->isIdle();
@@ -107,7 +107,7 @@ std::string QosService::generateListing() {
         << "req-waiting-size"
         << "throughput";
   table.endRow();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& [group, limiters] : limiters_) {
     if (limiters.empty()) {
       table << group << "-"

@@ -22,6 +22,7 @@
 #include "core/clock.h"
 #include "core/deadline.h"
 #include "core/special_file.h"
+#include "core/thread_annotations.h"
 #include "data/bandwidth_limiter.h"
 #include "data/bandwidth_source.h"
 
@@ -69,24 +70,28 @@ class QosService {
   QosService& operator=(const QosService&) = delete;
 
   // Returns once `bytes` of the group may be moved; at once for a group that is not limited.
-  void acquire(const std::string& group, uint32_t uid, uint64_t bytes, const Deadline& deadline);
+  void acquire(const std::string& group, uint32_t uid, uint64_t bytes, const Deadline& deadline)
+      LYR_EXCLUDES(mutex_);
   // Drops the limiters that no request holds and that hold no usable grant.
-  void removeIdleLimiters();
+  void removeIdleLimiters() LYR_EXCLUDES(mutex_);
   // Takes a configuration: bit 0 of flags = per-uid limits; the groups that are limited.
-  void applyConfiguration(uint64_t flags, const std::vector<std::string>& groups);
+  void applyConfiguration(uint64_t flags, const std::vector<std::string>& groups)
+      LYR_EXCLUDES(mutex_);
   // Decodes a pushed configuration message and applies it (a version other than 1 as an empty
   // configuration).
   void handleConfigurationPacket(std::span<const uint8_t> packet);
 
  private:
-  std::string generateListing();
+  std::string generateListing() LYR_EXCLUDES(mutex_);
 
   MasterClient& masterClient_;
   const SourceFactory sourceFactory_;
   Clock& clock_;
-  std::mutex mutex_;
-  std::map<std::string, std::map<uint32_t, std::shared_ptr<BandwidthLimiter>>> limiters_;
-  bool perUid_ = false;
+  // Taken before a limiter's own mutex (the listing asks the limiters for their figures).
+  Mutex mutex_;
+  std::map<std::string, std::map<uint32_t, std::shared_ptr<BandwidthLimiter>>> limiters_
+      LYR_GUARDED_BY(mutex_);
+  bool perUid_ LYR_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace lyr

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "core/clock.h"
+#include "core/thread_annotations.h"
 #include "core/token_bucket.h"
 #include "data/bandwidth_source.h"
 
@@ -20,9 +20,9 @@ class TokenBucketBandwidthSource : public BandwidthSource {
   TokenBucketBandwidthSource(Clock& clock, uint64_t rate, uint64_t capacity, uint64_t initialLevel);
 
   // Grants what the bucket holds now, up to `bytes`.
-  BandwidthGrant request(uint64_t bytes) override;
+  BandwidthGrant request(uint64_t bytes) override LYR_EXCLUDES(mutex_);
   // Accounts the time so far at the old rate, then takes the new rate and capacity.
-  void reconfigure(uint64_t rate, uint64_t capacity);
+  void reconfigure(uint64_t rate, uint64_t capacity) LYR_EXCLUDES(mutex_);
 
  private:
   static constexpr uint64_t kSecondUs = 1'000'000;
@@ -31,8 +31,8 @@ class TokenBucketBandwidthSource : public BandwidthSource {
   const uint64_t windowUs_ = kSecondUs;
   const uint64_t retryDelayUs_ = kSecondUs;
   Clock& clock_;
-  std::mutex mutex_;
-  TokenBucket bucket_;
+  Mutex mutex_;
+  TokenBucket bucket_ LYR_GUARDED_BY(mutex_);
 };
 
 }  // namespace lyr
