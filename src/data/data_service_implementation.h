@@ -109,8 +109,6 @@ class DataService::Implementation {
   QosService& qosService() { return qosService_; }
 
   // ---- shared steps ----
-  using OperationList = MandatoryLockTable::OperationList;
-
   // The descriptor's record; Exception "Bad file descriptor" when it is not open. The record
   // stays valid until the descriptor's release.
   DescriptorData& lookupDescriptor(uint64_t descriptor) {
