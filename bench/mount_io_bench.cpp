@@ -21,9 +21,11 @@
 // - buffered re-reads of a plain file the mount just read and one it just wrote: at most 1 % of
 //   its bytes fetched again.
 // The sequential O_DIRECT figures are medians of three alternating rounds (one with --brief).
-// Usage: mount_io_bench [--brief] [--size-mib=<n>] [--writes-only | --reads-only]
-// [--no-keep-cache] [--client-option=<option>]... (default 1024; --brief: 16; --writes-only: the
-// write figures alone; --reads-only: the read figures alone, the files written once untimed;
+// Usage: mount_io_bench [--brief] [--size-mib=<n>] [--writes-only | --reads-only |
+// --random-reads-only] [--no-keep-cache] [--client-option=<option>]... (default 1024; --brief:
+// 16; --writes-only: the write figures alone; --reads-only: the read figures alone, the files
+// written once untimed;
+// --random-reads-only: the cold random reads and their socket-fed figures alone, likewise;
 // --no-keep-cache: both clients mount with --data-cache=no, so every open drops the kernel's
 // cached pages whatever the master answers, for re-read figures to compare with;
 // --client-option: passed to the writing client, e.g. --client-option=--write-window=30). Needs root and
@@ -238,7 +240,11 @@ ReferenceFigures referenceFigures(const std::string& option, uint64_t size, int 
     zero.push_back(run(mountpoint + "/zero"));
     file.push_back(run(mountpoint + "/file"));
   }
-  ReferenceFigures figures{median(file), median(zero), {}};
+  ReferenceFigures figures;
+  if (rounds > 0) {
+    figures.file = median(file);
+    figures.zero = median(zero);
+  }
   for (int l = 0; randomCount > 0 && l < 2; ++l) {
     figures.random[l] = randomReads(mountpoint + "/file", size, randomCount, 5 + l, kUnit[l]);
   }
@@ -461,7 +467,7 @@ struct Figures {
 // The sequential O_DIRECT figures are medians of alternating rounds (the zero device, then each
 // file): one run alone moves by a tenth or more on a shared machine.
 Figures measure(MountHarness& harness, uint64_t size, const std::vector<int>& serverCpus,
-                bool brief, bool writesOnly, bool readsOnly) {
+                bool brief, bool writesOnly, bool readsOnly, bool randomOnly) {
   Figures f;
   const int rounds = brief ? 1 : 3;
   const std::string writer = harness.mountpoint(), reader = harness.secondMountpoint();
@@ -473,7 +479,7 @@ Figures measure(MountHarness& harness, uint64_t size, const std::vector<int>& se
   }
   const std::string zeroW = writer + "/.-devzero", zeroR = reader + "/.-devzero";
   const bool zeroDevice = ::access(zeroW.c_str(), F_OK) == 0;
-  if (readsOnly) {
+  if (readsOnly || randomOnly) {
     for (const char* folder : folders) sequentialWrite(writer + folder + "/file", size, false);
   } else {
     f.idleResident = residentBytes(harness.clientPid(0));
@@ -511,7 +517,7 @@ Figures measure(MountHarness& harness, uint64_t size, const std::vector<int>& se
   }
   if (writesOnly) return f;
 
-  for (int d = 0; d < 2; ++d) {
+  for (int d = 0; d < 2 && !randomOnly; ++d) {
     const bool direct = d == 0;
     std::vector<double> zero, files[2];
     for (int round = 0; round < (direct ? rounds : 1); ++round) {
@@ -539,11 +545,13 @@ Figures measure(MountHarness& harness, uint64_t size, const std::vector<int>& se
     for (int l = 0; l < 2; ++l) f.read[l][d] = median(files[l]);
   }
   const int randomCount = brief ? 50 : 2000;
-  const ReferenceFigures memory = referenceFigures("--memory-fs", size, rounds, false);
-  f.memoryRead = memory.file;
-  f.memoryZeroRead = memory.zero;
-  const ReferenceFigures socket =
-      referenceFigures("--socket-fs", size, rounds, false, {cpuList(serverCpus)}, randomCount);
+  if (!randomOnly) {
+    const ReferenceFigures memory = referenceFigures("--memory-fs", size, rounds, false);
+    f.memoryRead = memory.file;
+    f.memoryZeroRead = memory.zero;
+  }
+  const ReferenceFigures socket = referenceFigures("--socket-fs", size, randomOnly ? 0 : rounds,
+                                                   false, {cpuList(serverCpus)}, randomCount);
   f.socketRead = socket.file;
   f.socketZeroRead = socket.zero;
   for (int l = 0; l < 2; ++l) {
@@ -554,6 +562,7 @@ Figures measure(MountHarness& harness, uint64_t size, const std::vector<int>& se
     f.randomFetched[l] =
         static_cast<double>((blocksSent(harness) - before) * kBlock) / static_cast<double>(reads);
   }
+  if (randomOnly) return f;
 
   // Buffered re-reads of a plain file: by the mount that just wrote it, and by the other mount
   // once it has read it.
@@ -639,6 +648,24 @@ void printSpeedGoals(const Figures& f, bool readsOnly, bool writesOnly) {
   for (int r = 0; r < 2; ++r) {
     std::printf("  goal buffered re-read of a file %s fetches <= 0.01 of its bytes: %.4f, %s\n",
                 reReads[r], f.reReadFetched[r], met(f.reReadFetched[r] <= 0.01));
+  }
+}
+
+// The cold random reads alone (--random-reads-only).
+void printRandomReads(const Figures& f, double loadBefore) {
+  std::printf("mount_io: cold random 4 KiB O_DIRECT reads; load average %.2f before, %.2f after\n",
+              loadBefore, loadAverage());
+  const char* names[] = {"plain", "ec 4+2"};
+  for (int l = 0; l < 2; ++l) {
+    const double toFloor = f.random[l].p50Ms / f.socketRandom[l].p50Ms;
+    const double perUnit = f.randomFetched[l] / static_cast<double>(kUnit[l]);
+    std::printf("  %-6s client p50 %.3f ms p99 %.3f ms, %.1f KiB fetched a read; socket-fed "
+                "p50 %.3f ms p99 %.3f ms; goal p50 <= 1.2 x: %.2f, %s; goal fetched <= %llu "
+                "KiB: %.3f of that, %s\n",
+                names[l], f.random[l].p50Ms, f.random[l].p99Ms, f.randomFetched[l] / 1024,
+                f.socketRandom[l].p50Ms, f.socketRandom[l].p99Ms, toFloor,
+                toFloor <= 1.2 ? "met" : "missed", static_cast<unsigned long long>(kUnit[l] / 1024),
+                perUnit, perUnit <= 1.0 ? "met" : "missed");
   }
 }
 
@@ -760,7 +787,8 @@ int main(int argc, char** argv) {
                                                parseCpuList(argv[4]),
                                                argc == 6 && std::string(argv[5]) == "plain");
   }
-  bool brief = false, writesOnly = false, readsOnly = false, noKeepCache = false;
+  bool brief = false, writesOnly = false, readsOnly = false, randomOnly = false;
+  bool noKeepCache = false;
   uint64_t sizeMiB = 1024;
   std::vector<std::string> clientOptions;
   for (int i = 1; i < argc; ++i) {
@@ -774,13 +802,16 @@ int main(int argc, char** argv) {
       writesOnly = true;
     } else if (argument == "--reads-only" && !writesOnly) {
       readsOnly = true;
+    } else if (argument == "--random-reads-only" && !writesOnly && !readsOnly) {
+      randomOnly = true;
     } else if (argument == "--no-keep-cache") {
       noKeepCache = true;
     } else if (argument.rfind("--client-option=", 0) == 0) {
       clientOptions.push_back(argument.substr(16));
     } else {
       std::cerr << "usage: mount_io_bench [--brief] [--size-mib=<n>] [--writes-only | "
-                   "--reads-only] [--no-keep-cache] [--client-option=<lyr-client option>]...\n";
+                   "--reads-only | --random-reads-only] [--no-keep-cache] "
+                   "[--client-option=<lyr-client option>]...\n";
       return 2;
     }
   }
@@ -815,13 +846,17 @@ int main(int argc, char** argv) {
     MountHarness harness(options);
     Figures figures;
     try {
-      figures = measure(harness, size, serverCpus, brief, writesOnly, readsOnly);
+      figures = measure(harness, size, serverCpus, brief, writesOnly, readsOnly, randomOnly);
     } catch (...) {
       std::cerr << harness.failureReport() << "\n";
       throw;
     }
     harness.stop();
-    print(figures, size, loadBefore, writesOnly, readsOnly);
+    if (randomOnly) {
+      printRandomReads(figures, loadBefore);
+    } else {
+      print(figures, size, loadBefore, writesOnly, readsOnly);
+    }
   } catch (const std::exception& e) {
     std::cerr << "mount_io_bench: " << e.what() << "\n";
     return 1;

@@ -739,8 +739,14 @@ FileReader::ReadResult FileReaderLyr::read(uint64_t offset, uint64_t size, uint6
   prefetchOffsetBegin_ = offset;
   prefetchOffsetEnd_ = offset + readAhead;
   // A worker is woken once the blocks kept ahead of the reader cover less than half the
-  // read-ahead: it then fetches the other half in one go, instead of two blocks per read.
-  if (readAhead == 0 || !isKept(offset + readAhead / 2)) {
+  // read-ahead: it then fetches the other half in one go, instead of two blocks per read. With
+  // no read-ahead it is woken only to drain streams that still have stripes requested: waking
+  // it after every random read would cost a thread switch and a turn at mutex_ for nothing.
+  const bool drain = readAhead == 0 && std::any_of(streams_.begin(), streams_.end(),
+                                                   [](const Stream& s) {
+                                                     return s.hasBlocksRequested();
+                                                   });
+  if (drain || (readAhead > 0 && !isKept(offset + readAhead / 2))) {
     lock.unlock();  // the woken worker starts with it
     stripePrefetchService_.enqueue(shared_from_this());
   }
