@@ -4,6 +4,10 @@ namespace lyr {
 
 BlockBuffer::BlockBuffer() : storage_(new uint8_t[kLyrBlockSize]()) {}
 
+BlockBuffer BlockBuffer::forOverwrite() {
+  return BlockBuffer(std::make_unique_for_overwrite<uint8_t[]>(kLyrBlockSize));
+}
+
 Pool<BlockBuffer>& sharedBlockBufferPool() {
   // Never destroyed, so blocks released while the process exits still find it.
   static Pool<BlockBuffer>* const pool = new Pool<BlockBuffer>(0, 0);

@@ -1,7 +1,8 @@
 // BlockBuffer: owns one 64 KiB block of memory (kLyrBlockSize bytes), zero-filled when newly
-// allocated. Moved, never copied; a moved-from buffer holds no storage. Counted under
-// "objects.BlockBuffer". One thread at a time. sharedBlockBufferPool() recycles the buffers of
-// the whole process (thread-safe); zeroBlock is an all-zero buffer that is only ever read.
+// allocated (except one made for overwrite). Moved, never copied; a moved-from buffer holds no
+// storage. Counted under "objects.BlockBuffer". One thread at a time. sharedBlockBufferPool()
+// recycles the buffers of the whole process (thread-safe); zeroBlock is an all-zero buffer that
+// is only ever read.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,10 @@ class BlockBuffer : public StatsCountable<BlockBuffer> {
 
   // A buffer without storage, as a moved-from one (for blocks that get their buffer later).
   static BlockBuffer unallocated() { return BlockBuffer(nullptr); }
+  // kLyrBlockSize bytes left as the allocator gives them: for a buffer whose every byte is
+  // written before any is read (a block received from a chunk server), where zeroing would
+  // only touch the whole buffer once more.
+  static BlockBuffer forOverwrite();
 
   bool isAllocated() const { return storage_ != nullptr; }
   uint8_t* data() { return storage_.get(); }
@@ -34,6 +39,7 @@ class BlockBuffer : public StatsCountable<BlockBuffer> {
 
  private:
   explicit BlockBuffer(std::nullptr_t) {}
+  explicit BlockBuffer(std::unique_ptr<uint8_t[]> storage) : storage_(std::move(storage)) {}
 
   std::unique_ptr<uint8_t[]> storage_;
 };

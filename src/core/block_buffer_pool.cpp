@@ -17,6 +17,14 @@ BlockBuffer BlockBufferPool::acquire() {
   return sharedBlockBufferPool().get();
 }
 
+BlockBuffer BlockBufferPool::acquireForOverwrite() {
+  {
+    std::lock_guard lock(mutex_);
+    countUpLocked();
+  }
+  return sharedBlockBufferPool().get(&BlockBuffer::forOverwrite);
+}
+
 void BlockBufferPool::release(BlockBuffer&& blockBuffer) {
   LYR_ASSERT(blockBuffer.isAllocated());
   sharedBlockBufferPool().put(std::move(blockBuffer));

@@ -27,6 +27,9 @@ class BlockBufferPool {
   // A buffer from the shared pool (the last released one, old bytes included) or a new zeroed
   // one, counted in this pool. Never waits and never refuses.
   BlockBuffer acquire();
+  // The same, except that a new buffer is not zeroed (BlockBuffer::forOverwrite): for callers
+  // that write every byte before reading any.
+  BlockBuffer acquireForOverwrite();
   // Returns an allocated buffer to the shared pool and uncounts it, then wakes the waiters.
   void release(BlockBuffer&& blockBuffer);
 

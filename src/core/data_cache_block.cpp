@@ -112,6 +112,12 @@ void DataCacheBlock::allocate(BlockBufferPool& pool) {
   pool_ = &pool;
 }
 
+void DataCacheBlock::allocateForOverwrite(BlockBufferPool& pool) {
+  LYR_ASSERT(!buffer.isAllocated());
+  buffer = pool.acquireForOverwrite();
+  pool_ = &pool;
+}
+
 bool DataCacheBlock::canExpand(uint32_t offset, uint32_t size) const {
   // Checked without forming offset + size, which could wrap in 32 bits.
   LYR_ASSERT(offset <= kLyrBlockSize && size <= kLyrBlockSize - offset);

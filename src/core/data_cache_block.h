@@ -31,6 +31,9 @@ class DataCacheBlock : public Writable, public StatsCountable<DataCacheBlock> {
 
   // Gives a block constructed without a buffer one from `pool`; the range is unchanged.
   void allocate(BlockBufferPool& pool);
+  // The same with BlockBufferPool::acquireForOverwrite: the caller writes the whole buffer
+  // before any byte of it is read.
+  void allocateForOverwrite(BlockBufferPool& pool);
 
   const uint8_t* data() const override {
     return buffer.isAllocated() ? buffer.data() + offsetInBlock : nullptr;

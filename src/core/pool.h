@@ -59,6 +59,20 @@ class Pool {
     return item;
   }
 
+  // An idle item (the most recently released one), or what `make` returns: for callers that
+  // have a cheaper fresh item than a default-constructed one.
+  template <typename Make>
+  T get(Make make) {
+    std::unique_lock lock(mutex_);
+    if (items_.empty()) {
+      lock.unlock();
+      return make();
+    }
+    T item = std::move(items_.front().item);
+    items_.pop_front();
+    return item;
+  }
+
   // Offers an item back; it is kept or destroyed (outside the lock).
   void put(T item) {
     std::lock_guard lock(mutex_);

@@ -370,7 +370,9 @@ DataCacheBlock BlockReader::createBlock() const {
     const uint32_t position = chunkPart_.isErasureParity() ? 0 : chunkPart_.dataPartIndex();
     blockIndex = position + chunkPart_.blocksInStripe() * partBlock;
   }
-  DataCacheBlock block(0, blockIndex, getBlockBufferPool());
+  // Every byte is received into the buffer before the block is checked or used.
+  DataCacheBlock block(0, blockIndex);
+  block.allocateForOverwrite(getBlockBufferPool());
   block.sizeInBlock = kLyrBlockSize;
   return block;
 }

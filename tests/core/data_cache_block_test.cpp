@@ -189,6 +189,31 @@ TEST(BlockBufferPoolTest, SharedPoolWithCapacityHandsBackTheLastBuffer) {
   pool.release(std::move(reused));
 }
 
+// A block received from a chunk server takes its buffer for overwrite: counted like any other,
+// recycled buffers come back as they were, and without an idle one a new buffer is made.
+TEST(BlockBufferPoolTest, AcquireForOverwriteCountsAndRecyclesLikeAcquire) {
+  SharedCapacity capacity(1);
+  BlockBufferPool pool;
+  BlockBuffer buffer = pool.acquire();
+  uint8_t* const storage = buffer.data();
+  pool.release(std::move(buffer));
+  {
+    DataCacheBlock block(0, 3);
+    block.allocateForOverwrite(pool);
+    EXPECT_EQ(block.buffer.data(), storage);
+    EXPECT_EQ(block.pool(), &pool);
+    EXPECT_EQ(pool.acquiredBlockBufferCount(), 1u);
+    BlockBuffer fresh = pool.acquireForOverwrite();
+    ASSERT_TRUE(fresh.isAllocated());
+    EXPECT_NE(fresh.data(), storage);
+    EXPECT_EQ(pool.acquiredBlockBufferCount(), 2u);
+    std::memset(fresh.data(), 0x5A, kLyrBlockSize);
+    pool.release(std::move(fresh));
+  }
+  EXPECT_EQ(pool.acquiredBlockBufferCount(), 0u);
+  EXPECT_EQ(sharedBlockBufferPool().idleCount(), 1u);
+}
+
 TEST(BlockBufferPoolTest, ReleaseWakesTheOwnersWaiters) {
   BlockBufferPool pool;
   std::condition_variable wakeUp;

@@ -72,6 +72,20 @@ TEST_F(PoolTest, CapacityBoundsAPoolWithoutIdleTime) {
   EXPECT_EQ(liveEntries(), 0u);
 }
 
+TEST_F(PoolTest, GetWithAMakerMakesOnlyWhenNothingIsIdle) {
+  Pool<Item> pool(1, 0);
+  int made = 0;
+  auto maker = [&] {
+    ++made;
+    return make(9);
+  };
+  pool.put(make(1));
+  EXPECT_EQ(pool.get(maker)->id, 1);
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(pool.get(maker)->id, 9);
+  EXPECT_EQ(made, 1);
+}
+
 TEST_F(PoolTest, SetCapacityShrinksAtOnceKeepingTheMostRecent) {
   Pool<Item> pool(1024, 0);
   for (int i = 0; i < 30; ++i) {
