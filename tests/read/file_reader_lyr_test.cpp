@@ -407,6 +407,21 @@ TEST_F(FileReaderLyrTest, PrefetchWindows) {
   }
 }
 
+// A random read asks for no read-ahead and leaves nothing requested: no read-ahead worker is
+// woken for it. A read that asks for read-ahead queues the reader.
+TEST_F(FileReaderLyrTest, ReadsWithoutReadAheadQueueTheReaderOnlyWithSomethingToDo) {
+  const std::vector<uint8_t> data = randomBytes(2 * cluster_.chunkSize(), 45);
+  const uint32_t inode = cluster_.createFile("f", ChunkLayout::plainCopies(1), data);
+  auto reader = open(inode);
+  for (uint64_t offset : {3 * kBlock + 100, cluster_.chunkSize() + 7 * kBlock, 9 * kBlock}) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(read(*reader, offset, 4096).bytes, slice(data, offset, 4096));
+    EXPECT_EQ(manual_.queued(), 0u);
+  }
+  EXPECT_EQ(read(*reader, 20 * kBlock, 4096, 1 << 20).bytes, slice(data, 20 * kBlock, 4096));
+  EXPECT_EQ(manual_.queued(), 1u);
+}
+
 TEST_F(FileReaderLyrTest, PrefetchStepsFillTheWindowAndReadsFindIt) {
   const std::vector<uint8_t> data = randomBytes(2 * cluster_.chunkSize(), 44);
   const uint32_t inode = cluster_.createFile("f", ChunkLayout::erasure(2, 1), data);
