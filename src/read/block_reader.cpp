@@ -53,6 +53,18 @@ bool checkReadCrc() {
   return gConfiguration == nullptr || gConfiguration->checkReadCrc.load();
 }
 
+// A pooled or new connection to the server; a failure marks the server failed. Taken straight
+// into the reader's socket: a default-constructed socket would make and free a memory pool of its
+// own for nothing, on every stream a random reader opens.
+AprSocket takeConnection(const ChunkserverAccess& access, const NetworkAddress& address) {
+  try {
+    return access.pool.get(address);
+  } catch (const Exception&) {
+    access.markFailed(address);
+    throw;
+  }
+}
+
 }  // namespace
 
 BlockBufferPool& BlockReader::getBlockBufferPool() {
@@ -67,14 +79,9 @@ BlockReader::BlockReader(uint64_t chunkId, uint32_t chunkVersion, ChunkPart part
       chunkPart_(part),
       address_(address),
       access_(access),
+      socket_(takeConnection(access_, address_)),
       lastReadTime_(steadyNowNs()),
       lastWriteTime_(lastReadTime_) {
-  try {
-    socket_ = access_.pool.get(address_);
-  } catch (const Exception&) {
-    access_.markFailed(address_);
-    throw;
-  }
   packetWriter_ = std::make_unique<PacketWriter>(socket_);
 }
 
@@ -119,13 +126,7 @@ DataCacheBlock BlockReader::takeCompleteBlock() {
 }
 
 void BlockReader::reconnect() {
-  AprSocket fresh;
-  try {
-    fresh = access_.pool.get(address_);
-  } catch (const Exception&) {
-    access_.markFailed(address_);
-    throw;
-  }
+  AprSocket fresh = takeConnection(access_, address_);
   std::swap(socket_, fresh);  // the old connection closes with `fresh`
   packetWriter_ = std::make_unique<PacketWriter>(socket_);
   BlockReaderStats& stats = BlockReaderStats::instance();
