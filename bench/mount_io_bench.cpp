@@ -456,6 +456,10 @@ struct Figures {
   double randomFetched[2] = {};
   // The same cold random reads on the socket-fed file system, one block fetched per read.
   Latency socketRandom[2];
+  // The reading client's threads during the cold random reads: [plain, ec] (less moved by a
+  // busy machine than the latencies).
+  ProcessCpu randomCpu[2];
+  uint64_t randomReadCount[2] = {};
   // Buffered re-reads of a plain file: [just read, just written], MiB/s and the share of its
   // bytes fetched again.
   double reRead[2] = {}, reReadFetched[2] = {};
@@ -557,8 +561,11 @@ Figures measure(MountHarness& harness, uint64_t size, const std::vector<int>& se
   for (int l = 0; l < 2; ++l) {
     f.socketRandom[l] = socket.random[l];
     const uint64_t before = blocksSent(harness);
+    const ProcessCpu cpuBefore = ProcessCpu::of(harness.clientPid(1));
     f.random[l] = randomReads(reader + folders[l] + "/file", size, randomCount, 5 + l, kUnit[l]);
+    f.randomCpu[l] = ProcessCpu::of(harness.clientPid(1)) - cpuBefore;
     const uint64_t reads = std::min<uint64_t>(size / kUnit[l], randomCount);
+    f.randomReadCount[l] = reads;
     f.randomFetched[l] =
         static_cast<double>((blocksSent(harness) - before) * kBlock) / static_cast<double>(reads);
   }
@@ -666,6 +673,12 @@ void printRandomReads(const Figures& f, double loadBefore) {
                 f.socketRandom[l].p50Ms, f.socketRandom[l].p99Ms, toFloor,
                 toFloor <= 1.2 ? "met" : "missed", static_cast<unsigned long long>(kUnit[l] / 1024),
                 perUnit, perUnit <= 1.0 ? "met" : "missed");
+    const double reads = static_cast<double>(std::max<uint64_t>(f.randomReadCount[l], 1));
+    std::printf("  %-6s client per read: %.1f us on a CPU, %.1f us waiting for one, %.2f "
+                "switches\n",
+                names[l], static_cast<double>(f.randomCpu[l].runNs) / 1000 / reads,
+                static_cast<double>(f.randomCpu[l].queuedNs) / 1000 / reads,
+                static_cast<double>(f.randomCpu[l].switches) / reads);
   }
 }
 
