@@ -3,6 +3,7 @@
 #include <apr_portable.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -135,6 +136,12 @@ MasterProxy::~MasterProxy() {
   }
   acceptThread_.join();
   listenSocket_.reset();
+}
+
+size_t MasterProxy::connectionCount() const {
+  MutexLock lock(mutex_);
+  return std::count_if(workers_.begin(), workers_.end(),
+                       [](const ProxyWorker& worker) { return !worker.finished.load(); });
 }
 
 bool MasterProxy::isStopping() {

@@ -90,6 +90,8 @@ class MasterProxy {
 
   // Files held open for tools right now.
   size_t openFileCount() const { return openFiles_.load(); }
+  // Tool connections being served right now (a worker whose tool has gone no longer counts).
+  size_t connectionCount() const LYR_EXCLUDES(mutex_);
 
  private:
   struct ProxyWorker;
@@ -151,7 +153,7 @@ class MasterProxy {
   std::map<uint32_t, size_t> openFilesByUser_ LYR_GUARDED_BY(filesMutex_);
   LogRateLimiter warningLines_;
 
-  Mutex mutex_;
+  mutable Mutex mutex_;
   CondVar workersChanged_;
   bool stopping_ LYR_GUARDED_BY(mutex_) = false;
   std::list<ProxyWorker> workers_ LYR_GUARDED_BY(mutex_);
