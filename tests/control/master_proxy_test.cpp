@@ -461,13 +461,15 @@ TEST_F(MasterProxyTest, AnIdleToolIsDroppedAndABusyOneKept) {
 }
 
 TEST_F(MasterProxyTest, StoppingEndsConnectedToolsAtOnce) {
-  startProxy();
+  // A connected tool's worker would wait an hour for its next request: stopping ends it instead
+  // (a proxy that waited would hold this test until its time-out).
+  MasterProxy::Settings settings = MasterProxy::Settings::fromConfiguration();
+  settings.requestTimeout = 1h;
+  startProxy(settings);
   Tool tool(port());
   EXPECT_EQ(tool.call(serializeHeaderOnlyPacket(0)).size(), 8u);
-  const auto start = std::chrono::steady_clock::now();
   proxy_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_TRUE(tool.closedByProxy(1s));
+  EXPECT_TRUE(tool.closedByProxy());
 }
 
 TEST_F(MasterProxyTest, APeerTheKernelCannotNameIsServedNothingOnItsWord) {
