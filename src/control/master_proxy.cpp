@@ -9,6 +9,7 @@
 
 #include "config/configuration.h"
 #include "control/forwarded_identity.h"
+#include "core/deadline.h"
 #include "core/logging.h"
 #include "core/stats_countable.h"
 #include "core/stats_registry.h"
@@ -269,7 +270,7 @@ void MasterProxy::runWorker(ProxyWorker& worker) {
     while (true) {
       NetworkPacket request;
       {
-        const auto deadline = std::chrono::steady_clock::now() + settings_.requestTimeout;
+        const Deadline deadline(settings_.requestTimeout, *settings_.clock);
         PacketReader reader(socket, /*greedy=*/false);
         while (true) {
           try {
@@ -277,7 +278,7 @@ void MasterProxy::runWorker(ProxyWorker& worker) {
             break;
           } catch (const TimeoutException&) {
             if (isStopping()) throw Exception("MasterProxy is shutting down");
-            if (std::chrono::steady_clock::now() >= deadline) throw;
+            if (deadline.expired()) throw;
           }
         }
       }

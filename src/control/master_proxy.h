@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "control/peer_identity.h"
+#include "core/clock.h"
 #include "core/log_rate_limiter.h"
 #include "core/thread_annotations.h"
 #include "net/listen_socket.h"
@@ -59,6 +60,8 @@ class MasterProxy {
     uint32_t mountOwner = 0;  // whose forwarded requests go as they are, like the superuser's
     // Who is at the other end of an accepted socket; the kernel's answer by default.
     std::function<std::optional<PeerIdentity>(AprSocket&)> identifyPeer;
+    // Times a tool's silence against requestTimeout (tests hand in their own).
+    Clock* clock = &defaultClock();
 
     // The values of the process-wide configuration; the mount owner is this process's user.
     static Settings fromConfiguration();

@@ -35,6 +35,7 @@
 #include "tests/cluster/test_cluster.h"
 #include "tests/support/client_command_line.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/stranger.h"
 
 namespace lyr {
@@ -204,6 +205,7 @@ class MasterProxyTest : public ::testing::Test {
 
   test::TestCluster cluster_;
   std::unique_ptr<LyrClient> client_;
+  test::FakeClock clock_;  // for a proxy that is handed it; outlives the proxy's workers
   std::unique_ptr<MasterProxy> proxy_;
 };
 
@@ -450,13 +452,17 @@ TEST_F(MasterProxyTest, FilesHeldForToolsAreBounded) {
 TEST_F(MasterProxyTest, AnIdleToolIsDroppedAndABusyOneKept) {
   MasterProxy::Settings settings = MasterProxy::Settings::fromConfiguration();
   settings.requestTimeout = 400ms;
+  settings.clock = &clock_;
   startProxy(settings);
   Tool idle(port()), busy(port());
+  // Both are served once; then only the busy one asks, every 200 ms of the proxy's clock.
+  EXPECT_EQ(idle.call(serializeHeaderOnlyPacket(0)).size(), 8u);
+  EXPECT_EQ(busy.call(serializeHeaderOnlyPacket(0)).size(), 8u);
   for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(200ms);
+    clock_.advance(200ms);
     EXPECT_EQ(busy.call(serializeHeaderOnlyPacket(0)).size(), 8u);
   }
-  EXPECT_TRUE(idle.closedByProxy(100ms));
+  EXPECT_TRUE(idle.closedByProxy());
   EXPECT_EQ(busy.call(serializeHeaderOnlyPacket(0)).size(), 8u);
 }
 
