@@ -3,11 +3,13 @@
 #include <apr_portable.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
 #include "config/configuration.h"
 #include "control/forwarded_identity.h"
+#include "core/deadline.h"
 #include "core/logging.h"
 #include "core/stats_countable.h"
 #include "core/stats_registry.h"
@@ -137,6 +139,12 @@ MasterProxy::~MasterProxy() {
   listenSocket_.reset();
 }
 
+size_t MasterProxy::connectionCount() const {
+  MutexLock lock(mutex_);
+  return std::count_if(workers_.begin(), workers_.end(),
+                       [](const ProxyWorker& worker) { return !worker.finished.load(); });
+}
+
 bool MasterProxy::isStopping() {
   MutexLock lock(mutex_);
   return stopping_;
@@ -262,7 +270,7 @@ void MasterProxy::runWorker(ProxyWorker& worker) {
     while (true) {
       NetworkPacket request;
       {
-        const auto deadline = std::chrono::steady_clock::now() + settings_.requestTimeout;
+        const Deadline deadline(settings_.requestTimeout, *settings_.clock);
         PacketReader reader(socket, /*greedy=*/false);
         while (true) {
           try {
@@ -270,7 +278,7 @@ void MasterProxy::runWorker(ProxyWorker& worker) {
             break;
           } catch (const TimeoutException&) {
             if (isStopping()) throw Exception("MasterProxy is shutting down");
-            if (std::chrono::steady_clock::now() >= deadline) throw;
+            if (deadline.expired()) throw;
           }
         }
       }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "control/peer_identity.h"
+#include "core/clock.h"
 #include "core/log_rate_limiter.h"
 #include "core/thread_annotations.h"
 #include "net/listen_socket.h"
@@ -59,6 +60,8 @@ class MasterProxy {
     uint32_t mountOwner = 0;  // whose forwarded requests go as they are, like the superuser's
     // Who is at the other end of an accepted socket; the kernel's answer by default.
     std::function<std::optional<PeerIdentity>(AprSocket&)> identifyPeer;
+    // Times a tool's silence against requestTimeout (tests hand in their own).
+    Clock* clock = &defaultClock();
 
     // The values of the process-wide configuration; the mount owner is this process's user.
     static Settings fromConfiguration();
@@ -90,6 +93,8 @@ class MasterProxy {
 
   // Files held open for tools right now.
   size_t openFileCount() const { return openFiles_.load(); }
+  // Tool connections being served right now (a worker whose tool has gone no longer counts).
+  size_t connectionCount() const LYR_EXCLUDES(mutex_);
 
  private:
   struct ProxyWorker;
@@ -151,7 +156,7 @@ class MasterProxy {
   std::map<uint32_t, size_t> openFilesByUser_ LYR_GUARDED_BY(filesMutex_);
   LogRateLimiter warningLines_;
 
-  Mutex mutex_;
+  mutable Mutex mutex_;
   CondVar workersChanged_;
   bool stopping_ LYR_GUARDED_BY(mutex_) = false;
   std::list<ProxyWorker> workers_ LYR_GUARDED_BY(mutex_);

@@ -238,7 +238,7 @@ FileReaderLyr::~FileReaderLyr() {
 }
 
 FileReader::Status FileReaderLyr::describe() {
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   Status status;
   status.objectStorage = false;
   status.readBandwidth = readBandwidth();
@@ -261,11 +261,17 @@ FileReader::Status FileReaderLyr::describe() {
 }
 
 void FileReaderLyr::tick() {
-  Lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return;
-  if (!isInUse_ && !readInProgress_ && lastCleanup_.elapsedNs() > kTickCleanupAfterNs) {
-    cleanup();
+  // Never waits: a reader whose lock is taken is aged at a later tick.
+  if (!mutex_.tryLock()) return;
+  try {
+    if (!isInUse_ && !readInProgress_ && lastCleanup_.elapsedNs() > kTickCleanupAfterNs) {
+      cleanup();
+    }
+  } catch (...) {
+    mutex_.unlock();
+    throw;
   }
+  mutex_.unlock();
 }
 
 void FileReaderLyr::cleanup() {
@@ -297,40 +303,34 @@ void FileReaderLyr::cleanup() {
 
 // ---- busy protocol ----
 
-namespace {
-
-// Marks the reader busy and releases its mutex for the guard's life; re-takes the mutex, clears
-// the flag and wakes the waiters at its end, also when an exception leaves.
-class BusyScope {
+// Marks the reader busy for its life. Made and destroyed with mutex_ held: declare a
+// ScopedUnlock after it, so that mutex_ is held again (also when an exception leaves) before the
+// flag is cleared and every waiter woken.
+class FileReaderLyr::BusyFlag {
  public:
-  BusyScope(bool& isInUse, std::condition_variable& condition, std::unique_lock<std::mutex>& lock)
-      : isInUse_(isInUse), condition_(condition), lock_(lock) {
-    LYR_ASSERT(!isInUse_);
-    isInUse_ = true;
-    lock_.unlock();
+  explicit BusyFlag(FileReaderLyr& owner) LYR_REQUIRES(owner.mutex_) : owner_(owner) {
+    LYR_ASSERT(!owner.isInUse_);
+    owner.isInUse_ = true;
   }
-  ~BusyScope() {
-    lock_.lock();
-    isInUse_ = false;
+  ~BusyFlag() {
+    owner_.mutex_.assertHeld();  // the ScopedUnlock declared after this flag took it back
+    owner_.isInUse_ = false;
     // Every waiter looks again: one that finds its work done must not leave the others asleep.
-    condition_.notify_all();
+    owner_.inUseCondition_.notifyAll();
   }
-  BusyScope(const BusyScope&) = delete;
-  BusyScope& operator=(const BusyScope&) = delete;
+  BusyFlag(const BusyFlag&) = delete;
+  BusyFlag& operator=(const BusyFlag&) = delete;
 
  private:
-  bool& isInUse_;
-  std::condition_variable& condition_;
-  std::unique_lock<std::mutex>& lock_;
+  FileReaderLyr& owner_;
 };
 
-}  // namespace
-
-void FileReaderLyr::waitUntilNotInUse(const Deadline& deadline, Lock& lock) {
-  LYR_ASSERT(lock.owns_lock());
+void FileReaderLyr::waitUntilNotInUse(const Deadline& deadline, MutexLock& lock) {
   while (isInUse_) {
     const int64_t waitNs = deadline.remainingNs();
-    inUseCondition_.wait_for(lock, std::chrono::nanoseconds(waitNs));
+    // The deadline may run on another clock: it is asked again after each wake-up.
+    inUseCondition_.waitUntil(lock,
+                              std::chrono::steady_clock::now() + std::chrono::nanoseconds(waitNs));
     if (isInUse_ && deadline.expired()) {
       throw TimeoutException("timeout while waiting for read/prefetch to complete (" +
                              formatDuration(std::chrono::nanoseconds(waitNs), false) + ")");
@@ -338,16 +338,18 @@ void FileReaderLyr::waitUntilNotInUse(const Deadline& deadline, Lock& lock) {
   }
 }
 
-ChunkReadInfo FileReaderLyr::requestChunk(uint32_t chunkIndex, Lock& lock) {
-  BusyScope busy(isInUse_, inUseCondition_, lock);
+ChunkReadInfo FileReaderLyr::requestChunk(uint32_t chunkIndex) {
+  BusyFlag busy(*this);
+  ScopedUnlock unlocked(mutex_);
   stats().metadataRequests.fetch_add(1);
   return masterClient_.readChunk(inode_, chunkIndex);
 }
 
-Stripe FileReaderLyr::readStripe(Streams::iterator stream, const Deadline& deadline, Lock& lock) {
+Stripe FileReaderLyr::readStripe(Streams::iterator stream, const Deadline& deadline) {
   LYR_ASSERT(stream->hasBlocksRequested());
   try {
-    BusyScope busy(isInUse_, inUseCondition_, lock);
+    BusyFlag busy(*this);
+    ScopedUnlock unlocked(mutex_);
     stats().stripesTotal.fetch_add(1);
     return stream->readStripe(deadline);
   } catch (...) {
@@ -362,16 +364,16 @@ Stripe FileReaderLyr::readStripe(Streams::iterator stream, const Deadline& deadl
 
 // ---- chunk information and streams ----
 
-const FileReaderLyr::ChunkInfo& FileReaderLyr::getChunkInfo(uint32_t chunkIndex, Lock& lock) {
+const FileReaderLyr::ChunkInfo& FileReaderLyr::getChunkInfo(uint32_t chunkIndex) {
   if (!chunks_.contains(chunkIndex)) {
-    ChunkReadInfo reply = requestChunk(chunkIndex, lock);
+    ChunkReadInfo reply = requestChunk(chunkIndex);
     chunks_.insert(chunkIndex, {reply.chunkId, reply.chunkVersion, std::move(reply.locations)});
   }
   return chunks_.at(chunkIndex).value;
 }
 
-void FileReaderLyr::refreshLength(uint32_t chunkIndex, Lock& lock) {
-  ChunkReadInfo reply = requestChunk(chunkIndex, lock);
+void FileReaderLyr::refreshLength(uint32_t chunkIndex) {
+  ChunkReadInfo reply = requestChunk(chunkIndex);
   const uint64_t length = reply.fileLength;
   if (length < fileLength_) {
     dropAllLocked();
@@ -384,8 +386,7 @@ void FileReaderLyr::refreshLength(uint32_t chunkIndex, Lock& lock) {
 }
 
 FileReaderLyr::Streams::iterator FileReaderLyr::findOrCreateStream(uint32_t chunkIndex,
-                                                                   uint32_t blockIndex,
-                                                                   Lock& lock) {
+                                                                   uint32_t blockIndex) {
   auto idle = streams_.end();
   for (auto it = streams_.begin(); it != streams_.end(); ++it) {
     if (it->chunkIndex != chunkIndex) continue;
@@ -402,7 +403,7 @@ FileReaderLyr::Streams::iterator FileReaderLyr::findOrCreateStream(uint32_t chun
       ++it;
     }
   }
-  const ChunkInfo info = getChunkInfo(chunkIndex, lock);
+  const ChunkInfo info = getChunkInfo(chunkIndex);
   streams_.emplace_back(chunkIndex, info, blocksInChunk(), access_);
   stats().streamsCreated.fetch_add(1);
   return std::prev(streams_.end());
@@ -485,13 +486,13 @@ void FileReaderLyr::dropAllLocked() {
 void FileReaderLyr::dropRange(uint64_t offset, uint64_t size) {
   if (offset > kMaxDropOffset) return;
   size = std::min(size, kMaxDropSize);
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   waitUntilNotInUse(Deadline(config().requestTimeout), lock);
   dropRangeLocked(offset, size);
 }
 
 void FileReaderLyr::dropAll() {
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   waitUntilNotInUse(Deadline(config().requestTimeout), lock);
   dropAllLocked();
 }
@@ -517,7 +518,7 @@ std::pair<bool, FileReaderLyr::PrefetchedBlock*> FileReaderLyr::getBlock(
   LYR_ASSERT(blockIndex < readBlockRangeEnd);
   LYR_ASSERT(readBlockRangeEnd <= prefetchBlockRangeEnd);
   const BlockKey key{chunkIndex, blockIndex};
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   auto kept = prefetchedBlocks_.find(key);
   if (kept != prefetchedBlocks_.end()) {
     stats().prefetchHit.fetch_add(1);
@@ -529,7 +530,7 @@ std::pair<bool, FileReaderLyr::PrefetchedBlock*> FileReaderLyr::getBlock(
   kept = prefetchedBlocks_.find(key);
   if (kept != prefetchedBlocks_.end()) return {true, &kept->second};
 
-  auto stream = findOrCreateStream(chunkIndex, blockIndex, lock);
+  auto stream = findOrCreateStream(chunkIndex, blockIndex);
   streams_.splice(streams_.begin(), streams_, stream);
   trimStreams();
   if (stream->isHole()) return {false, nullptr};
@@ -550,7 +551,7 @@ std::pair<bool, FileReaderLyr::PrefetchedBlock*> FileReaderLyr::getBlock(
     stats().readSyncTotal.fetch_add(1);
     stream->request(blockIndex, end, readWindow_);
     LYR_ASSERT(stream->hasBlockRequested(blockIndex));
-    Stripe stripe = readStripe(stream, deadline, lock);
+    Stripe stripe = readStripe(stream, deadline);
     while (!stripe.empty()) {
       auto entry = keepBlock(stripe.takeFirstBlock());
       if (entry->first == key) noted = &entry->second;
@@ -620,7 +621,7 @@ size_t FileReaderLyr::findKeptBlocks(uint64_t offset, uint64_t size, KeptRun& ru
 FileReader::ReadResult FileReaderLyr::read(uint64_t offset, uint64_t size, uint64_t prefetch,
                                            uint8_t* destination, const Deadline& deadline) {
   const Configuration& c = config();
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (dropAfterRead_) {
     prefetchActive_ = false;
     waitUntilNotInUse(deadline, lock);
@@ -645,7 +646,7 @@ FileReader::ReadResult FileReaderLyr::read(uint64_t offset, uint64_t size, uint6
     if (chunk > std::numeric_limits<uint32_t>::max()) {
       chunk = std::min<uint64_t>(fileLength_ / chunkSize_, std::numeric_limits<uint32_t>::max());
     }
-    refreshLength(static_cast<uint32_t>(chunk), lock);
+    refreshLength(static_cast<uint32_t>(chunk));
   }
   const uint64_t length = fileLength_;
   if (offset >= length) {
@@ -667,10 +668,10 @@ FileReader::ReadResult FileReaderLyr::read(uint64_t offset, uint64_t size, uint6
   const size_t keptCount = findKeptBlocks(offset, size, kept);
   stats().prefetchHit.fetch_add(keptCount);
   readInProgress_ = true;
-  lock.unlock();
 
   uint64_t copied = 0;
   try {
+    ScopedUnlock unlocked(mutex_);
     uint64_t remaining = size;
     for (size_t piece = 0; piece < keptCount; ++piece) {
       const uint32_t offsetInBlock = static_cast<uint32_t>(offset % kLyrBlockSize);
@@ -701,7 +702,7 @@ FileReader::ReadResult FileReaderLyr::read(uint64_t offset, uint64_t size, uint6
                                                   readEnd, prefetchEnd, deadline);
         if (found) {
           if (copyOut(*entry, offsetInBlock, piece, destination)) {
-            Lock erasing(mutex_);
+            MutexLock erasing(mutex_);
             eraseBlock(*entry);
           }
         } else {
@@ -714,12 +715,9 @@ FileReader::ReadResult FileReaderLyr::read(uint64_t offset, uint64_t size, uint6
       remaining -= piece;
     }
   } catch (...) {
-    lock.lock();
     readInProgress_ = false;
     throw;
   }
-
-  lock.lock();
   readInProgress_ = false;
   for (size_t piece = 0; piece < keptCount; ++piece) {
     if (kept[piece]->coverage.full()) eraseBlock(*kept[piece]);
@@ -756,7 +754,7 @@ FileReader::ReadResult FileReaderLyr::read(uint64_t offset, uint64_t size, uint6
 // ---- read-ahead ----
 
 void FileReaderLyr::startPrefetch(uint64_t offset, uint64_t size) {
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (prefetchDisabled_ || size == 0) return;
   const Configuration& c = config();
   prefetchOffsetBegin_ = offset;
@@ -768,12 +766,12 @@ void FileReaderLyr::startPrefetch(uint64_t offset, uint64_t size) {
 }
 
 void FileReaderLyr::stopPrefetch() {
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   prefetchActive_ = false;
 }
 
 bool FileReaderLyr::prefetchStep(std::chrono::microseconds timeout) {
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   LYR_ASSERT(prefetchOffsetBegin_ <= prefetchOffsetEnd_);
   if (prefetchDisabled_ || !prefetchActive_) return false;
   waitUntilNotInUse(Deadline(timeout), lock);
@@ -786,7 +784,7 @@ bool FileReaderLyr::prefetchStep(std::chrono::microseconds timeout) {
   // Streams with stripes on their way are served first.
   for (auto it = streams_.begin(); it != streams_.end(); ++it) {
     if (it->hasBlocksRequested()) {
-      return stepStream(it, it->chunkIndex, it->firstRequestedBlock(), timeout, lock);
+      return stepStream(it, it->chunkIndex, it->firstRequestedBlock(), timeout);
     }
   }
   if (prefetchOffsetBegin_ == prefetchOffsetEnd_) return false;
@@ -811,14 +809,14 @@ bool FileReaderLyr::prefetchStep(std::chrono::microseconds timeout) {
       }
       continue;
     }
-    auto stream = findOrCreateStream(key.first, key.second, lock);
+    auto stream = findOrCreateStream(key.first, key.second);
     if (!prefetchActive_ || stream->isHole()) return false;
-    return stepStream(stream, key.first, key.second, timeout, lock);
+    return stepStream(stream, key.first, key.second, timeout);
   }
 }
 
 bool FileReaderLyr::stepStream(Streams::iterator stream, uint32_t chunkIndex, uint32_t blockIndex,
-                               std::chrono::microseconds timeout, Lock& lock) {
+                               std::chrono::microseconds timeout) {
   const bool hadRequests = stream->hasBlocksRequested();
   const uint64_t start = chunkIndex * chunkSize_ + uint64_t{blockIndex} * kLyrBlockSize;
   const bool outsideWindow = prefetchOffsetBegin_ == prefetchOffsetEnd_ ||
@@ -848,7 +846,7 @@ bool FileReaderLyr::stepStream(Streams::iterator stream, uint32_t chunkIndex, ui
   }
 
   stats().prefetchedTotal.fetch_add(1);
-  Stripe stripe = readStripe(stream, Deadline(timeout), lock);
+  Stripe stripe = readStripe(stream, Deadline(timeout));
 
   // Move the window past the stripe.
   const uint64_t n = stripe.size();
@@ -870,11 +868,11 @@ bool FileReaderLyr::stepStream(Streams::iterator stream, uint32_t chunkIndex, ui
 }
 
 void FileReaderLyr::prepare(std::chrono::microseconds timeout) {
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   LYR_ASSERT(prefetchedBlocks_.empty());
   LYR_ASSERT(streams_.empty());
   waitUntilNotInUse(Deadline(timeout), lock);
-  ChunkReadInfo reply = requestChunk(0, lock);
+  ChunkReadInfo reply = requestChunk(0);
   fileLength_ = reply.fileLength;
   chunks_.insert(0, {reply.chunkId, reply.chunkVersion, std::move(reply.locations)});
   const ChunkInfo info = chunks_.at(0).value;

@@ -5,24 +5,22 @@
 // evicted or 2 s old, so later reads and the background read-ahead share them. The file length
 // and each chunk's locations come from the master and are remembered for 10 s.
 // Thread-safe. mutex_ guards all state. Master requests and stripe reads run with mutex_
-// released under the busy flag (isInUse_): one thread at a time does such work for the reader,
-// others wait for the flag with a deadline. Lock order: mutex_, then the base class's
-// throughputMutex_, then the stripe prefetch service's mutex. A read copies out of kept blocks
-// without mutex_ (only the read itself removes blocks while readInProgress_ is set; the data
-// service never runs two reads or a read and a drop of one file at once).
+// released under the busy flag (isInUse_, held by a BusyFlag): one thread at a time does such
+// work for the reader, others wait for the flag with a deadline. Lock order: mutex_, then the
+// base class's throughputMutex_, then the stripe prefetch service's mutex. A read copies out of
+// kept blocks without mutex_ (only the read itself removes blocks while readInProgress_ is set;
+// the data service never runs two reads or a read and a drop of one file at once).
 // read() throws TimeoutException, ChunkserversUnresponsiveException (after retrying until its
 // deadline), StripeReaderException and the master client's errors.
 #pragma once
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +29,7 @@
 #include "core/deadline.h"
 #include "core/stats_countable.h"
 #include "core/stopwatch.h"
+#include "core/thread_annotations.h"
 #include "protocol/file_messages.h"
 #include "read/chunkserver_access.h"
 #include "read/file_reader.h"
@@ -69,7 +68,6 @@ class FileReaderLyr : public FileReader, public StatsCountable<FileReaderLyr> {
   Status describe() override;
 
  private:
-  using Lock = std::unique_lock<std::mutex>;
   using BlockKey = std::pair<uint32_t, uint32_t>;  // (chunk index, block index)
 
   struct ChunkInfo {
@@ -113,75 +111,87 @@ class FileReaderLyr : public FileReader, public StatsCountable<FileReaderLyr> {
   };
   using PrefetchedBlocks = std::map<BlockKey, PrefetchedBlock>;
 
-  // Busy protocol.
-  void waitUntilNotInUse(const Deadline& deadline, Lock& lock);
-  ChunkReadInfo requestChunk(uint32_t chunkIndex, Lock& lock);
-  Stripe readStripe(Streams::iterator stream, const Deadline& deadline, Lock& lock);
+  // Busy protocol: the work that runs with mutex_ released (master requests, stripe reads) is
+  // done by one thread at a time, under isInUse_.
+  class BusyFlag;
+  // Waits (releasing mutex_) until no thread is busy for the reader; throws TimeoutException
+  // when the deadline passes first.
+  void waitUntilNotInUse(const Deadline& deadline, MutexLock& lock) LYR_REQUIRES(mutex_);
+  // Release mutex_ while the master or the chunk servers are asked; the caller is not busy.
+  ChunkReadInfo requestChunk(uint32_t chunkIndex) LYR_REQUIRES(mutex_);
+  Stripe readStripe(Streams::iterator stream, const Deadline& deadline) LYR_REQUIRES(mutex_);
 
-  const ChunkInfo& getChunkInfo(uint32_t chunkIndex, Lock& lock);
-  void refreshLength(uint32_t chunkIndex, Lock& lock);
-  Streams::iterator findOrCreateStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock);
-  void trimStreams();
-  void removeStream(Streams::iterator stream, bool releaseConnections);
+  // These may ask the master (mutex_ released meanwhile).
+  const ChunkInfo& getChunkInfo(uint32_t chunkIndex) LYR_REQUIRES(mutex_);
+  void refreshLength(uint32_t chunkIndex) LYR_REQUIRES(mutex_);
+  Streams::iterator findOrCreateStream(uint32_t chunkIndex, uint32_t blockIndex)
+      LYR_REQUIRES(mutex_);
+  void trimStreams() LYR_REQUIRES(mutex_);
+  void removeStream(Streams::iterator stream, bool releaseConnections) LYR_REQUIRES(mutex_);
 
   // Kept blocks.
-  PrefetchedBlocks::iterator keepBlock(DataCacheBlock block);
-  void keepStripe(Stripe& stripe, uint32_t chunkIndex);
-  void eraseBlock(PrefetchedBlocks::iterator block);
-  void eraseBlock(const PrefetchedBlock& entry);
+  PrefetchedBlocks::iterator keepBlock(DataCacheBlock block) LYR_REQUIRES(mutex_);
+  void keepStripe(Stripe& stripe, uint32_t chunkIndex) LYR_REQUIRES(mutex_);
+  void eraseBlock(PrefetchedBlocks::iterator block) LYR_REQUIRES(mutex_);
+  void eraseBlock(const PrefetchedBlock& entry) LYR_REQUIRES(mutex_);
   // Whether the block holding byte `offset` of the file is kept.
-  bool isKept(uint64_t offset) const;
+  bool isKept(uint64_t offset) const LYR_REQUIRES(mutex_);
   uint32_t firstFetchedBlock(uint32_t chunkIndex, uint32_t blockRangeBegin,
-                             uint32_t blockRangeEnd) const;
+                             uint32_t blockRangeEnd) const LYR_REQUIRES(mutex_);
   uint32_t cutAtHistory(uint32_t chunkIndex, uint32_t blockRangeBegin,
-                        uint32_t blockRangeEnd) const;
+                        uint32_t blockRangeEnd) const LYR_REQUIRES(mutex_);
 
+  // The kept block, fetched first when it is not kept (false: a hole). Takes mutex_.
   std::pair<bool, PrefetchedBlock*> getBlock(uint32_t chunkIndex, uint32_t blockIndex,
                                              uint32_t readBlockRangeEnd,
                                              uint32_t prefetchBlockRangeEnd,
-                                             const Deadline& deadline);
+                                             const Deadline& deadline) LYR_EXCLUDES(mutex_);
   std::pair<bool, PrefetchedBlock*> getBlockWithRetries(uint64_t offset, uint32_t chunkIndex,
                                                         uint32_t blockIndex,
                                                         uint32_t readBlockRangeEnd,
                                                         uint32_t prefetchBlockRangeEnd,
-                                                        const Deadline& deadline);
+                                                        const Deadline& deadline)
+      LYR_EXCLUDES(mutex_);
   // The ERROR line of a read whose retries ended at its deadline.
   void logGivingUp(uint64_t offset, uint32_t attempt, const Exception& e) const;
   // Copies part of a kept block and notes it read; whether the block is now read through.
+  // Runs without mutex_: only the read in progress touches a kept block's coverage then.
   bool copyOut(PrefetchedBlock& entry, uint32_t offsetInBlock, uint32_t size, uint8_t* destination);
   // The kept blocks that hold the start of [offset, offset + size), up to the first that is
   // not kept; their number.
   using KeptRun = std::array<PrefetchedBlock*, 8>;
-  size_t findKeptBlocks(uint64_t offset, uint64_t size, KeptRun& run);
+  size_t findKeptBlocks(uint64_t offset, uint64_t size, KeptRun& run) LYR_REQUIRES(mutex_);
   bool stepStream(Streams::iterator stream, uint32_t chunkIndex, uint32_t blockIndex,
-                  std::chrono::microseconds timeout, Lock& lock);
-  void updateReadWindow();
-  void handOverToReadAhead(uint64_t offset, uint64_t readAhead);
+                  std::chrono::microseconds timeout) LYR_REQUIRES(mutex_);
+  void updateReadWindow() LYR_REQUIRES(mutex_);
 
   uint32_t blocksInChunk() const { return static_cast<uint32_t>(chunkSize_ / kLyrBlockSize); }
-  void cleanup();
-  void dropRangeLocked(uint64_t offset, uint64_t size);
-  void dropAllLocked();
+  void cleanup() LYR_REQUIRES(mutex_);
+  void dropRangeLocked(uint64_t offset, uint64_t size) LYR_REQUIRES(mutex_);
+  void dropAllLocked() LYR_REQUIRES(mutex_);
 
   const uint64_t chunkSize_;
   StripePrefetchService& stripePrefetchService_;
   const ChunkserverAccess access_;
 
-  std::mutex mutex_;  // guards every member below
-  std::condition_variable inUseCondition_;
-  Stopwatch lastCleanup_;
-  uint64_t fileLength_ = 0;
-  TransientMap<uint32_t, ChunkInfo> chunks_;
-  uint64_t prefetchOffsetBegin_ = 0;
-  uint64_t prefetchOffsetEnd_ = 0;
-  bool prefetchActive_ = false;
-  std::deque<uint64_t> readHistory_;  // start offsets of recent reads, oldest first
-  uint32_t readWindow_;
-  Streams streams_;  // most recently used first
-  PrefetchedBlocks prefetchedBlocks_;
-  std::list<BlockKey> ageList_;  // keys of prefetchedBlocks_, oldest first
-  bool isInUse_ = false;
-  bool readInProgress_ = false;
+  Mutex mutex_ LYR_ACQUIRED_BEFORE(throughputMutex_);
+  CondVar inUseCondition_;  // with mutex_: isInUse_ was cleared
+  Stopwatch lastCleanup_ LYR_GUARDED_BY(mutex_);
+  uint64_t fileLength_ LYR_GUARDED_BY(mutex_) = 0;
+  TransientMap<uint32_t, ChunkInfo> chunks_ LYR_GUARDED_BY(mutex_);
+  uint64_t prefetchOffsetBegin_ LYR_GUARDED_BY(mutex_) = 0;
+  uint64_t prefetchOffsetEnd_ LYR_GUARDED_BY(mutex_) = 0;
+  bool prefetchActive_ LYR_GUARDED_BY(mutex_) = false;
+  // Start offsets of recent reads, oldest first.
+  std::deque<uint64_t> readHistory_ LYR_GUARDED_BY(mutex_);
+  uint32_t readWindow_ LYR_GUARDED_BY(mutex_);
+  // Most recently used first. A busy thread reads through one stream with mutex_ released; no
+  // other thread touches the streams while isInUse_ is set.
+  Streams streams_ LYR_GUARDED_BY(mutex_);
+  PrefetchedBlocks prefetchedBlocks_ LYR_GUARDED_BY(mutex_);
+  std::list<BlockKey> ageList_ LYR_GUARDED_BY(mutex_);  // keys of prefetchedBlocks_, oldest first
+  bool isInUse_ LYR_GUARDED_BY(mutex_) = false;
+  bool readInProgress_ LYR_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace lyr

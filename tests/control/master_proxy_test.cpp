@@ -34,6 +34,8 @@
 #include "tests/cluster/namespace_server_messages.h"
 #include "tests/cluster/test_cluster.h"
 #include "tests/support/client_command_line.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/stranger.h"
 
 namespace lyr {
@@ -57,14 +59,9 @@ constexpr uint32_t kSubtreeGetFlags = 14592;
 constexpr uint32_t kNobody = test::kStrangerUid;  // "nobody" and "nogroup" in the databases
 static_assert(test::kStrangerUid == test::kStrangerGid);
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+// How long a tool waits for what the proxy must do: a bound for a proxy that never does it,
+// long enough for a loaded machine or a sanitizer's pace.
+constexpr std::chrono::milliseconds kPatience = 30s;
 
 // A local tool: one blocking TCP connection to the proxy.
 class Tool {
@@ -91,7 +88,7 @@ class Tool {
   }
 
   // The next whole reply; empty when the connection ends or nothing comes within `limit`.
-  std::optional<NetworkPacket> receive(std::chrono::milliseconds limit = 10s) {
+  std::optional<NetworkPacket> receive(std::chrono::milliseconds limit = kPatience) {
     std::vector<uint8_t> frame(8);
     if (!readExactly(frame.data(), 8, limit)) return std::nullopt;
     const uint32_t length = WireReader(std::span(frame).subspan(4)).u32();
@@ -111,7 +108,7 @@ class Tool {
   }
 
   // True once the proxy has closed the connection (within `limit`).
-  bool closedByProxy(std::chrono::milliseconds limit = 10s) {
+  bool closedByProxy(std::chrono::milliseconds limit = kPatience) {
     uint8_t byte = 0;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -208,6 +205,7 @@ class MasterProxyTest : public ::testing::Test {
 
   test::TestCluster cluster_;
   std::unique_ptr<LyrClient> client_;
+  test::FakeClock clock_;  // for a proxy that is handed it; outlives the proxy's workers
   std::unique_ptr<MasterProxy> proxy_;
 };
 
@@ -431,7 +429,7 @@ TEST_F(MasterProxyTest, FilesOpenedForAToolCloseWhenItDisconnects) {
     EXPECT_EQ(proxy.openFileCount(), 2u);
     EXPECT_EQ(openCount(), 1u);
   }
-  EXPECT_TRUE(waitFor([&] { return proxy.openFileCount() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return proxy.openFileCount() == 0; }));
   EXPECT_EQ(openCount(), 0u);
 }
 
@@ -448,30 +446,36 @@ TEST_F(MasterProxyTest, FilesHeldForToolsAreBounded) {
     EXPECT_EQ(parse(tool.call(open)).body, statusBody(69));
     EXPECT_EQ(proxy.openFileCount(), MasterProxy::kMaxOpenFiles);
   }
-  EXPECT_TRUE(waitFor([&] { return proxy.openFileCount() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return proxy.openFileCount() == 0; }));
 }
 
 TEST_F(MasterProxyTest, AnIdleToolIsDroppedAndABusyOneKept) {
   MasterProxy::Settings settings = MasterProxy::Settings::fromConfiguration();
   settings.requestTimeout = 400ms;
+  settings.clock = &clock_;
   startProxy(settings);
   Tool idle(port()), busy(port());
+  // Both are served once; then only the busy one asks, every 200 ms of the proxy's clock.
+  EXPECT_EQ(idle.call(serializeHeaderOnlyPacket(0)).size(), 8u);
+  EXPECT_EQ(busy.call(serializeHeaderOnlyPacket(0)).size(), 8u);
   for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(200ms);
+    clock_.advance(200ms);
     EXPECT_EQ(busy.call(serializeHeaderOnlyPacket(0)).size(), 8u);
   }
-  EXPECT_TRUE(idle.closedByProxy(100ms));
+  EXPECT_TRUE(idle.closedByProxy());
   EXPECT_EQ(busy.call(serializeHeaderOnlyPacket(0)).size(), 8u);
 }
 
 TEST_F(MasterProxyTest, StoppingEndsConnectedToolsAtOnce) {
-  startProxy();
+  // A connected tool's worker would wait an hour for its next request: stopping ends it instead
+  // (a proxy that waited would hold this test until its time-out).
+  MasterProxy::Settings settings = MasterProxy::Settings::fromConfiguration();
+  settings.requestTimeout = 1h;
+  startProxy(settings);
   Tool tool(port());
   EXPECT_EQ(tool.call(serializeHeaderOnlyPacket(0)).size(), 8u);
-  const auto start = std::chrono::steady_clock::now();
   proxy_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_TRUE(tool.closedByProxy(1s));
+  EXPECT_TRUE(tool.closedByProxy());
 }
 
 TEST_F(MasterProxyTest, APeerTheKernelCannotNameIsServedNothingOnItsWord) {
@@ -488,20 +492,22 @@ TEST_F(MasterProxyTest, APeerTheKernelCannotNameIsServedNothingOnItsWord) {
 }
 
 TEST_F(MasterProxyTest, TooManyConnectionsAreRefused) {
-  startProxy();
+  MasterProxy& proxy = startProxy();
   std::vector<std::unique_ptr<Tool>> tools;
   for (size_t i = 0; i < MasterProxy::kMaxConnections; ++i) {
     tools.push_back(std::make_unique<Tool>(port()));
   }
   for (auto& tool : tools) ASSERT_EQ(tool->call(serializeHeaderOnlyPacket(0)).size(), 8u);
+  EXPECT_EQ(proxy.connectionCount(), MasterProxy::kMaxConnections);
   Tool extra(port());
   EXPECT_TRUE(extra.closedByProxy());
+  // Room comes back once the worker of a tool that left has ended: the next tool is served.
   tools.pop_back();
-  EXPECT_TRUE(waitFor([&] {
-    Tool next(port());
-    next.send(serializeHeaderOnlyPacket(0).frame());
-    return next.receive(2s).has_value();
-  }));
+  ASSERT_TRUE(test::eventually(
+      [&] { return proxy.connectionCount() == MasterProxy::kMaxConnections - 1; }));
+  Tool next(port());
+  EXPECT_EQ(next.call(serializeHeaderOnlyPacket(0)).size(), 8u);
+  EXPECT_EQ(proxy.connectionCount(), MasterProxy::kMaxConnections);
 }
 
 // Runs `requests` as an unprivileged user (nobody) in a child process and returns the reply
@@ -660,7 +666,7 @@ TEST_F(MasterProxyTest, OneUserHoldsAtMostItsShareOfConnectionsAndFiles) {
   EXPECT_EQ(parse(tools[0]->call(open)).body, statusBody(69));
   EXPECT_EQ(proxy.openFileCount(), MasterProxy::kMaxOpenFilesPerUser);
   tools.clear();
-  EXPECT_TRUE(waitFor([&] { return proxy.openFileCount() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return proxy.openFileCount() == 0; }));
 }
 
 // The client's own proxy, made when the master-proxy option is on and found by tools through

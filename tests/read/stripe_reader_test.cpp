@@ -6,7 +6,6 @@
 #include <string>
 #include <thread>
 
-#include "core/stopwatch.h"
 #include "tests/read/read_test_cluster.h"
 
 namespace lyr::test {
@@ -164,18 +163,19 @@ TEST_F(StripeReaderTest, SlowServerIsOvertakenByAnExtraPartRead) {
   const std::vector<uint8_t> data = randomBytes(cluster_.chunkSize(), 15);
   const uint32_t inode = cluster_.createFile("f", ChunkLayout::erasure(3, 1), data);
   const int slow = cluster_.serverOf(inode, 0, ChunkPart::erasureData(3, 1));
+  const std::string slowAddress = cluster_.servers().address(slow).toString();
+  // Slower than any read of this test may take (the wait ends when the connection closes): a
+  // stripe that comes back at all came without the slow block.
   ChunkFaultRule delay = faultRule(ChunkFaultKind::kDelayBlock);
   delay.server = slow;
-  delay.delay = 2s;
+  delay.delay = 1h;
   cluster_.servers().faults().add(delay);
 
   const uint64_t attempts = counter("StripeReader.first.rush-fetch.attempt");
   const uint64_t done = counter("StripeReader.first.rush-fetch.done");
   auto reader = readerOf(inode);
   reader->requestStripes(0, 2);
-  Stopwatch elapsed;
-  Stripe first = reader->read(Deadline(10s));
-  EXPECT_LT(elapsed.elapsedMs(), 1000);  // well before the slow block
+  Stripe first = reader->read(Deadline(20s));
   EXPECT_EQ(counter("StripeReader.first.rush-fetch.attempt"), attempts + 1);
   EXPECT_EQ(counter("StripeReader.first.rush-fetch.done"), done + 1);
   std::vector<uint8_t> bytes;
@@ -188,9 +188,10 @@ TEST_F(StripeReaderTest, SlowServerIsOvertakenByAnExtraPartRead) {
   std::vector<ChunkPartWithAddress> now = reader->currentLocations();
   EXPECT_TRUE(std::any_of(now.begin(), now.end(),
                           [](const auto& l) { return l.chunkPart.isErasureParity(); }));
-  elapsed.reset();
+  EXPECT_TRUE(std::none_of(now.begin(), now.end(), [&](const auto& l) {
+    return l.address.toString() == slowAddress;
+  }));
   EXPECT_EQ(readStripes(*reader, 1, 1), expected(data, 3 * kLyrBlockSize, 3 * kLyrBlockSize));
-  EXPECT_LT(elapsed.elapsedMs(), 1000);
 }
 
 TEST_F(StripeReaderTest, StalledOrClosingServerMidStripe) {
@@ -265,7 +266,9 @@ TEST_F(StripeReaderTest, GivesUpWhenServersStaySilentOrTooManyFail) {
     }
   }
   cluster_.servers().faults().remove(stall);
-  // The only copy fails.
+  // The only copy fails. The hard time-out is long again: the failure, not the silence before
+  // it is noticed, must end the read.
+  gConfiguration->csHardReadTimeout = 20s;
   cluster_.servers().faults().add(faultRule(ChunkFaultKind::kCloseAfterBlocks));
   {
     auto reader = readerOf(inode);
