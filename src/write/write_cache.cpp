@@ -47,8 +47,8 @@ BlockBufferPool& WriteCache::getBlockBufferPool() {
 
 // ---- front ----
 
-WriteCache::WriteCache(MasterClient& masterClient)
-    : pimpl_(std::make_unique<Implementation>(masterClient)) {
+WriteCache::WriteCache(MasterClient& masterClient, Clock& clock)
+    : pimpl_(std::make_unique<Implementation>(masterClient, clock)) {
   pimpl_->startWorkers(gConfiguration->writebackThreads);
 }
 
@@ -114,8 +114,8 @@ void WriteCache::disableMtimeUpdatesOnWriteback(uint32_t inode) {
 
 // ---- implementation ----
 
-WriteCache::Implementation::Implementation(MasterClient& masterClient)
-    : masterClient_(masterClient) {
+WriteCache::Implementation::Implementation(MasterClient& masterClient, Clock& clock)
+    : masterClient_(masterClient), clock_(clock) {
   BlockBufferPool& pool = getBlockBufferPool();
   pool.setBlockBufferLimit(gConfiguration->writeBuffersMaxSize.count() / kLyrBlockSize);
   pool.setWakeUpCondition(&waitersCv_);
@@ -139,8 +139,7 @@ void WriteCache::Implementation::shutdown() {
     getBlockBufferPool().setWakeUpCondition(nullptr);
     waitersCv_.notify_all();
     for (auto& [inode, state] : inodeStates_) {
-      state.referenceCounter_ = 0;
-      state.notifyChange();
+      state.dropReferences();
     }
     workersCv_.notify_all();
   }
@@ -176,12 +175,10 @@ WriteCache::WriteHandle* WriteCache::Implementation::createWriteHandle(uint32_t 
   if (shutdown_) {
     throw WriteCacheException("can't create a write handle for " + path + " during shutdown");
   }
-  auto [it, created] =
-      inodeStates_.try_emplace(inode, inode, path, waitersCv_, workersCv_, flushModeCount_);
-  InodeWriteState& state = it->second;
-  WriteHandle& handle = state.handles_.emplace_back(state);
+  auto [it, created] = inodeStates_.try_emplace(inode, inode, path, waitersCv_, workersCv_,
+                                                flushModeCount_, clock_);
+  WriteHandle& handle = it->second.openHandle();
   liveHandles_.insert(&handle);
-  state.addReference(1);
   return &handle;
 }
 
@@ -192,8 +189,7 @@ void WriteCache::Implementation::releaseWriteHandle(WriteHandle* handle) {
   }
   InodeWriteState& state = stateOf(handle);
   liveHandles_.erase(handle);
-  state.handles_.remove_if([handle](const WriteHandle& h) { return &h == handle; });
-  state.addReference(-1);
+  state.closeHandle(handle);
 }
 
 bool WriteCache::Implementation::admits(const InodeWriteState& state,
@@ -211,7 +207,7 @@ bool WriteCache::Implementation::admits(const InodeWriteState& state,
   if (flushModeCount_ >= gConfiguration->writeBuffersMaxFlushedInodes) {
     return false;
   }
-  return state.blocksInUse() * kLyrBlockSize < std::max(state.allowance_, wholeWriteSize);
+  return state.hasRoomFor(wholeWriteSize);
 }
 
 void WriteCache::Implementation::write(WriteHandle* handle, uint64_t offset, uint64_t size,
@@ -231,13 +227,11 @@ void WriteCache::Implementation::write(WriteHandle* handle, uint64_t offset, uin
     const uint64_t maxOffset = std::numeric_limits<uint64_t>::max();
     if (offset > maxOffset - size ||
         (offset + size - 1) / chunkSize > std::numeric_limits<uint32_t>::max()) {
-      throw WriteCacheException(state->path_ + " can't be written at offset " +
+      throw WriteCacheException(state->path() + " can't be written at offset " +
                                     std::to_string(offset) + ", past the largest file size",
                                 LyrStatus::kFileTooLarge);
     }
-    if (state->recentWrites_.has_value()) {
-      state->recentWrites_->write(offset, size, data);
-    }
+    state->recordRecentWrite(offset, size, data);
   }
   try {
     const uint64_t wholeWriteSize = 2 * size;
@@ -266,8 +260,8 @@ void WriteCache::Implementation::write(WriteHandle* handle, uint64_t offset, uin
     }
   } catch (...) {
     std::lock_guard lock(mutex_);
-    if (!shutdown_ && state->recentWrites_.has_value()) {
-      state->recentWrites_->drop();
+    if (!shutdown_) {
+      state->dropRecentWrites();
     }
     throw;
   }
@@ -280,29 +274,27 @@ void WriteCache::Implementation::storePiece(InodeWriteState& state, uint64_t off
   bool waited = false;
   auto stopWaiting = [&] {
     if (waited && !shutdown_) {
-      --state.waitingWriters_;
-      state.notifyChange();
+      state.stopWaitingForRoom();
     }
     waited = false;
   };
   try {
     for (;;) {
-      if (state.dataLostStatus_ != LyrStatus::kOk) {
-        throw WriteCacheException("some data was previously lost for " + state.path_,
-                                  state.dataLostStatus_);
+      if (state.lostStatus() != LyrStatus::kOk) {
+        throw WriteCacheException("some data was previously lost for " + state.path(),
+                                  state.lostStatus());
       }
       if (admits(state, wholeWriteSize)) {
         break;
       }
       const int64_t remaining = deadline.remainingNs();
       if (remaining == 0) {
-        throw WriteCacheException(state.path_ + " couldn't be written within " +
+        throw WriteCacheException(state.path() + " couldn't be written within " +
                                   requestTimeoutText());
       }
       if (!waited) {
         waited = true;
-        ++state.waitingWriters_;
-        state.notifyChange();
+        state.startWaitingForRoom();
       }
       waitForChange(lock, remaining);
       if (shutdown_) {
@@ -315,93 +307,35 @@ void WriteCache::Implementation::storePiece(InodeWriteState& state, uint64_t off
   }
   stopWaiting();
 
-  const uint64_t softLimit = gConfiguration->writeBuffersInodeSizeSoftLimit.count();
-  if (!state.stalled_ && state.allowance_ > softLimit) {
-    state.allowance_ -= std::min<uint64_t>(piece, state.allowance_ - softLimit);
-  }
-  if (state.skipMtimeUpdate_) {
-    state.skipMtimeUpdate_ = false;
-    state.notifyChange();
-  }
-
   const uint64_t chunkSize = masterClient_.getChunkSize();
-  const uint32_t chunkIndex = static_cast<uint32_t>(offset / chunkSize);
-  const uint32_t blockIndex = static_cast<uint32_t>(offset % chunkSize / kLyrBlockSize);
-  const uint32_t offsetInBlock = static_cast<uint32_t>(offset % kLyrBlockSize);
-  const auto key = std::make_pair(chunkIndex, blockIndex);
-
-  // Sequential writes find their block at the back.
-  std::list<DataCacheBlock>& blocks = state.blocksBuffered_;
-  auto target = blocks.end();
-  auto insertAt = blocks.begin();
-  for (auto it = blocks.end(); it != blocks.begin();) {
-    --it;
-    const auto itKey = std::make_pair(it->chunkIndex, it->blockIndex);
-    if (itKey == key && it->canExpand(offsetInBlock, piece)) {
-      target = it;
-      break;
-    }
-    if (itKey <= key) {
-      insertAt = std::next(it);
-      break;
-    }
-  }
-  if (target == blocks.end()) {
-    target = blocks.emplace(insertAt, chunkIndex, blockIndex);
-  }
-  if (target == blocks.begin()) {
-    state.restartHoldTimer();
-  }
-  state.currentBlock_ = &*target;
-  if (!target->buffer.isAllocated() && prepared != nullptr) {
-    *target = std::move(*prepared);
-  } else {
-    if (!target->buffer.isAllocated()) {
-      target->allocate(getBlockBufferPool());
-    }
-    target->write(offsetInBlock, piece, data);
-  }
-  state.maxBufferedEnd_ = std::max(state.maxBufferedEnd_, offset + piece);
-  state.notifyChange();
+  state.bufferPiece(static_cast<uint32_t>(offset / chunkSize),
+                    static_cast<uint32_t>(offset % chunkSize / kLyrBlockSize),
+                    static_cast<uint32_t>(offset % kLyrBlockSize), piece, data, prepared,
+                    offset + piece);
 }
 
 bool WriteCache::Implementation::flushLocked(InodeWriteState& state, SyncMode mode,
                                              bool reportInodeLoss,
                                              std::unique_lock<std::mutex>& lock) {
   if (mode == SyncMode::kBackground) {
-    if (state.holdsData() && !state.flushRequested_) {
-      state.flushRequested_ = true;
-      state.updateFlushModeToken();
-      state.notifyChange();
-    }
+    state.requestFlush();
     return state.holdsData();
   }
-  ++state.flushWaiters_;
-  state.updateFlushModeToken();
-  state.notifyChange();
-  const Deadline deadline(gConfiguration->requestTimeout);
-  while (state.holdsData() || state.writebackInProgress_) {
+  state.beginWaitingFlush();
+  const Deadline deadline(gConfiguration->requestTimeout, clock_);
+  while (state.holdsData() || state.writebackInProgress()) {
     const int64_t remaining = deadline.remainingNs();
     if (remaining == 0) {
-      --state.flushWaiters_;
-      state.updateFlushModeToken();
-      state.notifyChange();
-      throw WriteCacheException(state.path_ + " couldn't be flushed within " +
+      state.endWaitingFlush();
+      throw WriteCacheException(state.path() + " couldn't be flushed within " +
                                 requestTimeoutText());
     }
     waitForChange(lock, remaining);
   }
-  --state.flushWaiters_;
-  state.updateFlushModeToken();
-  state.notifyChange();
-  if (state.dataLostStatus_ != LyrStatus::kOk) {
-    const LyrStatus lost = state.dataLostStatus_;
-    state.dataLostStatus_ = LyrStatus::kOk;
-    state.retryWindow_.reset();
-    state.notifyChange();
-    if (reportInodeLoss) {
-      throw WriteCacheException("some data was lost for " + state.path_, lost);
-    }
+  state.endWaitingFlush();
+  const LyrStatus lost = state.takeLoss();
+  if (lost != LyrStatus::kOk && reportInodeLoss) {
+    throw WriteCacheException("some data was lost for " + state.path(), lost);
   }
   return state.holdsData();
 }
@@ -412,8 +346,8 @@ bool WriteCache::Implementation::flush(uint32_t inode, SyncMode mode) {
   if (state == nullptr) {
     return false;
   }
-  if (mode == SyncMode::kWait && state->recentWrites_.has_value()) {
-    state->recentWrites_->drop();
+  if (mode == SyncMode::kWait) {
+    state->dropRecentWrites();
   }
   return flushLocked(*state, mode, true, lock);
 }
@@ -426,8 +360,8 @@ bool WriteCache::Implementation::flush(WriteHandle* handle, SyncMode mode) {
     return false;
   }
   InodeWriteState& state = handle->state;
-  if (mode == SyncMode::kWait && state.recentWrites_.has_value()) {
-    state.recentWrites_->drop();
+  if (mode == SyncMode::kWait) {
+    state.dropRecentWrites();
   }
   std::exception_ptr failure;
   bool holdsData = false;
@@ -439,7 +373,7 @@ bool WriteCache::Implementation::flush(WriteHandle* handle, SyncMode mode) {
   if (liveHandles_.contains(handle) && handle->unreportedLoss != LyrStatus::kOk) {
     const LyrStatus lost = handle->unreportedLoss;
     handle->unreportedLoss = LyrStatus::kOk;
-    throw WriteCacheException("some data was lost for " + state.path_, lost);
+    throw WriteCacheException("some data was lost for " + state.path(), lost);
   }
   if (failure != nullptr) {
     std::rethrow_exception(failure);
@@ -452,7 +386,7 @@ void WriteCache::Implementation::flushBeforeRead(uint32_t inode, uint64_t offset
   InodeWriteState* state = findState(inode);
   // Nothing a read could miss: the state of a file only open, or whose data is all written.
   // A loss is not reported here but to the descriptors, at their fsync or close.
-  if (state == nullptr || (!state->holdsData() && !state->writebackInProgress_)) {
+  if (state == nullptr || (!state->holdsData() && !state->writebackInProgress())) {
     return;
   }
   const uint64_t chunkSize = masterClient_.getChunkSize();
@@ -461,16 +395,16 @@ void WriteCache::Implementation::flushBeforeRead(uint32_t inode, uint64_t offset
   const auto low = std::make_pair(start / chunkSize, start % chunkSize / kLyrBlockSize);
   const auto high = std::make_pair(end / chunkSize, end % chunkSize / kLyrBlockSize);
 
-  bool needed = state->knownFileLength_ < end;
-  for (auto it = state->blocksBuffered_.begin(); !needed && it != state->blocksBuffered_.end();
-       ++it) {
+  bool needed = state->knownFileLength() < end;
+  const std::list<DataCacheBlock>& blocks = state->bufferedBlocks();
+  for (auto it = blocks.begin(); !needed && it != blocks.end(); ++it) {
     const auto key = std::make_pair(uint64_t{it->chunkIndex}, uint64_t{it->blockIndex});
     if (key > high) {
       break;
     }
     needed = key >= low;
   }
-  const ChunkWriter* writer = state->chunkWriter_.get();
+  const ChunkWriter* writer = state->chunkWriter().get();
   if (!needed && writer != nullptr && writer->chunkIndex() >= low.first &&
       writer->chunkIndex() <= high.first) {
     const uint64_t first = writer->chunkIndex() == low.first ? low.second : 0;
@@ -490,19 +424,15 @@ uint64_t WriteCache::Implementation::flushForTruncate(uint32_t inode, uint64_t l
   if (state == nullptr) {
     return 0;
   }
-  if (state->recentWrites_.has_value()) {
-    state->recentWrites_->drop();
-  }
+  state->dropRecentWrites();
   flushLocked(*state, SyncMode::kWait, true, lock);
-  const uint64_t previous = state->knownFileLength_;
-  state->knownFileLength_ = length;
-  return previous;
+  return state->setKnownFileLength(length);
 }
 
 void WriteCache::Implementation::restoreKnownFileLength(uint32_t inode, uint64_t length) {
   std::lock_guard lock(mutex_);
   if (InodeWriteState* state = findState(inode)) {
-    state->knownFileLength_ = length;
+    state->setKnownFileLength(length);
   }
 }
 
@@ -513,22 +443,16 @@ bool WriteCache::Implementation::readFromRecentWrites(uint32_t inode, uint64_t o
   if (state == nullptr) {
     return false;
   }
-  if (!state->recentWrites_.has_value()) {
-    const uint64_t cacheSize = gConfiguration->recentWritesCacheSize.count();
-    if (cacheSize == 0) {
-      return false;
-    }
-    state->recentWrites_.emplace(cacheSize);
-  }
-  return state->recentWrites_->read(offset, size, destination);
+  return state->readRecentWrites(offset, size, destination,
+                                 gConfiguration->recentWritesCacheSize.count());
 }
 
 std::vector<std::pair<uint32_t, uint64_t>> WriteCache::Implementation::getFileLengthLowerBounds() {
   std::lock_guard lock(mutex_);
   std::vector<std::pair<uint32_t, uint64_t>> bounds;
   for (const auto& [inode, state] : inodeStates_) {
-    if (state.maxBufferedEnd_ != 0) {
-      bounds.emplace_back(inode, state.maxBufferedEnd_);
+    if (state.maxBufferedEnd() != 0) {
+      bounds.emplace_back(inode, state.maxBufferedEnd());
     }
   }
   return bounds;
@@ -537,8 +461,7 @@ std::vector<std::pair<uint32_t, uint64_t>> WriteCache::Implementation::getFileLe
 bool WriteCache::Implementation::isInodeInUse(uint32_t inode) {
   std::lock_guard lock(mutex_);
   const InodeWriteState* state = findState(inode);
-  return state != nullptr && (state->holdsData() || state->referenceCounter_ > 0 ||
-                              state->flushWaiters_ > 0 || state->writebackInProgress_);
+  return state != nullptr && state->inUse();
 }
 
 void WriteCache::Implementation::disableMtimeUpdatesOnWriteback(uint32_t inode) {
@@ -547,27 +470,24 @@ void WriteCache::Implementation::disableMtimeUpdatesOnWriteback(uint32_t inode) 
   if (state == nullptr) {
     return;
   }
-  const Deadline deadline(gConfiguration->requestTimeout);
-  while (state->isMetadataOperationInProgress_) {
+  const Deadline deadline(gConfiguration->requestTimeout, clock_);
+  while (state->metadataOperationInProgress()) {
     const int64_t remaining = deadline.remainingNs();
     if (remaining == 0) {
       throw WriteCacheException(
           "timeout while waiting for chunk lock/unlock operation to finish (" +
           requestTimeoutText() + " elapsed)");
     }
-    state->addReference(1);
+    state->pin();
     waitForChange(lock, remaining);
     if (shutdown_) {
       // Shutdown dropped every reference; the state may be gone.
       throw WriteCacheException("can't change the write-back of inode " + std::to_string(inode) +
                                 " during shutdown");
     }
-    state->addReference(-1);
+    state->unpin();
   }
-  if (!state->skipMtimeUpdate_) {
-    state->skipMtimeUpdate_ = true;
-    state->notifyChange();
-  }
+  state->keepMtime();
 }
 
 }  // namespace lyr

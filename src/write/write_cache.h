@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/block_buffer_pool.h"
+#include "core/clock.h"
 #include "core/deadline.h"
 #include "core/exception.h"
 #include "master/master_client.h"
@@ -46,8 +47,9 @@ class WriteCache {
   // descriptor opens and released when it goes. Opaque; owned by the cache.
   class WriteHandle;
 
-  // Starts `writeback-threads` workers.
-  explicit WriteCache(MasterClient& masterClient);
+  // Starts `writeback-threads` workers. `clock` times the cache's waits, holds, retries and
+  // recent writes (not the requests to the master and the chunk servers).
+  explicit WriteCache(MasterClient& masterClient, Clock& clock = defaultClock());
   WriteCache(const WriteCache&) = delete;
   WriteCache& operator=(const WriteCache&) = delete;
   // Refuses new data, writes out (or declares lost) everything buffered, joins the workers and

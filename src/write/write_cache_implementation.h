@@ -45,13 +45,12 @@ class WriteCache::Implementation {
     void unlockLostChunk(InodeWriteState& state, std::unique_lock<std::mutex>& lock);
     void declareLoss(InodeWriteState& state);
     void cleanUp();
-    bool holdsFrontBlock(InodeWriteState& state) const;
 
     Implementation& cache_;
     std::thread thread_;
   };
 
-  explicit Implementation(MasterClient& masterClient);
+  Implementation(MasterClient& masterClient, Clock& clock);
   ~Implementation();
 
   void startWorkers(uint32_t count);
@@ -87,6 +86,7 @@ class WriteCache::Implementation {
   std::string requestTimeoutText() const;
 
   MasterClient& masterClient_;
+  Clock& clock_;
   std::mutex mutex_;  // the cache lock: guards everything below and every state
   std::condition_variable workersCv_;
   std::condition_variable waitersCv_;

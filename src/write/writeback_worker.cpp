@@ -71,7 +71,7 @@ void WriteCache::Implementation::WritebackWorker::run() {
       }
       const bool attention = std::any_of(
           cache_.inodeStates_.begin(), cache_.inodeStates_.end(), [](const auto& entry) {
-            return entry.second.needsAttention_ && !entry.second.writebackInProgress_;
+            return entry.second.awaitsWorker();
           });
       if (!attention) {
         const int64_t waitUs = std::min<int64_t>(maxChunkLockTimeUs() / 12, kIdleWaitMaxUs);
@@ -98,99 +98,81 @@ void WriteCache::Implementation::WritebackWorker::run() {
   }
 }
 
-bool WriteCache::Implementation::WritebackWorker::holdsFrontBlock(InodeWriteState& state) const {
-  const DataCacheBlock& front = state.frontBlock();
-  return !state.inFlushMode() && state.referenceCounter_ != 0 &&
-         (state.waitingWriters_ <= 0 || state.blocksBuffered_.size() <= 1) &&
-         !state.holdTimer_.expired() && front.sizeInBlock != kLyrBlockSize &&
-         &front == state.currentBlock_;
-}
-
 void WriteCache::Implementation::WritebackWorker::processInode(InodeWriteState& state,
                                                                std::unique_lock<std::mutex>& lock) {
-  if (state.writebackInProgress_) {
+  if (state.writebackInProgress()) {
     return;
   }
-  state.needsAttention_ = false;
-  if (state.retryPause_.has_value() && !state.retryPause_->expired()) {
+  state.takeAttention();
+  if (state.retryPaused() || !state.holdsData()) {
     return;
   }
-  if (!state.holdsData()) {
-    return;
-  }
-  if (state.dataLostStatus_ != LyrStatus::kOk) {
-    if (state.chunkWriter_ != nullptr) {
+  if (state.lostStatus() != LyrStatus::kOk) {
+    if (state.chunkWriter() != nullptr) {
       unlockLostChunk(state, lock);
     }
     declareLoss(state);
     return;
   }
-  if (state.chunkWriter_ != nullptr) {
+  if (const std::shared_ptr<ChunkWriter>& writer = state.chunkWriter()) {
     feedChunkWriter(state);
-    if (!state.chunkWriter_->hasStripesToWrite() && !state.chunkWriter_->isAddingDataFinished()) {
+    if (!writer->hasStripesToWrite() && !writer->isAddingDataFinished()) {
       return;
     }
-  } else if (state.blocksBuffered_.empty() || holdsFrontBlock(state)) {
+  } else if (state.bufferedBlocks().empty() || state.holdsFrontBlock()) {
     return;
   }
 
-  state.writebackInProgress_ = true;
-  state.notifyChange();
+  state.startWriteback();
   try {
     const LyrStatus status = writeInode(state, lock);
-    state.handleWritebackResult(status, gConfiguration->writeRetryTimeout.count());
+    state.writebackDone(status, gConfiguration->writeRetryTimeout.count());
   } catch (const LyrError& e) {
     // A refusal by the master: the data cannot be written.
-    state.setFatalError(e.status());
+    state.markLost(e.status());
   } catch (...) {
     // Leave the inode to the next visit rather than owned by nobody.
     if (!lock.owns_lock()) {
       lock.lock();
     }
-    state.writebackInProgress_ = false;
-    state.notifyChange();
+    state.writebackAborted();
     throw;
   }
-  if (state.dataLostStatus_ != LyrStatus::kOk) {
+  if (state.lostStatus() != LyrStatus::kOk) {
     declareLoss(state);
   }
 }
 
 void WriteCache::Implementation::WritebackWorker::unlockLostChunk(
     InodeWriteState& state, std::unique_lock<std::mutex>& lock) {
-  state.writebackInProgress_ = true;
-  state.notifyChange();
-  std::shared_ptr<ChunkWriter> writer = state.chunkWriter_;
+  state.startWriteback();
+  std::shared_ptr<ChunkWriter> writer = state.chunkWriter();
   underMetadataOperation(state, lock, [&](bool keepMtime) {
     try {
       writer->unlockChunk(keepMtime);
     } catch (const Exception& e) {
-      LYR_LOG_WARNING << "Failed to unlock chunk in file " << state.path_ << ": " << e.what();
+      LYR_LOG_WARNING << "Failed to unlock chunk in file " << state.path() << ": " << e.what();
     } catch (const LyrError& e) {
-      LYR_LOG_WARNING << "Failed to unlock chunk in file " << state.path_ << ": "
+      LYR_LOG_WARNING << "Failed to unlock chunk in file " << state.path() << ": "
                       << statusMessage(e.status());
     }
   });
-  state.chunkWriter_.reset();
+  state.dropChunkWriter();
   writer.reset();  // releases the blocks it still held
-  if (state.blocksBuffered_.empty()) {
-    state.maxBufferedEnd_ = 0;
-  }
-  state.notifyChange();
-  state.handleWritebackResult(state.dataLostStatus_, gConfiguration->writeRetryTimeout.count());
+  state.writebackDone(state.lostStatus(), gConfiguration->writeRetryTimeout.count());
 }
 
 void WriteCache::Implementation::WritebackWorker::declareLoss(InodeWriteState& state) {
-  if (state.chunkWriter_ != nullptr) {
+  if (state.chunkWriter() != nullptr) {
     return;  // its chunk is unlocked first, on a later visit
   }
-  LYR_LOG_ERROR << "Data was permanently lost when writing file " << state.path_ << ": "
-                << statusMessage(state.dataLostStatus_);
-  state.dropBufferedBlocks();
+  LYR_LOG_ERROR << "Data was permanently lost when writing file " << state.path() << ": "
+                << statusMessage(state.lostStatus());
+  state.discardLostData();
 }
 
 void WriteCache::Implementation::WritebackWorker::feedChunkWriter(InodeWriteState& state) {
-  ChunkWriter& writer = *state.chunkWriter_;
+  ChunkWriter& writer = *state.chunkWriter();
   auto finishOrWait = [&] {
     const int64_t maxLock = maxChunkLockTimeUs();
     if (writer.timeSinceLastBlock() > maxLock / 4 || writer.lockAge() > maxLock) {
@@ -198,14 +180,14 @@ void WriteCache::Implementation::WritebackWorker::feedChunkWriter(InodeWriteStat
     }
   };
   auto listEmpty = [&] {
-    if (state.inFlushMode() || state.referenceCounter_ == 0) {
+    if (state.expectsNoMoreData()) {
       writer.finishAddingData();
       return;
     }
     finishOrWait();
   };
   while (writer.wantsMoreData()) {
-    if (state.blocksBuffered_.empty()) {
+    if (state.bufferedBlocks().empty()) {
       listEmpty();
       return;
     }
@@ -213,20 +195,13 @@ void WriteCache::Implementation::WritebackWorker::feedChunkWriter(InodeWriteStat
       writer.finishAddingData();
       return;
     }
-    if (holdsFrontBlock(state)) {
+    if (state.holdsFrontBlock()) {
       finishOrWait();
       return;
     }
-    DataCacheBlock block = std::move(state.blocksBuffered_.front());
-    if (state.currentBlock_ == &state.blocksBuffered_.front()) {
-      state.currentBlock_ = nullptr;
-    }
-    state.blocksBuffered_.pop_front();
-    state.restartHoldTimer();
-    state.notifyChange();
-    writer.addBlock(std::move(block));
+    writer.addBlock(state.takeFrontBlock());
   }
-  if (state.blocksBuffered_.empty()) {
+  if (state.bufferedBlocks().empty()) {
     listEmpty();
   } else if (state.frontBlock().chunkIndex == writer.chunkIndex()) {
     finishOrWait();
@@ -255,11 +230,9 @@ void WriteCache::Implementation::WritebackWorker::runSession(InodeWriteState& st
     lock.lock();
     if (session.madeProgress()) {
       progress.reset();
-      if (state.stalled_) {
-        state.setStalled(false);
-      }
-    } else if (progress.elapsedUs() > stallThresholdUs && !state.stalled_) {
-      state.setStalled(true);
+      state.markFlowing();
+    } else if (progress.elapsedUs() > stallThresholdUs) {
+      state.markStalled();
     }
     lock.unlock();
   }
@@ -269,7 +242,7 @@ void WriteCache::Implementation::WritebackWorker::runSession(InodeWriteState& st
 LyrStatus WriteCache::Implementation::WritebackWorker::writeInode(
     InodeWriteState& state, std::unique_lock<std::mutex>& lock) {
   ScopedGaugeIncrement active(activeWritebackThreads());
-  std::shared_ptr<ChunkWriter> writer = state.chunkWriter_;
+  std::shared_ptr<ChunkWriter> writer = state.chunkWriter();
   // A failed attempt leaves the writer and its stripes for the next one, which locks again.
   auto abandonAttempt = [&] {
     if (writer != nullptr) {
@@ -286,43 +259,35 @@ LyrStatus WriteCache::Implementation::WritebackWorker::writeInode(
       if (writer != nullptr) {
         writer->lockChunk(keepMtime);
       } else {
-        writer = std::make_shared<ChunkWriter>(cache_.masterClient_, state.inode_, chunkIndex, 0,
+        writer = std::make_shared<ChunkWriter>(cache_.masterClient_, state.inode(), chunkIndex, 0,
                                                keepMtime);
       }
     });
-    if (state.chunkWriter_ == nullptr) {
-      state.chunkWriter_ = writer;
-      state.notifyChange();
+    if (state.chunkWriter() == nullptr) {
+      state.attachChunkWriter(writer);
     }
     runSession(state, *writer, lock);
     if (writer->isReadyToUnlock()) {
       const uint64_t end = underMetadataOperation(
           state, lock, [&](bool keepMtime) { return writer->unlockChunk(keepMtime); });
-      state.knownFileLength_ = std::max(state.knownFileLength_, end);
-      state.chunkWriter_.reset();
-      if (state.blocksBuffered_.empty()) {
-        state.maxBufferedEnd_ = 0;
-      }
-      state.notifyChange();
+      state.chunkUnlocked(end);
     }
     return LyrStatus::kOk;
   } catch (const LyrError& e) {
     abandonAttempt();
     if (isTemporaryStatus(e.status())) {
-      LYR_LOG_WARNING << "Writing file " << state.path_
+      LYR_LOG_WARNING << "Writing file " << state.path()
                       << " temporarily not possible and will be retried ("
                       << statusMessage(e.status()) << ")";
-      if (!state.stalled_) {
-        state.setStalled(true);
-      }
+      state.markStalled();
       return e.status();
     }
-    LYR_LOG_ERROR << "Writing file " << state.path_
+    LYR_LOG_ERROR << "Writing file " << state.path()
                   << " refused by the master server: " << statusMessage(e.status());
     throw;
   } catch (const Exception& e) {
     abandonAttempt();
-    LYR_LOG_WARNING << "Attempt to write file " << state.path_
+    LYR_LOG_WARNING << "Attempt to write file " << state.path()
                     << " failed and will be retried: " << e.what();
     return LyrStatus::kIoError;
   }
@@ -331,17 +296,14 @@ LyrStatus WriteCache::Implementation::WritebackWorker::writeInode(
 void WriteCache::Implementation::WritebackWorker::cleanUp() {
   for (auto it = cache_.inodeStates_.begin(); it != cache_.inodeStates_.end();) {
     InodeWriteState& state = it->second;
-    if (!state.holdsData() && state.referenceCounter_ <= 0 && state.flushWaiters_ == 0 &&
-        !state.writebackInProgress_) {
-      for (const WriteHandle& handle : state.handles_) {
+    if (!state.inUse()) {
+      for (const WriteHandle& handle : state.handles()) {
         cache_.liveHandles_.erase(&handle);
       }
       it = cache_.inodeStates_.erase(it);
       cache_.waitersCv_.notify_all();
     } else {
-      if (state.recentWrites_.has_value()) {
-        state.recentWrites_->removeExpired();
-      }
+      state.expireRecentWrites();
       ++it;
     }
   }
