@@ -44,14 +44,16 @@ void zeroOutsideWrittenRanges(StripeWriter::Stripe& stripe) {
 }  // namespace
 
 ChunkWriter::ChunkWriter(MasterClient& masterClient, uint32_t inode, uint32_t chunkIndex,
-                         uint32_t lockId, bool keepMtime)
+                         uint32_t lockId, bool keepMtime, Clock& clock)
     : masterClient_(masterClient),
       inode_(inode),
       chunkIndex_(chunkIndex),
       lockId_(lockId),
       ownLock_(lockId == 0),
       blocksPerChunk_(static_cast<uint32_t>(masterClient.getChunkSize() / kLyrBlockSize)),
-      chunkSize_(masterClient.getChunkSize()) {
+      chunkSize_(masterClient.getChunkSize()),
+      lockStopwatch_(clock),
+      lastBlockStopwatch_(clock) {
   storeLock(masterClient_.writeChunk(inode_, chunkIndex_, lockId_, keepMtime));
   combinedStripeSize_ = combinedStripeSizeOf(locations_);
   stripeAssembler_ = std::make_unique<StripeAssembler>(combinedStripeSize_, blocksPerChunk_);
@@ -151,7 +153,7 @@ uint64_t ChunkWriter::unlockChunk(bool keepMtime) {
 void ChunkWriter::addBlock(DataCacheBlock&& block) {
   LYR_ASSERT(block.sizeInBlock > 0);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++blocksBeingProcessed_[block.blockIndex];
     ++blocksBeingProcessedCount_;
   }
@@ -200,12 +202,12 @@ bool ChunkWriter::isReadyToUnlock() const {
 }
 
 int ChunkWriter::blocksBeingProcessedCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return blocksBeingProcessedCount_;
 }
 
 bool ChunkWriter::hasBlocksInRange(uint32_t first, uint32_t last) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = blocksBeingProcessed_.lower_bound(first);
   return it != blocksBeingProcessed_.end() && it->first <= last;
 }
@@ -310,7 +312,7 @@ void ChunkWriter::readBack(StripeWriter::Stripe& stripe, const Deadline& deadlin
 void ChunkWriter::markStripeWritten(StripeList::iterator stripe) {
   writtenDataEnd_ = std::max(writtenDataEnd_, chunkSize_ * chunkIndex_ + stripe->endOffset());
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& block : stripe->blocks) {
       if (block == nullptr || block->sizeInBlock == 0) {
         continue;

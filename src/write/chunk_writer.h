@@ -28,7 +28,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -36,6 +35,7 @@
 #include "core/deadline.h"
 #include "core/stats_countable.h"
 #include "core/stopwatch.h"
+#include "core/thread_annotations.h"
 #include "master/master_client.h"
 #include "write/stripe_assembler.h"
 #include "write/stripe_writer.h"
@@ -52,9 +52,10 @@ class ChunkWriter : public StatsCountable<ChunkWriter> {
   using StripeList = std::list<StripeWriter::Stripe>;
 
   // Locks the chunk; a failed lock leaves no writer (the exception propagates). `keepMtime`
-  // asks the master to leave the file's modification time alone.
+  // asks the master to leave the file's modification time alone. `clock` times the lock's age
+  // and the time since the last block.
   ChunkWriter(MasterClient& masterClient, uint32_t inode, uint32_t chunkIndex, uint32_t lockId,
-              bool keepMtime);
+              bool keepMtime, Clock& clock = defaultClock());
   ChunkWriter(const ChunkWriter&) = delete;
   ChunkWriter& operator=(const ChunkWriter&) = delete;
   ~ChunkWriter();
@@ -130,9 +131,9 @@ class ChunkWriter : public StatsCountable<ChunkWriter> {
   std::optional<StripeWriter::Stripe> currentStripe_;  // taken, its read-back still to do
   StripeList stripesBeingWritten_;                     // in the order they were started
 
-  mutable std::mutex mutex_;                      // guards the two fields below only
-  std::map<uint32_t, int> blocksBeingProcessed_;  // block index -> blocks not yet written
-  int blocksBeingProcessedCount_ = 0;
+  mutable Mutex mutex_;  // guards the two fields below only
+  std::map<uint32_t, int> blocksBeingProcessed_ LYR_GUARDED_BY(mutex_);  // index -> not written
+  int blocksBeingProcessedCount_ LYR_GUARDED_BY(mutex_) = 0;
 
   Stopwatch lockStopwatch_;
   Stopwatch lastBlockStopwatch_;

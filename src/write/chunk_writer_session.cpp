@@ -1,9 +1,9 @@
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 
 #include "core/exception.h"
 #include "core/logging.h"
+#include "core/thread_annotations.h"
 #include "write/chunk_writer.h"
 #include "write/located_parts.h"
 #include "write/task_splitter.h"
@@ -20,10 +20,11 @@ struct ChunkWriter::Session::State {
   // Completed, but an older stripe with the same index is not accounted yet (driving thread).
   std::vector<StripeList::iterator> completedAwaitingOlder;
 
-  std::mutex mutex;  // guards error and writtenStripes; taken before the writer's mutex
-  std::condition_variable condition;
-  std::exception_ptr error;
-  std::vector<StripeList::iterator> writtenStripes;  // completion order, not yet accounted
+  Mutex mutex LYR_ACQUIRED_BEFORE(chunkWriter.mutex_);  // guards error and writtenStripes
+  CondVar condition;  // with mutex: a stripe was written, or an error came
+  std::exception_ptr error LYR_GUARDED_BY(mutex);
+  // Completion order, not yet accounted.
+  std::vector<StripeList::iterator> writtenStripes LYR_GUARDED_BY(mutex);
 };
 
 ChunkWriter::Session::Session(ChunkWriter& chunkWriter)
@@ -44,10 +45,10 @@ ChunkWriter::Session::Session(ChunkWriter& chunkWriter)
   State* state = state_.get();
   auto onError = [state](std::exception_ptr error) {
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       state->error = std::move(error);
     }
-    state->condition.notify_all();
+    state->condition.notifyAll();
   };
   for (auto& [width, locations] : groups) {
     StripeWriter::Target target{chunkWriter.chunkId_, chunkWriter.chunkVersion_,
@@ -79,10 +80,10 @@ void ChunkWriter::Session::startWritingStripe(StripeList::iterator stripe) {
   // for it; the state outlives every callback (the stripe writers go first).
   TaskSplitter splitter([state, stripe] {
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       state->writtenStripes.push_back(stripe);
     }
-    state->condition.notify_all();
+    state->condition.notifyAll();
   });
   const uint32_t combined = stripe->blockCount();
   for (const auto& stripeWriter : state_->stripeWriters) {
@@ -123,11 +124,12 @@ void ChunkWriter::Session::makeProgress(uint64_t timeoutUs, const Deadline& dead
   std::exception_ptr error;
   std::vector<StripeList::iterator> written;
   {
-    std::unique_lock lock(state.mutex);
+    MutexLock lock(state.mutex);
     if (!started) {
-      state.condition.wait_for(lock, std::chrono::microseconds(timeoutUs), [&] {
-        return !state.writtenStripes.empty() || state.error != nullptr;
-      });
+      state.condition.waitFor(lock, std::chrono::microseconds(timeoutUs),
+                              [&]() LYR_REQUIRES(state.mutex) {
+                                return !state.writtenStripes.empty() || state.error != nullptr;
+                              });
     }
     written.swap(state.writtenStripes);
     error = state.error;

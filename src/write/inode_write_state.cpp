@@ -20,12 +20,13 @@ constexpr auto kRetryPause = std::chrono::seconds(1);
 
 }  // namespace
 
-InodeWriteState::InodeWriteState(uint32_t inode, std::string path,
+InodeWriteState::InodeWriteState(uint32_t inode, std::string path, WriteCacheMutex& mutex,
                                  std::condition_variable& waitersCv,
                                  std::condition_variable& workersCv, uint32_t& flushModeCount,
                                  Clock& clock)
     : inode_(inode),
       path_(std::move(path)),
+      mutex_(mutex),
       waitersCv_(waitersCv),
       workersCv_(workersCv),
       flushModeCount_(flushModeCount),

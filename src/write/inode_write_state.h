@@ -71,11 +71,13 @@
 #include "write/chunk_writer.h"
 #include "write/recent_writes_cache.h"
 #include "write/write_cache.h"
+#include "write/write_cache_mutex.h"
 
 namespace lyr {
 
 class InodeWriteState;
 
+// Guarded, like its state, by the cache lock.
 class WriteCache::WriteHandle {
  public:
   explicit WriteHandle(InodeWriteState& state) : state(state) {}
@@ -88,127 +90,150 @@ class InodeWriteState : public StatsCountable<InodeWriteState> {
  public:
   static constexpr const char* kTypeName = "InodeWriteState";
 
-  // `flushModeCount`: the cache's count of inodes in flush mode. `clock` times the hold of a
-  // lone small block, the retries and the recent writes.
-  InodeWriteState(uint32_t inode, std::string path, std::condition_variable& waitersCv,
-                  std::condition_variable& workersCv, uint32_t& flushModeCount, Clock& clock);
+  // `mutex`: the cache lock. `flushModeCount`: the cache's count of inodes in flush mode.
+  // `clock` times the hold of a lone small block, the retries and the recent writes.
+  InodeWriteState(uint32_t inode, std::string path, WriteCacheMutex& mutex,
+                  std::condition_variable& waitersCv, std::condition_variable& workersCv,
+                  uint32_t& flushModeCount, Clock& clock);
   InodeWriteState(const InodeWriteState&) = delete;
   InodeWriteState& operator=(const InodeWriteState&) = delete;
   ~InodeWriteState();
 
+  // The cache lock, which guards this state.
+  WriteCacheMutex& mutex() const LYR_RETURN_CAPABILITY(mutex_) { return mutex_; }
+
   // ---- what it is ----
   uint32_t inode() const { return inode_; }
   const std::string& path() const { return path_; }
-  bool holdsData() const { return !blocksBuffered_.empty() || chunkWriter_ != nullptr; }
-  bool inFlushMode() const { return flushWaiters_ > 0 || flushRequested_; }
-  bool writebackInProgress() const { return writebackInProgress_; }
-  bool metadataOperationInProgress() const { return isMetadataOperationInProgress_; }
+  bool holdsData() const LYR_REQUIRES(mutex_) {
+    return !blocksBuffered_.empty() || chunkWriter_ != nullptr;
+  }
+  bool inFlushMode() const LYR_REQUIRES(mutex_) { return flushWaiters_ > 0 || flushRequested_; }
+  bool writebackInProgress() const LYR_REQUIRES(mutex_) { return writebackInProgress_; }
+  bool metadataOperationInProgress() const LYR_REQUIRES(mutex_) {
+    return isMetadataOperationInProgress_;
+  }
   // Waits for a worker: attention set and no writeback running.
-  bool awaitsWorker() const { return needsAttention_ && !writebackInProgress_; }
+  bool awaitsWorker() const LYR_REQUIRES(mutex_) {
+    return needsAttention_ && !writebackInProgress_;
+  }
   // Data, references, a waiting flush or a running writeback: not to be erased.
-  bool inUse() const {
+  bool inUse() const LYR_REQUIRES(mutex_) {
     return holdsData() || referenceCounter_ > 0 || flushWaiters_ > 0 || writebackInProgress_;
   }
-  LyrStatus lostStatus() const { return dataLostStatus_; }
-  bool stalled() const { return stalled_; }
-  bool retryPaused() const { return retryPause_.has_value() && !retryPause_->expired(); }
+  LyrStatus lostStatus() const LYR_REQUIRES(mutex_) { return dataLostStatus_; }
+  bool retryPaused() const LYR_REQUIRES(mutex_) {
+    return retryPause_.has_value() && !retryPause_->expired();
+  }
   // Blocks buffered and blocks the chunk writer has not written yet.
-  uint64_t blocksInUse() const;
+  uint64_t blocksInUse() const LYR_REQUIRES(mutex_);
   // Whether the inode's own allowance lets a write of `wholeWriteSize` bytes in.
-  bool hasRoomFor(uint64_t wholeWriteSize) const;
+  bool hasRoomFor(uint64_t wholeWriteSize) const LYR_REQUIRES(mutex_);
   // The front block is held back for more data: a lone small block the last write went to,
   // while a handle is open, no flush is asked for and the hold timer runs.
-  bool holdsFrontBlock() const;
+  bool holdsFrontBlock() const LYR_REQUIRES(mutex_);
   // No more data is expected soon: a flush is asked for or waits, or no handle is open.
-  bool expectsNoMoreData() const { return inFlushMode() || referenceCounter_ == 0; }
-  const std::list<DataCacheBlock>& bufferedBlocks() const { return blocksBuffered_; }
-  const DataCacheBlock& frontBlock() const;
-  const std::shared_ptr<ChunkWriter>& chunkWriter() const { return chunkWriter_; }
-  const std::list<WriteCache::WriteHandle>& handles() const { return handles_; }
-  uint64_t maxBufferedEnd() const { return maxBufferedEnd_; }
-  uint64_t knownFileLength() const { return knownFileLength_; }
+  bool expectsNoMoreData() const LYR_REQUIRES(mutex_) {
+    return inFlushMode() || referenceCounter_ == 0;
+  }
+  const std::list<DataCacheBlock>& bufferedBlocks() const LYR_REQUIRES(mutex_) {
+    return blocksBuffered_;
+  }
+  const DataCacheBlock& frontBlock() const LYR_REQUIRES(mutex_);
+  const std::shared_ptr<ChunkWriter>& chunkWriter() const LYR_REQUIRES(mutex_) {
+    return chunkWriter_;
+  }
+  const std::list<WriteCache::WriteHandle>& handles() const LYR_REQUIRES(mutex_) {
+    return handles_;
+  }
+  uint64_t maxBufferedEnd() const LYR_REQUIRES(mutex_) { return maxBufferedEnd_; }
+  uint64_t knownFileLength() const LYR_REQUIRES(mutex_) { return knownFileLength_; }
 
   // ---- transitions (see the table above); each wakes the waiters ----
-  WriteCache::WriteHandle& openHandle();
-  void closeHandle(const WriteCache::WriteHandle* handle);
-  void pin() { addReference(1); }
-  void unpin() { addReference(-1); }
-  void dropReferences();
-  void startWaitingForRoom();
-  void stopWaitingForRoom();
+  WriteCache::WriteHandle& openHandle() LYR_REQUIRES(mutex_);
+  void closeHandle(const WriteCache::WriteHandle* handle) LYR_REQUIRES(mutex_);
+  void pin() LYR_REQUIRES(mutex_) { addReference(1); }
+  void unpin() LYR_REQUIRES(mutex_) { addReference(-1); }
+  void dropReferences() LYR_REQUIRES(mutex_);
+  void startWaitingForRoom() LYR_REQUIRES(mutex_);
+  void stopWaitingForRoom() LYR_REQUIRES(mutex_);
   // Stores `size` bytes of `data` at `offsetInBlock` of the block (chunkIndex, blockIndex), or
   // moves in `prepared` (the whole piece, copied already) when the block is new; `end` is the
   // file offset after the piece.
   void bufferPiece(uint32_t chunkIndex, uint32_t blockIndex, uint32_t offsetInBlock,
-                   uint32_t size, const uint8_t* data, DataCacheBlock* prepared, uint64_t end);
+                   uint32_t size, const uint8_t* data, DataCacheBlock* prepared, uint64_t end)
+      LYR_REQUIRES(mutex_);
   // Nothing when no data is held or a flush is asked for already.
-  void requestFlush();
-  void beginWaitingFlush();
-  void endWaitingFlush();
+  void requestFlush() LYR_REQUIRES(mutex_);
+  void beginWaitingFlush() LYR_REQUIRES(mutex_);
+  void endWaitingFlush() LYR_REQUIRES(mutex_);
   // Returns the loss (kOk when none) and forgets it.
-  LyrStatus takeLoss();
-  void keepMtime();
-  void takeAttention() { needsAttention_ = false; }
-  void startWriteback();
+  LyrStatus takeLoss() LYR_REQUIRES(mutex_);
+  void keepMtime() LYR_REQUIRES(mutex_);
+  void takeAttention() LYR_REQUIRES(mutex_) { needsAttention_ = false; }
+  void startWriteback() LYR_REQUIRES(mutex_);
   // Marks a chunk lock or unlock as running; returns whether it must keep the mtime.
-  bool beginMetadataOperation();
-  void endMetadataOperation();
-  DataCacheBlock takeFrontBlock();
-  void attachChunkWriter(std::shared_ptr<ChunkWriter> writer);
-  void chunkUnlocked(uint64_t chunkEnd);
-  void dropChunkWriter();
-  void markStalled();
-  void markFlowing();
-  void writebackDone(LyrStatus status, int64_t retryTimeoutUs);
-  void writebackAborted();
-  void markLost(LyrStatus status);
-  void discardLostData();
+  bool beginMetadataOperation() LYR_REQUIRES(mutex_);
+  void endMetadataOperation() LYR_REQUIRES(mutex_);
+  DataCacheBlock takeFrontBlock() LYR_REQUIRES(mutex_);
+  void attachChunkWriter(std::shared_ptr<ChunkWriter> writer) LYR_REQUIRES(mutex_);
+  void chunkUnlocked(uint64_t chunkEnd) LYR_REQUIRES(mutex_);
+  void dropChunkWriter() LYR_REQUIRES(mutex_);
+  void markStalled() LYR_REQUIRES(mutex_);
+  void markFlowing() LYR_REQUIRES(mutex_);
+  void writebackDone(LyrStatus status, int64_t retryTimeoutUs) LYR_REQUIRES(mutex_);
+  void writebackAborted() LYR_REQUIRES(mutex_);
+  void markLost(LyrStatus status) LYR_REQUIRES(mutex_);
+  void discardLostData() LYR_REQUIRES(mutex_);
 
   // ---- the recently written copy and the known length: data, not state; wake nobody ----
-  void recordRecentWrite(uint64_t offset, uint64_t size, const uint8_t* data);
-  void dropRecentWrites();
+  void recordRecentWrite(uint64_t offset, uint64_t size, const uint8_t* data)
+      LYR_REQUIRES(mutex_);
+  void dropRecentWrites() LYR_REQUIRES(mutex_);
   // Copies the range when all of it is held; starts keeping a copy of `cacheSize` bytes.
-  bool readRecentWrites(uint64_t offset, uint64_t size, uint8_t* destination, uint64_t cacheSize);
-  void expireRecentWrites();
+  bool readRecentWrites(uint64_t offset, uint64_t size, uint8_t* destination, uint64_t cacheSize)
+      LYR_REQUIRES(mutex_);
+  void expireRecentWrites() LYR_REQUIRES(mutex_);
   // Returns the length it replaced.
-  uint64_t setKnownFileLength(uint64_t length);
+  uint64_t setKnownFileLength(uint64_t length) LYR_REQUIRES(mutex_);
 
  private:
-  void notifyChange();
-  void updateFlushModeToken();
-  void addReference(int delta);
-  void setStalled(bool stalled);
-  void restartHoldTimer();
+  void notifyChange() LYR_REQUIRES(mutex_);
+  void updateFlushModeToken() LYR_REQUIRES(mutex_);
+  void addReference(int delta) LYR_REQUIRES(mutex_);
+  void setStalled(bool stalled) LYR_REQUIRES(mutex_);
+  void restartHoldTimer() LYR_REQUIRES(mutex_);
 
   const uint32_t inode_;
   const std::string path_;
+  WriteCacheMutex& mutex_;
   std::condition_variable& waitersCv_;
   std::condition_variable& workersCv_;
-  uint32_t& flushModeCount_;
+  uint32_t& flushModeCount_;  // the cache's, guarded by the same lock
   Clock& clock_;
 
-  std::list<DataCacheBlock> blocksBuffered_;
-  DataCacheBlock* currentBlock_ = nullptr;  // the block the last write went to
-  std::optional<RecentWritesCache> recentWrites_;
-  std::list<WriteCache::WriteHandle> handles_;
-  int referenceCounter_ = 0;  // handles plus pins
-  LyrStatus dataLostStatus_ = LyrStatus::kOk;
-  bool skipMtimeUpdate_ = false;
-  Deadline holdTimer_;
-  std::optional<Deadline> retryPause_;
-  std::optional<Deadline> retryWindow_;
-  bool needsAttention_ = false;
-  int flushWaiters_ = 0;  // waiting flushes of the inode
-  bool flushRequested_ = false;
-  bool writebackInProgress_ = false;
-  bool isMetadataOperationInProgress_ = false;
-  int waitingWriters_ = 0;
-  uint64_t maxBufferedEnd_ = 0;
-  uint64_t knownFileLength_ = 0;
-  std::shared_ptr<ChunkWriter> chunkWriter_;
-  uint64_t allowance_;
-  bool stalled_ = false;
-  bool hasFlushModeToken_ = false;
+  std::list<DataCacheBlock> blocksBuffered_ LYR_GUARDED_BY(mutex_);
+  DataCacheBlock* currentBlock_ LYR_GUARDED_BY(mutex_) = nullptr;  // the last write's block
+  std::optional<RecentWritesCache> recentWrites_ LYR_GUARDED_BY(mutex_);
+  std::list<WriteCache::WriteHandle> handles_ LYR_GUARDED_BY(mutex_);
+  int referenceCounter_ LYR_GUARDED_BY(mutex_) = 0;  // handles plus pins
+  LyrStatus dataLostStatus_ LYR_GUARDED_BY(mutex_) = LyrStatus::kOk;
+  bool skipMtimeUpdate_ LYR_GUARDED_BY(mutex_) = false;
+  Deadline holdTimer_ LYR_GUARDED_BY(mutex_);
+  std::optional<Deadline> retryPause_ LYR_GUARDED_BY(mutex_);
+  std::optional<Deadline> retryWindow_ LYR_GUARDED_BY(mutex_);
+  bool needsAttention_ LYR_GUARDED_BY(mutex_) = false;
+  int flushWaiters_ LYR_GUARDED_BY(mutex_) = 0;  // waiting flushes of the inode
+  bool flushRequested_ LYR_GUARDED_BY(mutex_) = false;
+  bool writebackInProgress_ LYR_GUARDED_BY(mutex_) = false;
+  bool isMetadataOperationInProgress_ LYR_GUARDED_BY(mutex_) = false;
+  int waitingWriters_ LYR_GUARDED_BY(mutex_) = 0;
+  uint64_t maxBufferedEnd_ LYR_GUARDED_BY(mutex_) = 0;
+  uint64_t knownFileLength_ LYR_GUARDED_BY(mutex_) = 0;
+  std::shared_ptr<ChunkWriter> chunkWriter_ LYR_GUARDED_BY(mutex_);
+  uint64_t allowance_ LYR_GUARDED_BY(mutex_);
+  bool stalled_ LYR_GUARDED_BY(mutex_) = false;
+  bool hasFlushModeToken_ LYR_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace lyr

@@ -126,7 +126,7 @@ WriteCache::Implementation::~Implementation() {
 }
 
 void WriteCache::Implementation::startWorkers(uint32_t count) {
-  std::lock_guard lock(mutex_);
+  WriteCacheLock lock(mutex_);
   for (uint32_t i = 0; i < count; ++i) {
     workers_.push_back(std::make_unique<WritebackWorker>(*this));
   }
@@ -134,11 +134,12 @@ void WriteCache::Implementation::startWorkers(uint32_t count) {
 
 void WriteCache::Implementation::shutdown() {
   {
-    std::lock_guard lock(mutex_);
+    WriteCacheLock lock(mutex_);
     shutdown_ = true;
     getBlockBufferPool().setWakeUpCondition(nullptr);
     waitersCv_.notify_all();
     for (auto& [inode, state] : inodeStates_) {
+      lockedWith(state);
       state.dropReferences();
     }
     workersCv_.notify_all();
@@ -154,9 +155,13 @@ std::string WriteCache::Implementation::requestTimeoutText() const {
   return formatDuration(gConfiguration->requestTimeout, false);
 }
 
-void WriteCache::Implementation::waitForChange(std::unique_lock<std::mutex>& lock,
-                                               int64_t remainingNs) {
-  waitersCv_.wait_for(lock, std::chrono::nanoseconds(std::min(remainingNs, kWaitSliceNs)));
+void WriteCache::Implementation::waitForChange(WriteCacheLock& lock, Clock& clock,
+                                               int64_t untilNs) {
+  clock.waitUntil(waitersCv_, lock.forWait(), std::min(untilNs, clock.now() + kWaitSliceNs));
+}
+
+void WriteCache::Implementation::lockedWith(const InodeWriteState& state) const {
+  LYR_ASSERT(&state.mutex() == &mutex_);
 }
 
 InodeWriteState* WriteCache::Implementation::findState(uint32_t inode) {
@@ -171,23 +176,26 @@ InodeWriteState& WriteCache::Implementation::stateOf(WriteHandle* handle) {
 
 WriteCache::WriteHandle* WriteCache::Implementation::createWriteHandle(uint32_t inode,
                                                                        const std::string& path) {
-  std::lock_guard lock(mutex_);
+  WriteCacheLock lock(mutex_);
   if (shutdown_) {
     throw WriteCacheException("can't create a write handle for " + path + " during shutdown");
   }
-  auto [it, created] = inodeStates_.try_emplace(inode, inode, path, waitersCv_, workersCv_,
-                                                flushModeCount_, clock_);
-  WriteHandle& handle = it->second.openHandle();
+  auto [it, created] = inodeStates_.try_emplace(inode, inode, path, mutex_, waitersCv_,
+                                                workersCv_, flushModeCount_, clock_);
+  InodeWriteState& state = it->second;
+  lockedWith(state);
+  WriteHandle& handle = state.openHandle();
   liveHandles_.insert(&handle);
   return &handle;
 }
 
 void WriteCache::Implementation::releaseWriteHandle(WriteHandle* handle) {
-  std::lock_guard lock(mutex_);
+  WriteCacheLock lock(mutex_);
   if (shutdown_) {
     throw WriteCacheException("can't release handles during shutdown");
   }
   InodeWriteState& state = stateOf(handle);
+  lockedWith(state);
   liveHandles_.erase(handle);
   state.closeHandle(handle);
 }
@@ -218,11 +226,12 @@ void WriteCache::Implementation::write(WriteHandle* handle, uint64_t offset, uin
   const uint64_t chunkSize = masterClient_.getChunkSize();
   InodeWriteState* state = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    WriteCacheLock lock(mutex_);
     if (shutdown_) {
       throw WriteCacheException("can't write new data during shutdown");
     }
     state = &stateOf(handle);
+    lockedWith(*state);
     // Chunk indexes are 32 bits: nothing may lie past the last byte of chunk 2^32 - 1.
     const uint64_t maxOffset = std::numeric_limits<uint64_t>::max();
     if (offset > maxOffset - size ||
@@ -247,20 +256,23 @@ void WriteCache::Implementation::write(WriteHandle* handle, uint64_t offset, uin
                          static_cast<uint32_t>(inChunk / kLyrBlockSize), getBlockBufferPool());
         prepared->write(0, piece, data);
       }
-      std::unique_lock lock(mutex_);
-      if (shutdown_) {
-        throw WriteCacheException("can't write new data during shutdown");
+      {
+        WriteCacheLock lock(mutex_);
+        if (shutdown_) {
+          throw WriteCacheException("can't write new data during shutdown");
+        }
+        lockedWith(*state);
+        storePiece(*state, offset, piece, data, prepared ? &*prepared : nullptr, wholeWriteSize,
+                   deadline, lock);
       }
-      storePiece(*state, offset, piece, data, prepared ? &*prepared : nullptr, wholeWriteSize,
-                 deadline, lock);
-      lock.unlock();
       offset += piece;
       data += piece;
       size -= piece;
     }
   } catch (...) {
-    std::lock_guard lock(mutex_);
+    WriteCacheLock lock(mutex_);
     if (!shutdown_) {
+      lockedWith(*state);
       state->dropRecentWrites();
     }
     throw;
@@ -270,9 +282,9 @@ void WriteCache::Implementation::write(WriteHandle* handle, uint64_t offset, uin
 void WriteCache::Implementation::storePiece(InodeWriteState& state, uint64_t offset, uint32_t piece,
                                             const uint8_t* data, DataCacheBlock* prepared,
                                             uint64_t wholeWriteSize, const Deadline& deadline,
-                                            std::unique_lock<std::mutex>& lock) {
+                                            WriteCacheLock& lock) {
   bool waited = false;
-  auto stopWaiting = [&] {
+  auto stopWaiting = [&]() LYR_REQUIRES(mutex_, state.mutex()) {
     if (waited && !shutdown_) {
       state.stopWaitingForRoom();
     }
@@ -287,8 +299,7 @@ void WriteCache::Implementation::storePiece(InodeWriteState& state, uint64_t off
       if (admits(state, wholeWriteSize)) {
         break;
       }
-      const int64_t remaining = deadline.remainingNs();
-      if (remaining == 0) {
+      if (deadline.expired()) {
         throw WriteCacheException(state.path() + " couldn't be written within " +
                                   requestTimeoutText());
       }
@@ -296,7 +307,7 @@ void WriteCache::Implementation::storePiece(InodeWriteState& state, uint64_t off
         waited = true;
         state.startWaitingForRoom();
       }
-      waitForChange(lock, remaining);
+      waitForChange(lock, deadline.clock(), deadline.expiryTime());
       if (shutdown_) {
         throw WriteCacheException("can't write new data during shutdown");
       }
@@ -315,8 +326,7 @@ void WriteCache::Implementation::storePiece(InodeWriteState& state, uint64_t off
 }
 
 bool WriteCache::Implementation::flushLocked(InodeWriteState& state, SyncMode mode,
-                                             bool reportInodeLoss,
-                                             std::unique_lock<std::mutex>& lock) {
+                                             bool reportInodeLoss, WriteCacheLock& lock) {
   if (mode == SyncMode::kBackground) {
     state.requestFlush();
     return state.holdsData();
@@ -324,13 +334,12 @@ bool WriteCache::Implementation::flushLocked(InodeWriteState& state, SyncMode mo
   state.beginWaitingFlush();
   const Deadline deadline(gConfiguration->requestTimeout, clock_);
   while (state.holdsData() || state.writebackInProgress()) {
-    const int64_t remaining = deadline.remainingNs();
-    if (remaining == 0) {
+    if (deadline.expired()) {
       state.endWaitingFlush();
       throw WriteCacheException(state.path() + " couldn't be flushed within " +
                                 requestTimeoutText());
     }
-    waitForChange(lock, remaining);
+    waitForChange(lock, clock_, deadline.expiryTime());
   }
   state.endWaitingFlush();
   const LyrStatus lost = state.takeLoss();
@@ -341,11 +350,12 @@ bool WriteCache::Implementation::flushLocked(InodeWriteState& state, SyncMode mo
 }
 
 bool WriteCache::Implementation::flush(uint32_t inode, SyncMode mode) {
-  std::unique_lock lock(mutex_);
+  WriteCacheLock lock(mutex_);
   InodeWriteState* state = findState(inode);
   if (state == nullptr) {
     return false;
   }
+  lockedWith(*state);
   if (mode == SyncMode::kWait) {
     state->dropRecentWrites();
   }
@@ -353,13 +363,14 @@ bool WriteCache::Implementation::flush(uint32_t inode, SyncMode mode) {
 }
 
 bool WriteCache::Implementation::flush(WriteHandle* handle, SyncMode mode) {
-  std::unique_lock lock(mutex_);
+  WriteCacheLock lock(mutex_);
   if (!liveHandles_.contains(handle)) {
     // Gone with its state at shutdown.
     LYR_ASSERT(shutdown_);
     return false;
   }
   InodeWriteState& state = handle->state;
+  lockedWith(state);
   if (mode == SyncMode::kWait) {
     state.dropRecentWrites();
   }
@@ -382,11 +393,15 @@ bool WriteCache::Implementation::flush(WriteHandle* handle, SyncMode mode) {
 }
 
 void WriteCache::Implementation::flushBeforeRead(uint32_t inode, uint64_t offset, uint64_t size) {
-  std::unique_lock lock(mutex_);
+  WriteCacheLock lock(mutex_);
   InodeWriteState* state = findState(inode);
+  if (state == nullptr) {
+    return;
+  }
+  lockedWith(*state);
   // Nothing a read could miss: the state of a file only open, or whose data is all written.
   // A loss is not reported here but to the descriptors, at their fsync or close.
-  if (state == nullptr || (!state->holdsData() && !state->writebackInProgress())) {
+  if (!state->holdsData() && !state->writebackInProgress()) {
     return;
   }
   const uint64_t chunkSize = masterClient_.getChunkSize();
@@ -419,38 +434,42 @@ void WriteCache::Implementation::flushBeforeRead(uint32_t inode, uint64_t offset
 }
 
 uint64_t WriteCache::Implementation::flushForTruncate(uint32_t inode, uint64_t length) {
-  std::unique_lock lock(mutex_);
+  WriteCacheLock lock(mutex_);
   InodeWriteState* state = findState(inode);
   if (state == nullptr) {
     return 0;
   }
+  lockedWith(*state);
   state->dropRecentWrites();
   flushLocked(*state, SyncMode::kWait, true, lock);
   return state->setKnownFileLength(length);
 }
 
 void WriteCache::Implementation::restoreKnownFileLength(uint32_t inode, uint64_t length) {
-  std::lock_guard lock(mutex_);
+  WriteCacheLock lock(mutex_);
   if (InodeWriteState* state = findState(inode)) {
+    lockedWith(*state);
     state->setKnownFileLength(length);
   }
 }
 
 bool WriteCache::Implementation::readFromRecentWrites(uint32_t inode, uint64_t offset,
                                                       uint64_t size, uint8_t* destination) {
-  std::lock_guard lock(mutex_);
+  WriteCacheLock lock(mutex_);
   InodeWriteState* state = findState(inode);
   if (state == nullptr) {
     return false;
   }
+  lockedWith(*state);
   return state->readRecentWrites(offset, size, destination,
                                  gConfiguration->recentWritesCacheSize.count());
 }
 
 std::vector<std::pair<uint32_t, uint64_t>> WriteCache::Implementation::getFileLengthLowerBounds() {
-  std::lock_guard lock(mutex_);
+  WriteCacheLock lock(mutex_);
   std::vector<std::pair<uint32_t, uint64_t>> bounds;
   for (const auto& [inode, state] : inodeStates_) {
+    lockedWith(state);
     if (state.maxBufferedEnd() != 0) {
       bounds.emplace_back(inode, state.maxBufferedEnd());
     }
@@ -459,27 +478,31 @@ std::vector<std::pair<uint32_t, uint64_t>> WriteCache::Implementation::getFileLe
 }
 
 bool WriteCache::Implementation::isInodeInUse(uint32_t inode) {
-  std::lock_guard lock(mutex_);
+  WriteCacheLock lock(mutex_);
   const InodeWriteState* state = findState(inode);
-  return state != nullptr && state->inUse();
+  if (state == nullptr) {
+    return false;
+  }
+  lockedWith(*state);
+  return state->inUse();
 }
 
 void WriteCache::Implementation::disableMtimeUpdatesOnWriteback(uint32_t inode) {
-  std::unique_lock lock(mutex_);
+  WriteCacheLock lock(mutex_);
   InodeWriteState* state = findState(inode);
   if (state == nullptr) {
     return;
   }
+  lockedWith(*state);
   const Deadline deadline(gConfiguration->requestTimeout, clock_);
   while (state->metadataOperationInProgress()) {
-    const int64_t remaining = deadline.remainingNs();
-    if (remaining == 0) {
+    if (deadline.expired()) {
       throw WriteCacheException(
           "timeout while waiting for chunk lock/unlock operation to finish (" +
           requestTimeoutText() + " elapsed)");
     }
     state->pin();
-    waitForChange(lock, remaining);
+    waitForChange(lock, clock_, deadline.expiryTime());
     if (shutdown_) {
       // Shutdown dropped every reference; the state may be gone.
       throw WriteCacheException("can't change the write-back of inode " + std::to_string(inode) +

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <type_traits>
 
 #include "config/configuration.h"
@@ -27,25 +28,27 @@ Gauge& activeWritebackThreads() {
 }  // namespace
 
 template <class F>
-auto WriteCache::Implementation::WritebackWorker::underMetadataOperation(
-    InodeWriteState& state, std::unique_lock<std::mutex>& lock, F&& operation) {
+auto WriteCache::Implementation::WritebackWorker::underMetadataOperation(InodeWriteState& state,
+                                                                         F&& operation) {
   const bool keepMtime = state.beginMetadataOperation();
-  lock.unlock();
-  auto end = [&] {
-    lock.lock();
-    state.endMetadataOperation();
-  };
   try {
     if constexpr (std::is_void_v<decltype(operation(keepMtime))>) {
-      operation(keepMtime);
-      end();
+      {
+        WriteCacheUnlock unlocked(state.mutex());
+        operation(keepMtime);
+      }
+      state.endMetadataOperation();
     } else {
-      auto result = operation(keepMtime);
-      end();
-      return result;
+      std::optional<decltype(operation(keepMtime))> result;
+      {
+        WriteCacheUnlock unlocked(state.mutex());
+        result.emplace(operation(keepMtime));
+      }
+      state.endMetadataOperation();
+      return *result;
     }
   } catch (...) {
-    end();
+    state.endMetadataOperation();
     throw;
   }
 }
@@ -60,22 +63,21 @@ void WriteCache::Implementation::WritebackWorker::join() {
 }
 
 void WriteCache::Implementation::WritebackWorker::run() {
-  std::unique_lock lock(cache_.mutex_);
+  WriteCacheLock lock(cache_.mutex_);
   for (;;) {
     try {
-      if (!lock.owns_lock()) {
-        lock.lock();
-      }
       if (cache_.shutdown_ && cache_.inodeStates_.empty()) {
         return;
       }
-      const bool attention = std::any_of(
-          cache_.inodeStates_.begin(), cache_.inodeStates_.end(), [](const auto& entry) {
-            return entry.second.awaitsWorker();
-          });
+      bool attention = false;
+      for (const auto& [inode, state] : cache_.inodeStates_) {
+        cache_.lockedWith(state);
+        attention = attention || state.awaitsWorker();
+      }
       if (!attention) {
         const int64_t waitUs = std::min<int64_t>(maxChunkLockTimeUs() / 12, kIdleWaitMaxUs);
-        cache_.workersCv_.wait_for(lock, std::chrono::microseconds(waitUs));
+        cache_.clock_.waitUntil(cache_.workersCv_, lock.forWait(),
+                                cache_.clock_.now() + waitUs * 1'000);
         if (cache_.inodeStates_.empty()) {
           continue;
         }
@@ -83,23 +85,21 @@ void WriteCache::Implementation::WritebackWorker::run() {
       // A visit may release the lock; the visited state cannot disappear meanwhile, and map
       // iterators of other states survive their neighbours' erasure.
       for (auto it = cache_.inodeStates_.begin(); it != cache_.inodeStates_.end(); ++it) {
-        processInode(it->second, lock);
+        cache_.lockedWith(it->second);
+        processInode(it->second);
       }
       cleanUp();
     } catch (...) {
       LYR_LOG_ERROR << "Unexpected exception in WritebackWorker thread: "
                     << exceptionMessage(std::current_exception());
       // Pause without the lock, so that writers and the other workers go on.
-      if (lock.owns_lock()) {
-        lock.unlock();
-      }
+      WriteCacheUnlock unlocked(cache_.mutex_);
       std::this_thread::sleep_for(kPauseAfterUnexpectedFailure);
     }
   }
 }
 
-void WriteCache::Implementation::WritebackWorker::processInode(InodeWriteState& state,
-                                                               std::unique_lock<std::mutex>& lock) {
+void WriteCache::Implementation::WritebackWorker::processInode(InodeWriteState& state) {
   if (state.writebackInProgress()) {
     return;
   }
@@ -109,7 +109,7 @@ void WriteCache::Implementation::WritebackWorker::processInode(InodeWriteState& 
   }
   if (state.lostStatus() != LyrStatus::kOk) {
     if (state.chunkWriter() != nullptr) {
-      unlockLostChunk(state, lock);
+      unlockLostChunk(state);
     }
     declareLoss(state);
     return;
@@ -125,16 +125,13 @@ void WriteCache::Implementation::WritebackWorker::processInode(InodeWriteState& 
 
   state.startWriteback();
   try {
-    const LyrStatus status = writeInode(state, lock);
+    const LyrStatus status = writeInode(state);
     state.writebackDone(status, gConfiguration->writeRetryTimeout.count());
   } catch (const LyrError& e) {
     // A refusal by the master: the data cannot be written.
     state.markLost(e.status());
   } catch (...) {
     // Leave the inode to the next visit rather than owned by nobody.
-    if (!lock.owns_lock()) {
-      lock.lock();
-    }
     state.writebackAborted();
     throw;
   }
@@ -143,17 +140,17 @@ void WriteCache::Implementation::WritebackWorker::processInode(InodeWriteState& 
   }
 }
 
-void WriteCache::Implementation::WritebackWorker::unlockLostChunk(
-    InodeWriteState& state, std::unique_lock<std::mutex>& lock) {
+void WriteCache::Implementation::WritebackWorker::unlockLostChunk(InodeWriteState& state) {
   state.startWriteback();
   std::shared_ptr<ChunkWriter> writer = state.chunkWriter();
-  underMetadataOperation(state, lock, [&](bool keepMtime) {
+  const std::string& path = state.path();
+  underMetadataOperation(state, [&](bool keepMtime) {
     try {
       writer->unlockChunk(keepMtime);
     } catch (const Exception& e) {
-      LYR_LOG_WARNING << "Failed to unlock chunk in file " << state.path() << ": " << e.what();
+      LYR_LOG_WARNING << "Failed to unlock chunk in file " << path << ": " << e.what();
     } catch (const LyrError& e) {
-      LYR_LOG_WARNING << "Failed to unlock chunk in file " << state.path() << ": "
+      LYR_LOG_WARNING << "Failed to unlock chunk in file " << path << ": "
                       << statusMessage(e.status());
     }
   });
@@ -179,7 +176,7 @@ void WriteCache::Implementation::WritebackWorker::feedChunkWriter(InodeWriteStat
       writer.finishAddingData();
     }
   };
-  auto listEmpty = [&] {
+  auto listEmpty = [&]() LYR_REQUIRES(state.mutex()) {
     if (state.expectsNoMoreData()) {
       writer.finishAddingData();
       return;
@@ -211,36 +208,31 @@ void WriteCache::Implementation::WritebackWorker::feedChunkWriter(InodeWriteStat
 }
 
 void WriteCache::Implementation::WritebackWorker::runSession(InodeWriteState& state,
-                                                             ChunkWriter& writer,
-                                                             std::unique_lock<std::mutex>& lock) {
-  lock.unlock();
+                                                             ChunkWriter& writer) {
+  WriteCacheUnlock unlocked(state.mutex());
   ChunkWriter::Session session(writer);
-  Stopwatch progress;
+  Stopwatch progress(cache_.clock_);
   const int64_t stallThresholdUs = gConfiguration->csWriteStallThreshold.count();
   for (;;) {
     if (!writer.isAddingDataFinished()) {
-      lock.lock();
+      WriteCacheLock relocked(state.mutex());
       feedChunkWriter(state);
-      lock.unlock();
     }
     if (session.isFinished()) {
       break;
     }
     session.makeProgress(kSessionStepTimeoutUs, Deadline(kSessionStepDeadline));
-    lock.lock();
+    WriteCacheLock relocked(state.mutex());
     if (session.madeProgress()) {
       progress.reset();
       state.markFlowing();
     } else if (progress.elapsedUs() > stallThresholdUs) {
       state.markStalled();
     }
-    lock.unlock();
   }
-  lock.lock();
 }
 
-LyrStatus WriteCache::Implementation::WritebackWorker::writeInode(
-    InodeWriteState& state, std::unique_lock<std::mutex>& lock) {
+LyrStatus WriteCache::Implementation::WritebackWorker::writeInode(InodeWriteState& state) {
   ScopedGaugeIncrement active(activeWritebackThreads());
   std::shared_ptr<ChunkWriter> writer = state.chunkWriter();
   // A failed attempt leaves the writer and its stripes for the next one, which locks again.
@@ -248,28 +240,26 @@ LyrStatus WriteCache::Implementation::WritebackWorker::writeInode(
     if (writer != nullptr) {
       writer->markChunkUnlocked();
     }
-    if (!lock.owns_lock()) {
-      lock.lock();
-    }
   };
   try {
     const uint32_t chunkIndex =
         writer != nullptr ? writer->chunkIndex() : state.frontBlock().chunkIndex;
-    underMetadataOperation(state, lock, [&](bool keepMtime) {
+    const uint32_t inode = state.inode();
+    underMetadataOperation(state, [&](bool keepMtime) {
       if (writer != nullptr) {
         writer->lockChunk(keepMtime);
       } else {
-        writer = std::make_shared<ChunkWriter>(cache_.masterClient_, state.inode(), chunkIndex, 0,
-                                               keepMtime);
+        writer = std::make_shared<ChunkWriter>(cache_.masterClient_, inode, chunkIndex, 0,
+                                               keepMtime, cache_.clock_);
       }
     });
     if (state.chunkWriter() == nullptr) {
       state.attachChunkWriter(writer);
     }
-    runSession(state, *writer, lock);
+    runSession(state, *writer);
     if (writer->isReadyToUnlock()) {
       const uint64_t end = underMetadataOperation(
-          state, lock, [&](bool keepMtime) { return writer->unlockChunk(keepMtime); });
+          state, [&](bool keepMtime) { return writer->unlockChunk(keepMtime); });
       state.chunkUnlocked(end);
     }
     return LyrStatus::kOk;
@@ -296,6 +286,7 @@ LyrStatus WriteCache::Implementation::WritebackWorker::writeInode(
 void WriteCache::Implementation::WritebackWorker::cleanUp() {
   for (auto it = cache_.inodeStates_.begin(); it != cache_.inodeStates_.end();) {
     InodeWriteState& state = it->second;
+    cache_.lockedWith(state);
     if (!state.inUse()) {
       for (const WriteHandle& handle : state.handles()) {
         cache_.liveHandles_.erase(&handle);
