@@ -1,6 +1,8 @@
 // The write cache's own rules, against the test cluster: losses and how they are reported,
 // retries, the offset limit, holding back a lone small block, what a read or a truncation
 // flushes, an explicit modification time, and what it tells the data service about an inode.
+// The cache runs on a fake clock: retry pauses, hold timers and chunk locks kept open for more
+// data end when a test moves it, with the one writeback worker idle.
 #include "write/write_cache.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "tests/cluster/chunk_master_messages.h"
 #include "tests/cluster/namespace_types.h"
 #include "tests/master/master_client_test_util.h"
+#include "tests/support/fake_clock.h"
 #include "tests/write/write_test_cluster.h"
 
 namespace lyr::test {
@@ -21,7 +24,8 @@ const auto kDeadline = std::chrono::seconds(20);
 
 WriteTestCluster::Options quickRetries() {
   WriteTestCluster::Options options;
-  options.arguments = {"--write-retry-timeout=1s", "--request-timeout=10s"};
+  options.arguments = {"--write-retry-timeout=1s", "--request-timeout=10s",
+                       "--writeback-threads=1"};
   return options;
 }
 
@@ -44,8 +48,20 @@ class WriteCacheTest : public ::testing::Test {
     cache_.write(handle, offset, data.size(), data.data(), Deadline(kDeadline));
   }
 
+  // Moves the clock on by a second whenever the writeback worker waits idle, until `done`.
+  template <class F>
+  bool advanceUntil(F&& done) {
+    return eventually([&] {
+      if (!done() && clock_.waiterCount() > 0) {
+        clock_.advance(std::chrono::seconds(1));
+      }
+      return done();
+    });
+  }
+
   WriteTestCluster cluster_;
-  WriteCache cache_{cluster_.master()};
+  FakeClock clock_;
+  WriteCache cache_{cluster_.master(), clock_};
 };
 
 // Runs `body`, which must throw WriteCacheException; returns its status.
@@ -106,7 +122,7 @@ class WriteCacheRetryTest : public WriteCacheTest {
   WriteCacheRetryTest() : WriteCacheTest(longRetries()) {}
   static WriteTestCluster::Options longRetries() {
     WriteTestCluster::Options options;
-    options.arguments = {"--write-retry-timeout=20s"};
+    options.arguments = {"--write-retry-timeout=20s", "--writeback-threads=1"};
     return options;
   }
 };
@@ -123,8 +139,10 @@ TEST_F(WriteCacheRetryTest, TemporaryRefusalsAreRetried) {
   WriteCache::WriteHandle* handle = cache_.createWriteHandle(inode, "/busy");
   const auto data = randomBytes(700'000, 6);
   write(handle, 0, data);
+  EXPECT_TRUE(cache_.flush(handle, SyncMode::kBackground));
+  // Three refusals, then a pause of a second before each further attempt.
+  EXPECT_TRUE(advanceUntil([&] { return cluster_.fileData(inode) == data; }));
   EXPECT_FALSE(cache_.flush(handle, SyncMode::kWait));
-  EXPECT_TRUE(cluster_.fileData(inode) == data);
   cache_.releaseWriteHandle(handle);
 }
 
@@ -133,6 +151,9 @@ TEST_F(WriteCacheTest, RefusalsPastTheRetryTimeLoseTheData) {
   refuseLocks(LyrStatus::kChunkBusy);
   WriteCache::WriteHandle* handle = cache_.createWriteHandle(inode, "/always-busy");
   write(handle, 0, randomBytes(100, 7));
+  EXPECT_TRUE(cache_.flush(handle, SyncMode::kBackground));
+  // The retries go on for the retry time (a second), then the buffered data is dropped.
+  EXPECT_TRUE(advanceUntil([&] { return cache_.getFileLengthLowerBounds().empty(); }));
   EXPECT_EQ(thrownStatus([&] { cache_.flush(handle, SyncMode::kWait); }), LyrStatus::kChunkBusy);
   cache_.releaseWriteHandle(handle);
 }
@@ -146,6 +167,8 @@ TEST_F(WriteCacheTest, AChunkWithoutLocationsIsNeverWrittenAsIfStored) {
   cluster_.cluster().faults().add(nowhere);
   WriteCache::WriteHandle* handle = cache_.createWriteHandle(inode, "/nowhere");
   write(handle, 0, randomBytes(100, 10));
+  EXPECT_TRUE(cache_.flush(handle, SyncMode::kBackground));
+  EXPECT_TRUE(advanceUntil([&] { return cache_.getFileLengthLowerBounds().empty(); }));
   EXPECT_EQ(thrownStatus([&] { cache_.flush(handle, SyncMode::kWait); }),
             LyrStatus::kNotEnoughChunkServers);
   cache_.releaseWriteHandle(handle);
@@ -193,21 +216,46 @@ class WriteCacheHoldTest : public WriteCacheTest {
   WriteCacheHoldTest() : WriteCacheTest(longLocks()) {}
   static WriteTestCluster::Options longLocks() {
     WriteTestCluster::Options options;
-    options.arguments = {"--max-chunk-lock-time=60s"};
+    // A lone small block is held for 10 s; a chunk lock waits 15 s for more data.
+    options.arguments = {"--max-chunk-lock-time=60s", "--writeback-threads=1"};
     return options;
   }
+
+  // Writes a lone small block to a new file and keeps its handle open; then writes a whole
+  // block of a later file and waits for it: the worker that wrote it passed the first file
+  // after its write (the states are visited in inode order, under the lock, and the first one
+  // was not written). Returns the first file's inode.
+  uint32_t bufferHeldBlock(const std::vector<uint8_t>& data) {
+    const uint32_t inode = cluster_.newFile("held", ChunkLayout::plainCopies(1));
+    const uint32_t later = cluster_.newFile("witness", ChunkLayout::plainCopies(1));
+    EXPECT_LT(inode, later);
+    heldHandle_ = cache_.createWriteHandle(inode, "/held");
+    write(heldHandle_, 0, data);
+    WriteCache::WriteHandle* witness = cache_.createWriteHandle(later, "/witness");
+    write(witness, 0, randomBytes(kLyrBlockSize, 13));
+    EXPECT_FALSE(cache_.flush(witness, SyncMode::kWait));
+    cache_.releaseWriteHandle(witness);
+    return inode;
+  }
+
+  WriteCache::WriteHandle* heldHandle_ = nullptr;
 };
 
 TEST_F(WriteCacheHoldTest, ALoneSmallBlockWaitsForMoreUntilItsHandleGoes) {
-  const uint32_t inode = cluster_.newFile("held", ChunkLayout::plainCopies(1));
-  WriteCache::WriteHandle* handle = cache_.createWriteHandle(inode, "/held");
   const auto data = randomBytes(300, 9);
-  write(handle, 0, data);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const uint32_t inode = bufferHeldBlock(data);
   EXPECT_TRUE(cluster_.core().chunkModel.chunksOf(inode).empty());
-  cache_.releaseWriteHandle(handle);
+  cache_.releaseWriteHandle(heldHandle_);
   EXPECT_TRUE(eventually([&] { return cluster_.fileData(inode) == data; }));
   EXPECT_TRUE(eventually([&] { return !cache_.isInodeInUse(inode); }));
+}
+
+TEST_F(WriteCacheHoldTest, ALoneSmallBlockWaitsNoLongerThanItsHoldTime) {
+  const auto data = randomBytes(300, 10);
+  const uint32_t inode = bufferHeldBlock(data);
+  // The handle stays open: the hold time, and then the chunk lock's wait for more, run out.
+  EXPECT_TRUE(advanceUntil([&] { return cluster_.fileData(inode) == data; }));
+  cache_.releaseWriteHandle(heldHandle_);
 }
 
 
