@@ -4,10 +4,10 @@
 // by the named transitions below. Every transition wakes the waiters (writers, waiting flushes,
 // mtime waits) and, when the inode newly needs a visit, one idle writeback worker: no caller
 // changes a flag without the wake-up.
-// Thread-safety: every method requires the write cache's lock (WriteCache::Implementation::
-// mutex_), which guards every field; the two condition variables are the cache's. Its address is
-// stable while it is in the cache's map; handles point to it. Broken invariants are fatal
-// assertions; nothing here throws.
+// Thread-safety: every method but inode(), path() and mutex() requires the write cache's lock
+// (WriteCache::Implementation::mutex_, handed in as `mutex`), which guards every field; the two
+// condition variables are the cache's. Its address is stable while it is in the cache's map;
+// handles point to it. Broken invariants are fatal assertions; nothing here throws.
 //
 // The state of an inode, besides its data:
 //   writeback   idle | running (a worker owns the inode, and may release the lock)
@@ -21,8 +21,8 @@
 //   references  handles + pins; waiting writers
 //   attention   set by every transition; cleared by the worker that visits the inode
 //
-// Transitions (event → new state). Every one wakes the waiters, and one worker when attention
-// was not yet set and no writeback runs.
+// Transitions (event → new state). Every one but takeAttention wakes the waiters, and one
+// worker when attention was not yet set and no writeback runs.
 //   openHandle / closeHandle       references ±1 (closeHandle drops the handle's own loss)
 //   pin / unpin                    references ±1 (an mtime wait keeps the state alive)
 //   dropReferences                 references 0 (shutdown: the worker may write out and erase)
