@@ -6,6 +6,7 @@
 #include "core/duration.h"
 #include "core/logging.h"
 #include "core/os_exception.h"
+#include "net/poll_set_cache.h"
 
 namespace lyr {
 
@@ -33,7 +34,16 @@ MultiplexerException::MultiplexerException(const std::string& message, apr_statu
 
 Multiplexer::Multiplexer(uint32_t capacity) : Multiplexer(capacity, 0) {}
 
-Multiplexer::Multiplexer(uint32_t capacity, apr_uint32_t flags) {
+Multiplexer::Multiplexer(uint32_t capacity, apr_uint32_t flags)
+    : capacity_(capacity), reusable_(flags == 0) {
+  if (reusable_) {
+    PollSetCache::Entry idle = PollSetCache::take(capacity);
+    if (idle.pollset != nullptr) {
+      pool_ = idle.pool;
+      pollset_ = idle.pollset;
+      return;
+    }
+  }
   apr_status_t status = apr_pool_create_unmanaged_ex(&pool_, nullptr, nullptr);
   if (status != APR_SUCCESS) {
     throw MultiplexerException("failed to allocate memory pool", status);
@@ -58,18 +68,19 @@ Multiplexer& Multiplexer::operator=(Multiplexer&& other) noexcept {
 Multiplexer::~Multiplexer() { destroy(); }
 
 void Multiplexer::destroy() noexcept {
+  bool emptied = true;
   for (auto& registration : registrations_) {
-    // A failed removal cannot be reported here; the poll set goes with its pool anyway.
-    apr_pollset_remove(pollset_, registration.get());
+    // A failed removal cannot be reported here; the poll set is then destroyed, not kept.
+    emptied = apr_pollset_remove(pollset_, registration.get()) == APR_SUCCESS && emptied;
   }
   registrations_.clear();
-  if (pollset_ != nullptr) {
-    apr_pollset_destroy(pollset_);
-    pollset_ = nullptr;
-  }
-  if (pool_ != nullptr) {
-    apr_pool_destroy(pool_);
-    pool_ = nullptr;
+  PollSetCache::Entry entry{pool_, pollset_, capacity_};
+  pool_ = nullptr;
+  pollset_ = nullptr;
+  if (entry.pollset != nullptr && reusable_ && emptied) {
+    PollSetCache::giveBack(entry);
+  } else {
+    PollSetCache::destroy(entry);
   }
 }
 
@@ -77,6 +88,8 @@ void Multiplexer::swap(Multiplexer& other) noexcept {
   std::swap(registrations_, other.registrations_);
   std::swap(pool_, other.pool_);
   std::swap(pollset_, other.pollset_);
+  std::swap(capacity_, other.capacity_);
+  std::swap(reusable_, other.reusable_);
   std::swap(connectTimeoutUs_, other.connectTimeoutUs_);
   std::swap(receiveTimeoutUs_, other.receiveTimeoutUs_);
 }

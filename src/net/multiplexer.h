@@ -1,6 +1,8 @@
 // Multiplexer: drives many non-blocking connections (Multiplexables) from one thread through an
 // APR poll set: asks each what it wants, waits, lets ready ones receive or send, completes
-// pending connects, and enforces a connect limit and a no-data limit (0 = off).
+// pending connects, and enforces a connect limit and a no-data limit (0 = off). A plain
+// multiplexer takes its poll set from the thread's PollSetCache when one is idle there and gives
+// it back, emptied, when destroyed; a new multiplexer therefore starts with nothing registered.
 // One owning thread calls everything, and every Multiplexable operation runs on it; only
 // InterruptibleMultiplexer::interrupt may be called from any thread at any time. No lock.
 // Throws MultiplexerException (the poll set failed) and MultiplexableException (one connection
@@ -96,6 +98,8 @@ class Multiplexer {
   std::vector<std::unique_ptr<apr_pollfd_t>> registrations_;
   apr_pool_t* pool_ = nullptr;
   apr_pollset_t* pollset_ = nullptr;
+  uint32_t capacity_ = 0;
+  bool reusable_ = false;  // made without flags: its poll set may go to the PollSetCache
   uint64_t connectTimeoutUs_ = 0;
   uint64_t receiveTimeoutUs_ = 0;
 };

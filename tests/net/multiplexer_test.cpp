@@ -13,6 +13,7 @@
 #include "core/stopwatch.h"
 #include "net/listen_socket.h"
 #include "net/lyr_async_connection.h"
+#include "net/poll_set_cache.h"
 #include "tests/net/full_backlog.h"
 #include "tests/support/apr_init.h"
 #include "tests/support/fake_clock.h"
@@ -312,6 +313,49 @@ TEST_F(MultiplexerTest, CapacityIsEnforcedAndUnknownRemovalIsHarmless) {
   EXPECT_EQ(multiplexer.size(), 1u);
   multiplexer.remove(p1);
   EXPECT_EQ(multiplexer.size(), 0u);
+}
+
+// A multiplexer destroyed with connections still registered gives its poll set back emptied: the
+// next one of that capacity on the thread takes it, holds its full capacity of new connections
+// and dispatches to them alone. A wakeable multiplexer keeps its poll set to itself.
+TEST_F(MultiplexerTest, ReusedPollSetStartsEmpty) {
+  constexpr uint32_t kCapacity = 2;
+  auto [c1, s1] = pendingPair();
+  auto [c2, s2] = pendingPair();
+  Probe stale1(std::move(c1));
+  Probe stale2(std::move(c2));
+  {
+    Multiplexer first(kCapacity);
+    first.add(stale1);
+    first.add(stale2);
+    first.poll(100'000);
+  }
+  const size_t idle = PollSetCache::idleOnThisThread();
+  ASSERT_GE(idle, 1u);
+  { InterruptibleMultiplexer wakeable(kCapacity); }
+  EXPECT_EQ(PollSetCache::idleOnThisThread(), idle);
+
+  auto [c3, s3] = pendingPair();
+  auto [c4, s4] = pendingPair();
+  Probe fresh3(std::move(c3));
+  Probe fresh4(std::move(c4));
+  Multiplexer second(kCapacity);
+  EXPECT_EQ(PollSetCache::idleOnThisThread(), idle - 1);
+  EXPECT_EQ(second.size(), 0u);
+  second.add(fresh3);
+  second.add(fresh4);
+  second.poll(100'000);
+  ASSERT_TRUE(fresh3.socket().isConnected() && fresh4.socket().isConnected());
+  const uint8_t byte = 1;
+  for (auto* server : {s1.get(), s2.get(), s3.get()}) {
+    server->send(&byte, 1);
+  }
+  ASSERT_TRUE(fresh3.socket().waitForRead(1'000'000));
+  ASSERT_TRUE(stale1.socket().waitForRead(1'000'000));
+  second.poll(100'000);
+  EXPECT_EQ(fresh3.receiveCalls, 1);
+  EXPECT_EQ(fresh4.receiveCalls, 0);
+  EXPECT_EQ(stale1.receiveCalls + stale2.receiveCalls, 0);
 }
 
 TEST_F(MultiplexerTest, PerformIoWithoutPollingSkipsPendingConnects) {
