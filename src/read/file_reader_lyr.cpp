@@ -740,10 +740,11 @@ FileReader::ReadResult FileReaderLyr::read(uint64_t offset, uint64_t size, uint6
   // read-ahead: it then fetches the other half in one go, instead of two blocks per read. With
   // no read-ahead it is woken only to drain streams that still have stripes requested: waking
   // it after every random read would cost a thread switch and a turn at mutex_ for nothing.
-  const bool drain = readAhead == 0 && std::any_of(streams_.begin(), streams_.end(),
-                                                   [](const Stream& s) {
-                                                     return s.hasBlocksRequested();
-                                                   });
+  // While a worker holds the busy flag the streams are its own: it is woken without a look.
+  const bool drain = readAhead == 0 && (isInUse_ || std::any_of(streams_.begin(), streams_.end(),
+                                                                [](const Stream& s) {
+                                                                  return s.hasBlocksRequested();
+                                                                }));
   if (drain || (readAhead > 0 && !isKept(offset + readAhead / 2))) {
     lock.unlock();  // the woken worker starts with it
     stripePrefetchService_.enqueue(shared_from_this());
