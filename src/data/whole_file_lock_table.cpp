@@ -11,6 +11,23 @@
 namespace lyr {
 namespace {
 
+// Marks the inode's whole-file locks busy while a request of them is at the master, for as long
+// as it lives; whatever the master answers, the state is no longer busy, and its waiters wake,
+// once the mutex is held again (the scope ends after the unlocked call's own scope).
+class BusyAtMaster {
+ public:
+  explicit BusyAtMaster(BsdLockState& state) : state_(state) { state_.busy = true; }
+  BusyAtMaster(const BusyAtMaster&) = delete;
+  BusyAtMaster& operator=(const BusyAtMaster&) = delete;
+  ~BusyAtMaster() {
+    state_.busy = false;
+    state_.condition.notify_all();
+  }
+
+ private:
+  BsdLockState& state_;
+};
+
 bool isAcquired(const BsdLock& lock) {
   return lock.status == LockStatus::kAcquired;
 }
@@ -118,16 +135,7 @@ LyrStatus WholeFileLockTable::askMasterForBsdLock(uint32_t inode, InodeData& ino
   if (inodeData.masterVersion_ < kLockReportMinVersion) {
     return LyrStatus::kOk;  // this client decides alone
   }
-  BsdLockState& state = inodeData.bsdLocks;
-  state.busy = true;
-  // Whatever the master answers, the state is no longer busy once the mutex is held again.
-  struct BusyEnd {
-    BsdLockState& state;
-    ~BusyEnd() {
-      state.busy = false;
-      state.condition.notify_all();
-    }
-  } busyEnd{state};
+  BusyAtMaster busy(inodeData.bsdLocks);
   ScopedUnlock unlocked(table_.mutex());
   return masterClient_.lockFile(inode, mode, blockingMode);
 }
@@ -172,14 +180,7 @@ void WholeFileLockTable::dropBsdLock(uint32_t inode, uint64_t descriptor) {
   if (inodeData.masterVersion_ < kLockReportMinVersion) {
     return;
   }
-  state.busy = true;
-  struct BusyEnd {
-    BsdLockState& state;
-    ~BusyEnd() {
-      state.busy = false;
-      state.condition.notify_all();
-    }
-  } busyEnd{state};
+  BusyAtMaster busy(state);
   ScopedUnlock unlocked(table_.mutex());
   masterClient_.unlockFile(inode);
 }
