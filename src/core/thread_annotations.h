@@ -79,6 +79,9 @@ class LYR_CAPABILITY("mutex") Mutex {
 class LYR_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) LYR_ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+  // Takes over a mutex the caller already holds (after a successful tryLock, say).
+  MutexLock(Mutex& mutex, std::adopt_lock_t) LYR_REQUIRES(mutex)
+      : lock_(mutex.mutex_, std::adopt_lock) {}
   ~MutexLock() LYR_RELEASE() = default;
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

@@ -67,15 +67,8 @@ std::optional<std::unique_ptr<NetworkPacket>> DataService::Implementation::perio
   if (!descriptorsMutex().tryLock()) {
     return std::nullopt;
   }
-  std::unique_ptr<NetworkPacket> report;
-  try {
-    report = std::make_unique<NetworkPacket>(makeReservedInodesPacketLocked(version));
-  } catch (...) {
-    descriptorsMutex().unlock();
-    throw;
-  }
-  descriptorsMutex().unlock();
-  return report;
+  MutexLock lock(descriptorsMutex(), std::adopt_lock);
+  return std::make_unique<NetworkPacket>(makeReservedInodesPacketLocked(version));
 }
 
 // ---- listings ----

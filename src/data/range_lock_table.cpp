@@ -339,15 +339,8 @@ std::optional<std::unique_ptr<NetworkPacket>> RangeLockTable::rangeLocksHeldRepo
   if (!table_.mutex().tryLock()) {
     return std::nullopt;
   }
-  std::optional<std::unique_ptr<NetworkPacket>> report;
-  try {
-    report = rangeLocksHeldReportLocked();
-  } catch (...) {
-    table_.mutex().unlock();
-    throw;
-  }
-  table_.mutex().unlock();
-  return report;
+  MutexLock lock(table_.mutex(), std::adopt_lock);
+  return rangeLocksHeldReportLocked();
 }
 
 std::optional<std::unique_ptr<NetworkPacket>> RangeLockTable::rangeLocksHeldReportLocked() {

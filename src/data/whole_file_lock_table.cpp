@@ -212,15 +212,8 @@ std::optional<std::unique_ptr<NetworkPacket>> WholeFileLockTable::fileLocksHeldR
   if (!table_.mutex().tryLock()) {
     return std::nullopt;
   }
-  std::optional<std::unique_ptr<NetworkPacket>> report;
-  try {
-    report = fileLocksHeldReportLocked();
-  } catch (...) {
-    table_.mutex().unlock();
-    throw;
-  }
-  table_.mutex().unlock();
-  return report;
+  MutexLock lock(table_.mutex(), std::adopt_lock);
+  return fileLocksHeldReportLocked();
 }
 
 std::optional<std::unique_ptr<NetworkPacket>> WholeFileLockTable::fileLocksHeldReportLocked() {

@@ -263,15 +263,10 @@ FileReader::Status FileReaderLyr::describe() {
 void FileReaderLyr::tick() {
   // Never waits: a reader whose lock is taken is aged at a later tick.
   if (!mutex_.tryLock()) return;
-  try {
-    if (!isInUse_ && !readInProgress_ && lastCleanup_.elapsedNs() > kTickCleanupAfterNs) {
-      cleanup();
-    }
-  } catch (...) {
-    mutex_.unlock();
-    throw;
+  MutexLock lock(mutex_, std::adopt_lock);
+  if (!isInUse_ && !readInProgress_ && lastCleanup_.elapsedNs() > kTickCleanupAfterNs) {
+    cleanup();
   }
-  mutex_.unlock();
 }
 
 void FileReaderLyr::cleanup() {
