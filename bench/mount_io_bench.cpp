@@ -701,11 +701,19 @@ void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly, 
                 "two sending threads, fifteen stripes and 4 MiB in flight: the least a client of "
                 "this design does): O_DIRECT %.1f, its zero file %.1f (%s)\n",
                 f.sinkWrite, f.sinkZeroWrite, ratio(f.sinkWrite, f.sinkZeroWrite).c_str());
-    std::printf("  the same file system sending plain blocks (one copy, CRC on one thread, one "
-                "connection and sending thread, sixty blocks in flight): O_DIRECT %.1f, its zero "
-                "file %.1f (%s)\n",
+    std::printf("  the same file system sending plain blocks (one copy and CRC on the writing "
+                "thread, one thread owning the connection, sixty blocks in flight): O_DIRECT %.1f, "
+                "its zero file %.1f (%s)\n",
                 f.sinkPlainWrite, f.sinkPlainZeroWrite,
                 ratio(f.sinkPlainWrite, f.sinkPlainZeroWrite).c_str());
+    // The zero device is a control file, opened for direct I/O, which the kernel writes to without
+    // asking first whether a set-user-ID bit or a file capability must go; before each write to a
+    // regular file it sends a "security.capability" attribute query, one more round trip.
+    std::printf("  a regular file that drops its writes (that file system's zero file, asked for "
+                "security.capability before each write as the client's files are): %.1f, %s of the "
+                "zero device; plain write+fsync reaches %s of it\n",
+                f.sinkPlainZeroWrite, ratio(f.sinkPlainZeroWrite, f.zeroWrite[0]).c_str(),
+                ratio(f.write[0][0], f.sinkPlainZeroWrite).c_str());
     std::printf("  %d files written in parallel: %.1f MiB/s in all\n", f.parallelFiles, f.parallel);
     std::printf("  4 KiB write + fsync: p50 %.2f ms, p99 %.2f ms\n", f.smallWrite.p50Ms,
                 f.smallWrite.p99Ms);

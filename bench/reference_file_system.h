@@ -82,6 +82,12 @@ inline int fsync(const char* path, int, struct fuse_file_info*) {
   return std::strcmp(path, "/zero") == 0 ? 0 : writeCallbacks.sync();
 }
 
+// No attribute is set on either file. Answering at all, as a file system with extended
+// attributes does, keeps the kernel asking for "security.capability" before each write to a
+// regular file; a file system without them answers ENOSYS once and is never asked again.
+inline int getxattr(const char*, const char*, char*, size_t) { return -ENODATA; }
+inline int listxattr(const char*, char*, size_t) { return 0; }
+
 }  // namespace reference_fs
 
 // Serves the file system on `mountpoint` in the foreground until it is unmounted, its FUSE
@@ -97,6 +103,8 @@ inline int serveReferenceFileSystem(const char* mountpoint, const std::string& n
   operations.getattr = reference_fs::getattr;
   operations.open = reference_fs::open;
   operations.read = reference_fs::read;
+  operations.getxattr = reference_fs::getxattr;
+  operations.listxattr = reference_fs::listxattr;
   if (writeFile.write != nullptr) {
     operations.write = reference_fs::write;
     operations.fsync = reference_fs::fsync;

@@ -1,13 +1,15 @@
 // A file system for the write benchmark's floors: the least work any client of this design does
 // per sequential write of a 4+2 erasure-coded file, or of a plain one. Each write request is
 // copied once into 64 KiB blocks, with at most 4 MiB per file held between the copy and the
-// acknowledgement; one worker thread cuts the blocks into stripes of four (of one block for a
-// plain file), computes their CRC-32C and, for 4+2, two parity blocks and hands each block to
-// the sending thread of its part (4+2: two threads, three parts each; plain: one thread, one
-// part; fifteen stripes in flight, sixty plain blocks, the same data); each part has its own loopback TCP connection to a sink
-// process (the
-// stand-in for the chunk servers), which checks every block's CRC and acknowledges it, and a
-// thread that takes those acknowledgements. fsync
+// acknowledgement. For 4+2, one worker thread cuts the blocks into stripes of four, computes
+// their CRC-32C and two parity blocks and hands each block to the sending thread of its part (two
+// threads, three parts each, fifteen stripes in flight); a plain block is checksummed by the
+// writer and queued for the one thread that owns the connection, sends and takes
+// acknowledgements (sixty blocks in flight). Each part has its own loopback TCP
+// connection to a sink process (the stand-in for the chunk servers), which checks every block's
+// CRC and acknowledges it, and a thread that takes those acknowledgements. Both files answer
+// extended-attribute queries, as the client does, so the kernel asks for "security.capability"
+// before each write to them, as it does before each write to a client's file. fsync
 // returns once every block written before it is acknowledged. The copy, checksum and coding are
 // the client's own (DataCacheBlock, Crc32Engine, ErasureCoder); there is no master, no chunk, no
 // kept-block index and no retry. "/zero" takes writes and drops them. The file system runs in
@@ -60,17 +62,33 @@ struct BlockHead {
 };
 
 // The sink: acknowledges each block with its id once its CRC matches, with kRejected otherwise,
-// until the connection ends.
+// until the connection ends. It takes whatever has arrived at each wake-up and answers every
+// whole block in it with one send, as a server that keeps up with its clients does.
 inline void runSink(int fd) {
-  std::vector<uint8_t> block(kBlock);
-  BlockHead head;
+  constexpr size_t kRecord = sizeof(BlockHead) + kBlock;
+  std::vector<uint8_t> buffer(16 * kRecord);
+  std::vector<uint64_t> answers;
+  size_t held = 0;
   for (;;) {
-    receiveAll(fd, reinterpret_cast<uint8_t*>(&head), sizeof head);
-    receiveAll(fd, block.data(), kBlock);
-    const bool intact =
-        Crc32Engine::crc(block.data(), kBlock, Crc32Engine::kCrc32cCode) == head.crc;
-    const uint64_t answer = intact ? head.id : kRejected;
-    sendAll(fd, reinterpret_cast<const uint8_t*>(&answer), sizeof answer);
+    const ssize_t got = ::recv(fd, buffer.data() + held, buffer.size() - held, 0);
+    if (got == 0) return;
+    if (got < 0) throwSystemError("recv");
+    held += static_cast<size_t>(got);
+    size_t used = 0;
+    answers.clear();
+    for (; held - used >= kRecord; used += kRecord) {
+      BlockHead head;
+      std::memcpy(&head, buffer.data() + used, sizeof head);
+      const uint8_t* block = buffer.data() + used + sizeof head;
+      const bool intact = Crc32Engine::crc(block, kBlock, Crc32Engine::kCrc32cCode) == head.crc;
+      answers.push_back(intact ? head.id : kRejected);
+    }
+    if (!answers.empty()) {
+      sendAll(fd, reinterpret_cast<const uint8_t*>(answers.data()),
+              answers.size() * sizeof answers[0]);
+      std::memmove(buffer.data(), buffer.data() + used, held - used);
+      held -= used;
+    }
   }
 }
 
@@ -141,7 +159,7 @@ inline void acknowledged(State& s, Stripe* stripe) {
   s.held -= s.layout.data;
   --s.stripesInFlight;
   s.room.notify_all();
-  s.work.notify_all();
+  if (s.layout.parts() > 1) s.work.notify_all();  // plain blocks never pass the worker
 }
 
 inline void sendBlock(int fd, const BlockHead& head, const uint8_t* data) {
@@ -190,6 +208,60 @@ inline void acknowledgementLoop(uint32_t part) {
         }
       }
       if (stripe == nullptr || answer == kRejected) throw std::runtime_error("block rejected");
+      acknowledged(s, stripe);
+    }
+  } catch (const std::exception&) {
+    fail(s);
+  }
+}
+
+// A plain file's one connection, owned by one thread as the client's connection worker owns its
+// connections: it sends what the writers queued while the window has room, and otherwise takes
+// the next acknowledgement. Writers wake it only when it waits with nothing in flight; while
+// blocks are in flight, each acknowledgement brings it back to the queue.
+struct PlainConnection {
+  std::mutex mutex;  // guards what follows
+  std::condition_variable queued;
+  std::deque<Send> queue;
+  bool idle = false;  // waiting on `queued`, nothing in flight
+};
+
+inline PlainConnection& plainConnection() {
+  static PlainConnection c;
+  return c;
+}
+
+inline void plainConnectionLoop() {
+  State& s = state();
+  PlainConnection& c = plainConnection();
+  std::deque<Stripe*> inFlight;
+  try {
+    for (;;) {
+      Send send{};
+      bool sending = false;
+      {
+        std::unique_lock lock(c.mutex);
+        if (inFlight.empty()) {
+          c.idle = true;
+          c.queued.wait(lock, [&] { return !c.queue.empty(); });
+          c.idle = false;
+        }
+        if (!c.queue.empty() && inFlight.size() < s.layout.window) {
+          send = c.queue.front();
+          c.queue.pop_front();
+          sending = true;
+        }
+      }
+      if (sending) {
+        inFlight.push_back(send.stripe);
+        sendBlock(s.fds[0], BlockHead{0, send.crc, 0}, send.stripe->blocks[0]->buffer.data());
+        continue;
+      }
+      uint64_t answer;
+      receiveAll(s.fds[0], reinterpret_cast<uint8_t*>(&answer), sizeof answer);
+      if (answer == kRejected) throw std::runtime_error("block rejected");
+      Stripe* stripe = inFlight.front();
+      inFlight.pop_front();
       acknowledged(s, stripe);
     }
   } catch (const std::exception&) {
@@ -266,12 +338,32 @@ inline int writeFileBytes(const char* buffer, uint64_t size, uint64_t) {
     }
     auto block = std::make_shared<DataCacheBlock>(0, 0, s.pool);
     block->write(0, piece, buffer + done);
+    done += piece;
+    if (s.layout.parts() == 1) {
+      // A plain block needs no stripe around it: the writer checksums it and hands it to the
+      // sender itself, with no hop through the worker.
+      const uint32_t crc = Crc32Engine::crc(block->buffer.data(), kBlock, Crc32Engine::kCrc32cCode);
+      auto* stripe = new Stripe(1);
+      stripe->blocks[0] = std::move(block);
+      {
+        std::lock_guard lock(s.mutex);
+        ++s.stripesInFlight;
+      }
+      PlainConnection& c = plainConnection();
+      bool wake;
+      {
+        std::lock_guard connectionLock(c.mutex);
+        c.queue.push_back({0, stripe, crc});
+        wake = c.idle;
+      }
+      if (wake) c.queued.notify_one();
+      continue;
+    }
     {
       std::lock_guard lock(s.mutex);
       s.buffered.push_back(std::move(block));
     }
     s.work.notify_one();
-    done += piece;
   }
   return 0;
 }
@@ -309,11 +401,15 @@ inline int runSocketSinkFileSystem(const char* mountpoint, uint64_t size,
     ::kill(sink.pid, SIGKILL);
     return 1;
   }
-  for (uint32_t i = 0; i < s.layout.senders(); ++i) {
-    std::thread(senderLoop, std::ref(s.senders[i])).detach();
+  if (plain) {
+    std::thread(plainConnectionLoop).detach();
+  } else {
+    for (uint32_t i = 0; i < s.layout.senders(); ++i) {
+      std::thread(senderLoop, std::ref(s.senders[i])).detach();
+    }
+    for (uint32_t part = 0; part < parts; ++part) std::thread(acknowledgementLoop, part).detach();
+    std::thread(workerLoop).detach();
   }
-  for (uint32_t part = 0; part < parts; ++part) std::thread(acknowledgementLoop, part).detach();
-  std::thread(workerLoop).detach();
   const int status = serveReferenceFileSystem(mountpoint, "socketsink", size, nullptr,
                                               {writeFileBytes, syncFile});
   for (int fd : s.fds) ::shutdown(fd, SHUT_RDWR);
