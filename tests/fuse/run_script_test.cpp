@@ -1,6 +1,8 @@
 // scripts/run as a user starts it, on the programs of this build tree (LYR_BUILD_DIR: nothing is
 // built): a local volume of a given capacity that df reports, that refuses a write past it with
-// ENOSPC at once, and that goes away, mount and cluster, when the script is sent SIGTERM.
+// ENOSPC at once, and that goes away, mount and cluster, when the script is sent SIGTERM; and
+// Ctrl-C in its terminal, which reaches the script's whole process group, lets the client
+// unmount against a cluster that still serves and stops the cluster afterwards.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -116,6 +118,54 @@ TEST(RunScriptTest, LocalVolumeShowsItsCapacityRefusesWritesPastItAndStopsOnSigt
   EXPECT_FALSE(isMountpoint(mountpoint));
   EXPECT_NE(::kill(clusterPid, 0), 0) << "the cluster (pid " << clusterPid << ") still runs";
   std::string ended = readFile(output);
+  EXPECT_NE(ended.find("stopped the local test cluster"), std::string::npos) << ended;
+}
+
+TEST(RunScriptTest, CtrlCUnmountsWhileTheClusterStillServesThenStopsIt) {
+  TempDir folder("lyr-run-test");
+  const std::string mountpoint = folder / "mnt";
+  const std::string output = folder / "run.out";
+  ASSERT_EQ(::mkdir(mountpoint.c_str(), 0755), 0);
+  ChildProcess run({"/usr/bin/env", "LYR_BUILD_DIR=" + buildTree(),
+                    std::string(LYR_SOURCE_DIR) + "/scripts/run", "--capacity", "64MiB",
+                    mountpoint},
+                   output, output);
+  struct Cleanup {
+    ChildProcess& run;
+    const std::string& mountpoint;
+    pid_t clusterPid = 0;
+    ~Cleanup() {
+      if (run.running()) run.stop(SIGKILL, std::chrono::seconds(5));
+      if (isMountpoint(mountpoint)) ::umount2(mountpoint.c_str(), MNT_DETACH);
+      if (clusterPid > 0) ::kill(clusterPid, SIGKILL);  // in a session of its own
+    }
+  } cleanup{run, mountpoint};
+  ASSERT_TRUE(eventually([&] { return isMountpoint(mountpoint) || !run.running(); },
+                         std::chrono::seconds(60)))
+      << readFile(output);
+  ASSERT_TRUE(isMountpoint(mountpoint)) << readFile(output);
+  std::smatch found;
+  const std::string started = readFile(output);
+  ASSERT_TRUE(std::regex_search(started, found, std::regex("started it \\(pid ([0-9]+)\\)")))
+      << started;
+  cleanup.clusterPid = static_cast<pid_t>(std::stol(found[1].str()));
+  const std::string file = mountpoint + "/f";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(writeBytes(fd, kMiB), 0);
+  ASSERT_EQ(::close(fd), 0);
+
+  // What the terminal does on Ctrl-C: SIGINT to every process of the foreground group.
+  ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
+  std::optional<int> status = run.wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status) << "scripts/run still runs 10 s after Ctrl-C\n" << readFile(output);
+  EXPECT_FALSE(isMountpoint(mountpoint));
+  EXPECT_TRUE(eventually([&] { return ::kill(cleanup.clusterPid, 0) != 0; },
+                         std::chrono::seconds(5)))
+      << "the cluster (pid " << cleanup.clusterPid << ") still runs";
+  const std::string ended = readFile(output);
+  EXPECT_NE(ended.find("Metadata session closed gracefully"), std::string::npos) << ended;
+  EXPECT_EQ(ended.find("WARNING"), std::string::npos) << ended;
   EXPECT_NE(ended.find("stopped the local test cluster"), std::string::npos) << ended;
 }
 

@@ -117,6 +117,10 @@ ChildProcess::ChildProcess(std::vector<std::string> arguments, const std::string
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // As from a terminal, even when the tests themselves were started in the background with
+    // these two ignored.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGQUIT, SIG_DFL);
     std::vector<char*> argv;
     for (std::string& argument : arguments_) argv.push_back(argument.data());
     argv.push_back(nullptr);
