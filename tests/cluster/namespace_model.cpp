@@ -277,7 +277,7 @@ NsResult<LookupPathResult> NamespaceModel::lookupPath(const Identity& who, uint3
   // Only names are limited: Linux limits the path a system call is given, not how deep a
   // file lies, and a look-up path is the whole path from the mount's root.
   if (find(start) == nullptr) return LyrStatus::kNoSuchFileOrDirectory;
-  uint32_t current = (!path.empty() && path[0] == '/') ? kRootInode : start;
+  uint32_t current = start;
   std::vector<std::string> pending = splitPath(path);
   std::reverse(pending.begin(), pending.end());
   std::string lastName;

@@ -53,7 +53,8 @@ class NamespaceModel {
   NsResult<FileAttributes> getattr(uint32_t inode) const;
   LyrStatus access(const Identity& who, uint32_t inode, uint8_t mask) const;
   NsResult<NodeEntry> lookup(const Identity& who, uint32_t parent, std::string_view name) const;
-  // Walks `path` (relative to `start`; a leading '/' starts at the root) component by component.
+  // Walks `path` from `start` component by component; a leading '/' changes nothing, since a
+  // client sends the path below its mounted root (a subfolder's inode when it mounts one).
   // A final symbolic link is not followed. A case-insensitive look-up takes, where no entry
   // has the exact name, an entry whose case-folded name matches; the result carries the
   // entry's own name.

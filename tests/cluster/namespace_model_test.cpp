@@ -363,6 +363,21 @@ TEST_F(NamespaceModelTest, PathLookUpsResolveSymbolicLinksOnlyWhenAsked) {
             d);
 }
 
+TEST_F(NamespaceModelTest, PathLookUpsStartAtTheGivenInodeWithOrWithoutALeadingSlash) {
+  // A client that mounts a subfolder looks up "/f" from that subfolder's inode.
+  uint32_t sub = mkdir(kRoot, "sub");
+  uint32_t inner = mkfile(sub, "f");
+  uint32_t outer = mkfile(kRoot, "f");
+  for (const char* path : {"/f", "f", "//f"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(model_.lookupPath(kRootUser, sub, path, SymlinkResolution::kResolve).value.inode,
+              inner);
+    EXPECT_EQ(model_.lookupPath(kRootUser, kRoot, path, SymlinkResolution::kResolve).value.inode,
+              outer);
+  }
+  EXPECT_EQ(model_.lookupPath(kRootUser, sub, "/", SymlinkResolution::kResolve).value.inode, sub);
+}
+
 TEST_F(NamespaceModelTest, CaseInsensitiveLookUpsPreferTheExactNameAndReturnTheStoredOne) {
   uint32_t d = mkdir(kRoot, "Docs");
   mkfile(d, "README");

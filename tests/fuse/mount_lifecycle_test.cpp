@@ -1,6 +1,7 @@
 // How lyr-client starts, serves and ends: foreground and background starts, a master that cannot
-// be reached, unmounting and signals.
+// be reached, a subfolder mounted as the root, unmounting and signals.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/mount_harness.h"
 
@@ -96,6 +99,40 @@ TEST_F(MountLifecycleTest, ABackgroundStartReturnsOnceTheMountIsServed) {
   // Unmounting ends the daemon.
   EXPECT_EQ(::umount2(second.c_str(), 0), 0) << std::strerror(errno);
   EXPECT_FALSE(isMountpoint(second));
+}
+
+TEST_F(MountLifecycleTest, ASubfolderMountShowsThatFolderAsItsRoot) {
+  ASSERT_EQ(::mkdir(path("/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("/sub/inner").c_str(), 0755), 0);
+  ASSERT_EQ(::close(::open(path("/sub/hello").c_str(), O_WRONLY | O_CREAT, 0644)), 0);
+  ASSERT_EQ(::close(::open(path("/outside").c_str(), O_WRONLY | O_CREAT, 0644)), 0);
+  const std::string second = harness().folder() + "/subfolder";
+  ASSERT_EQ(::mkdir(second.c_str(), 0755), 0);
+  std::vector<std::string> arguments = harness().clientArguments();
+  arguments.insert(arguments.end(), {"-S", "/sub", second});
+  const ClientRun run = runClient(arguments, std::chrono::seconds(30));
+  ASSERT_EQ(run.status, 0) << run.output;
+  struct Unmount {
+    const std::string& at;
+    ~Unmount() {
+      if (isMountpoint(at)) ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{second};
+
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(second)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"hello", "inner"}));
+  struct stat st;
+  EXPECT_EQ(::stat((second + "/hello").c_str(), &st), 0);
+  EXPECT_NE(::stat((second + "/outside").c_str(), &st), 0);
+  // What the subfolder mount creates lands in the subfolder.
+  ASSERT_EQ(::close(::open((second + "/inner/new").c_str(), O_WRONLY | O_CREAT, 0644)), 0);
+  EXPECT_EQ(::stat(path("/sub/inner/new").c_str(), &st), 0);
+  EXPECT_NE(::stat(path("/inner").c_str(), &st), 0);
+  EXPECT_EQ(::umount2(second.c_str(), 0), 0) << std::strerror(errno);
 }
 
 TEST_F(MountLifecycleTest, FusermountEndsTheClientWithStatusZero) {
