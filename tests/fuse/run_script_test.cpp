@@ -59,45 +59,66 @@ int writeBytes(int fd, uint64_t bytes) {
   return 0;
 }
 
-TEST(RunScriptTest, LocalVolumeShowsItsCapacityRefusesWritesPastItAndStopsOnSigterm) {
-  TempDir folder("lyr-run-test");
-  const std::string mountpoint = folder / "mnt";
-  const std::string output = folder / "run.out";
-  ASSERT_EQ(::mkdir(mountpoint.c_str(), 0755), 0);
-  ChildProcess run({"/usr/bin/env", "LYR_BUILD_DIR=" + buildTree(),
-                    std::string(LYR_SOURCE_DIR) + "/scripts/run", "--capacity", "64MiB",
-                    mountpoint},
-                   output, output);
-  // Whatever happens below, nothing stays mounted and the script's process group ends.
-  struct Cleanup {
-    ChildProcess& run;
-    const std::string& mountpoint;
-    ~Cleanup() {
-      if (run.running()) run.stop(SIGKILL, std::chrono::seconds(5));
-      if (isMountpoint(mountpoint)) ::umount2(mountpoint.c_str(), MNT_DETACH);
-    }
-  } cleanup{run, mountpoint};
+// scripts/run on a 64 MiB local volume in a folder of its own, mounted; the destructor kills
+// what is left (script, mount and cluster, which runs in a session of its own).
+class RunningScript {
+ public:
+  RunningScript()
+      : folder_("lyr-run-test"),
+        mountpoint_(folder_ / "mnt"),
+        output_(folder_ / "run.out"),
+        run_(start(mountpoint_), output_, output_) {}
+  ~RunningScript() {
+    if (run_.running()) run_.stop(SIGKILL, std::chrono::seconds(5));
+    if (isMountpoint(mountpoint_)) ::umount2(mountpoint_.c_str(), MNT_DETACH);
+    if (clusterPid_ > 0) ::kill(clusterPid_, SIGKILL);
+  }
 
-  ASSERT_TRUE(eventually([&] { return isMountpoint(mountpoint) || !run.running(); },
-                         std::chrono::seconds(60)))
-      << readFile(output);
-  ASSERT_TRUE(isMountpoint(mountpoint)) << readFile(output);
-  std::string started = readFile(output);
+  // Waits for the mount; false (with the reason in the output) when the script ends first.
+  bool mounted() {
+    eventually([&] { return isMountpoint(mountpoint_) || !run_.running(); },
+               std::chrono::seconds(60));
+    std::smatch found;
+    const std::string text = output();
+    if (std::regex_search(text, found, std::regex("started it \\(pid ([0-9]+)\\)"))) {
+      clusterPid_ = static_cast<pid_t>(std::stol(found[1].str()));
+    }
+    return isMountpoint(mountpoint_) && clusterPid_ > 0;
+  }
+  bool clusterRuns() const { return ::kill(clusterPid_, 0) == 0; }
+  pid_t clusterPid() const { return clusterPid_; }
+  ChildProcess& process() { return run_; }
+  const std::string& mountpoint() const { return mountpoint_; }
+  std::string output() const { return readFile(output_); }
+
+ private:
+  static std::vector<std::string> start(const std::string& mountpoint) {
+    ::mkdir(mountpoint.c_str(), 0755);
+    return {"/usr/bin/env", "LYR_BUILD_DIR=" + buildTree(),
+            std::string(LYR_SOURCE_DIR) + "/scripts/run", "--capacity", "64MiB", mountpoint};
+  }
+
+  TempDir folder_;
+  const std::string mountpoint_, output_;
+  ChildProcess run_;
+  pid_t clusterPid_ = 0;
+};
+
+TEST(RunScriptTest, LocalVolumeShowsItsCapacityRefusesWritesPastItAndStopsOnSigterm) {
+  RunningScript run;
+  ASSERT_TRUE(run.mounted()) << run.output();
+  const std::string started = run.output();
   EXPECT_NE(started.find("run: using the programs already built in"), std::string::npos) << started;
   EXPECT_NE(started.find("capacity 64.0 MiB"), std::string::npos) << started;
   EXPECT_EQ(started.find("WARNING"), std::string::npos) << started;
-  std::smatch found;
-  ASSERT_TRUE(std::regex_search(started, found, std::regex("started it \\(pid ([0-9]+)\\)")))
-      << started;
-  const pid_t clusterPid = static_cast<pid_t>(std::stol(found[1].str()));
 
   struct statvfs volume {};
-  ASSERT_EQ(::statvfs(mountpoint.c_str(), &volume), 0);
+  ASSERT_EQ(::statvfs(run.mountpoint().c_str(), &volume), 0);
   EXPECT_EQ(uint64_t{volume.f_blocks} * volume.f_frsize, 64 * kMiB);
   EXPECT_EQ(uint64_t{volume.f_bavail} * volume.f_frsize, 64 * kMiB);
 
   // The capacity fills up: one chunk of 64 MiB, written and synced.
-  const std::string file = mountpoint + "/big";
+  const std::string file = run.mountpoint() + "/big";
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(writeBytes(fd, 64 * kMiB), 0);
@@ -112,58 +133,32 @@ TEST(RunScriptTest, LocalVolumeShowsItsCapacityRefusesWritesPastItAndStopsOnSigt
   ::close(fd);
 
   // SIGTERM to the script alone: it passes the signal on, the client unmounts, the cluster stops.
-  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
-  std::optional<int> status = run.wait(std::chrono::seconds(5));
-  ASSERT_TRUE(status) << "scripts/run still runs 5 s after SIGTERM\n" << readFile(output);
-  EXPECT_FALSE(isMountpoint(mountpoint));
-  EXPECT_NE(::kill(clusterPid, 0), 0) << "the cluster (pid " << clusterPid << ") still runs";
-  std::string ended = readFile(output);
+  ASSERT_EQ(::kill(run.process().pid(), SIGTERM), 0);
+  std::optional<int> status = run.process().wait(std::chrono::seconds(5));
+  ASSERT_TRUE(status) << "scripts/run still runs 5 s after SIGTERM\n" << run.output();
+  EXPECT_FALSE(isMountpoint(run.mountpoint()));
+  EXPECT_FALSE(run.clusterRuns()) << "the cluster (pid " << run.clusterPid() << ") still runs";
+  const std::string ended = run.output();
   EXPECT_NE(ended.find("stopped the local test cluster"), std::string::npos) << ended;
 }
 
 TEST(RunScriptTest, CtrlCUnmountsWhileTheClusterStillServesThenStopsIt) {
-  TempDir folder("lyr-run-test");
-  const std::string mountpoint = folder / "mnt";
-  const std::string output = folder / "run.out";
-  ASSERT_EQ(::mkdir(mountpoint.c_str(), 0755), 0);
-  ChildProcess run({"/usr/bin/env", "LYR_BUILD_DIR=" + buildTree(),
-                    std::string(LYR_SOURCE_DIR) + "/scripts/run", "--capacity", "64MiB",
-                    mountpoint},
-                   output, output);
-  struct Cleanup {
-    ChildProcess& run;
-    const std::string& mountpoint;
-    pid_t clusterPid = 0;
-    ~Cleanup() {
-      if (run.running()) run.stop(SIGKILL, std::chrono::seconds(5));
-      if (isMountpoint(mountpoint)) ::umount2(mountpoint.c_str(), MNT_DETACH);
-      if (clusterPid > 0) ::kill(clusterPid, SIGKILL);  // in a session of its own
-    }
-  } cleanup{run, mountpoint};
-  ASSERT_TRUE(eventually([&] { return isMountpoint(mountpoint) || !run.running(); },
-                         std::chrono::seconds(60)))
-      << readFile(output);
-  ASSERT_TRUE(isMountpoint(mountpoint)) << readFile(output);
-  std::smatch found;
-  const std::string started = readFile(output);
-  ASSERT_TRUE(std::regex_search(started, found, std::regex("started it \\(pid ([0-9]+)\\)")))
-      << started;
-  cleanup.clusterPid = static_cast<pid_t>(std::stol(found[1].str()));
-  const std::string file = mountpoint + "/f";
+  RunningScript run;
+  ASSERT_TRUE(run.mounted()) << run.output();
+  const std::string file = run.mountpoint() + "/f";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(writeBytes(fd, kMiB), 0);
   ASSERT_EQ(::close(fd), 0);
 
   // What the terminal does on Ctrl-C: SIGINT to every process of the foreground group.
-  ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
-  std::optional<int> status = run.wait(std::chrono::seconds(10));
-  ASSERT_TRUE(status) << "scripts/run still runs 10 s after Ctrl-C\n" << readFile(output);
-  EXPECT_FALSE(isMountpoint(mountpoint));
-  EXPECT_TRUE(eventually([&] { return ::kill(cleanup.clusterPid, 0) != 0; },
-                         std::chrono::seconds(5)))
-      << "the cluster (pid " << cleanup.clusterPid << ") still runs";
-  const std::string ended = readFile(output);
+  ASSERT_EQ(::kill(-run.process().pid(), SIGINT), 0);
+  std::optional<int> status = run.process().wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status) << "scripts/run still runs 10 s after Ctrl-C\n" << run.output();
+  EXPECT_FALSE(isMountpoint(run.mountpoint()));
+  EXPECT_TRUE(eventually([&] { return !run.clusterRuns(); }, std::chrono::seconds(5)))
+      << "the cluster (pid " << run.clusterPid() << ") still runs";
+  const std::string ended = run.output();
   EXPECT_NE(ended.find("Metadata session closed gracefully"), std::string::npos) << ended;
   EXPECT_EQ(ended.find("WARNING"), std::string::npos) << ended;
   EXPECT_NE(ended.find("stopped the local test cluster"), std::string::npos) << ended;
