@@ -206,21 +206,27 @@ std::exception_ptr DataService::Implementation::releaseWriteHandle(DescriptorDat
   } catch (...) {
     keep();
   }
+  // A metadata file's data is written out before its handle goes back: a loss found meanwhile
+  // then reaches this descriptor, instead of going with the file's write state, which the cache
+  // drops as soon as it holds neither a handle nor data.
+  const bool metadataWritten = data.isMetadataFile() && data.writtenTo_;
+  if (metadataWritten) {
+    try {
+      writeCache_.flush(data.inodeWriteStateHandle_, SyncMode::kWait);
+    } catch (const Exception& e) {
+      LYR_LOG_WARNING << "Failed to flush data for metadata file " << data.path_
+                      << " when releasing its descriptor: " << e.message();
+    } catch (...) {
+      keep();
+    }
+  }
   try {
     writeCache_.releaseWriteHandle(std::exchange(data.inodeWriteStateHandle_, nullptr));
   } catch (...) {
     keep();
   }
-  if (!data.isMetadataFile() || !data.writtenTo_) {
+  if (!metadataWritten) {
     return failure;
-  }
-  try {
-    writeCache_.flush(data.inode_, SyncMode::kWait);
-  } catch (const Exception& e) {
-    LYR_LOG_WARNING << "Failed to flush data for metadata file " << data.path_
-                    << " when releasing its descriptor: " << e.message();
-  } catch (...) {
-    keep();
   }
   try {
     masterClient_.broadcastMetadataChange(data.inode_, kMetawatchMetafile);
