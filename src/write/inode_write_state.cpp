@@ -159,6 +159,13 @@ void InodeWriteState::bufferPiece(uint32_t chunkIndex, uint32_t blockIndex,
     target->write(offsetInBlock, size, data);
   }
   maxBufferedEnd_ = std::max(maxBufferedEnd_, end);
+  // A piece that only adds to the lone block held back for more gives a worker nothing to do
+  // before that block fills or its hold time ends, and an idle worker's timed wait comes round
+  // within half the hold time: only the waiters are told.
+  if (chunkWriter_ == nullptr && blocksBuffered_.size() == 1 && holdsFrontBlock()) {
+    waitersCv_.notify_all();
+    return;
+  }
   notifyChange();
 }
 

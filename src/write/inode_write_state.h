@@ -3,7 +3,8 @@
 // write handles) and the state machine of its writeback, kept in private fields and changed only
 // by the named transitions below. Every transition wakes the waiters (writers, waiting flushes,
 // mtime waits) and, when the inode newly needs a visit, one idle writeback worker: no caller
-// changes a flag without the wake-up.
+// changes a flag without the wake-up. The one exception, a piece added to a lone held block,
+// needs no visit before the timed wait of an idle worker comes round.
 // Thread-safety: every method but inode(), path() and mutex() requires the write cache's lock
 // (WriteCache::Implementation::mutex_, handed in as `mutex`), which guards every field; the two
 // condition variables are the cache's. Its address is stable while it is in the cache's map;
@@ -19,7 +20,8 @@
 //   allowance   flowing (shrinks towards the soft limit) | stalled (the whole cache's limit)
 //   mtime       moves with the writeback | kept (until the next write)
 //   references  handles + pins; waiting writers
-//   attention   set by every transition; cleared by the worker that visits the inode
+//   attention   set by every transition (but a piece added to a lone held block); cleared by
+//               the worker that visits the inode
 //
 // Transitions (event → new state). Every one but takeAttention wakes the waiters, and one
 // worker when attention was not yet set and no writeback runs.
@@ -28,7 +30,8 @@
 //   dropReferences                 references 0 (shutdown: the worker may write out and erase)
 //   startWaitingForRoom / stop…    waiting writers ±1 (a writer no longer holds back a block)
 //   bufferPiece                    blocks +piece; allowance spent; mtime moves again; hold
-//                                  timer restarted when the piece went to the front block
+//                                  timer restarted when the piece went to the front block;
+//                                  wakes no worker while it only adds to a lone held block
 //   requestFlush                   flush mode on (background), when data is held
 //   beginWaitingFlush / end…       waiting flushes ±1, flush mode follows
 //   takeLoss                       lost → none, retry window closed
