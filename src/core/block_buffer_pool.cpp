@@ -1,5 +1,6 @@
 #include "core/block_buffer_pool.h"
 
+#include "core/block_buffer_reserve.h"
 #include "core/logging.h"
 
 namespace lyr {
@@ -22,7 +23,8 @@ BlockBuffer BlockBufferPool::acquireForOverwrite() {
     std::lock_guard lock(mutex_);
     countUpLocked();
   }
-  return sharedBlockBufferPool().get(&BlockBuffer::forOverwrite);
+  // A released buffer first, else one whose pages the reserve has mapped already.
+  return sharedBlockBufferPool().get([] { return receivedBlockBufferReserve().take(); });
 }
 
 void BlockBufferPool::release(BlockBuffer&& blockBuffer) {

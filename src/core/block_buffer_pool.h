@@ -27,7 +27,8 @@ class BlockBufferPool {
   // A buffer from the shared pool (the last released one, old bytes included) or a new zeroed
   // one, counted in this pool. Never waits and never refuses.
   BlockBuffer acquire();
-  // The same, except that a new buffer is not zeroed (BlockBuffer::forOverwrite): for callers
+  // The same, except that a new buffer is not zeroed and comes, when one is ready, from the
+  // reserve of buffers whose pages are mapped already (receivedBlockBufferReserve): for callers
   // that write every byte before reading any.
   BlockBuffer acquireForOverwrite();
   // Returns an allocated buffer to the shared pool and uncounts it, then wakes the waiters.

@@ -1,0 +1,84 @@
+#include "core/block_buffer_reserve.h"
+
+#include <pthread.h>
+
+namespace lyr {
+
+namespace {
+
+constexpr size_t kPageSize = 4096;
+constexpr size_t kReceivedBlockReserve = 64;
+
+// Writes one byte of every page, so that the kernel maps them all now.
+BlockBuffer mappedBuffer() {
+  BlockBuffer buffer = BlockBuffer::forOverwrite();
+  volatile uint8_t* data = buffer.data();
+  for (size_t at = 0; at < kLyrBlockSize; at += kPageSize) data[at] = 0;
+  return buffer;
+}
+
+}  // namespace
+
+BlockBufferReserve::~BlockBufferReserve() {
+  {
+    MutexLock lock(mutex_);
+    stop_ = true;
+  }
+  wanted_.notifyAll();
+  if (filler_.joinable()) filler_.join();
+}
+
+BlockBuffer BlockBufferReserve::take() {
+  BlockBuffer buffer = BlockBuffer::unallocated();
+  bool wake = false;
+  {
+    MutexLock lock(mutex_);
+    if (!started_) {
+      started_ = true;
+      filler_ = std::thread([this] { fill(); });
+    }
+    if (!ready_.empty()) {
+      buffer = std::move(ready_.back());
+      ready_.pop_back();
+    }
+    // The filler is woken once the stock is down to half, and then makes up the whole target:
+    // one wake-up per target / 2 takes, and none while it is still at work.
+    if (!filling_ && ready_.size() <= target_ / 2 && target_ > 0) {
+      filling_ = true;
+      wake = true;
+    }
+  }
+  if (wake) wanted_.notifyOne();
+  return buffer.isAllocated() ? std::move(buffer) : BlockBuffer::forOverwrite();
+}
+
+size_t BlockBufferReserve::readyCount() const {
+  MutexLock lock(mutex_);
+  return ready_.size();
+}
+
+void BlockBufferReserve::fill() {
+  pthread_setname_np(pthread_self(), "block reserve");
+  MutexLock lock(mutex_);
+  while (true) {
+    wanted_.wait(lock, [this]() LYR_REQUIRES(mutex_) { return stop_ || filling_; });
+    if (stop_) return;
+    if (ready_.size() >= target_) {
+      filling_ = false;
+      continue;
+    }
+    BlockBuffer buffer = BlockBuffer::unallocated();
+    {
+      ScopedUnlock unlocked(mutex_);
+      buffer = mappedBuffer();
+    }
+    ready_.push_back(std::move(buffer));
+  }
+}
+
+BlockBufferReserve& receivedBlockBufferReserve() {
+  static BlockBufferReserve* const reserve = new BlockBufferReserve(kReceivedBlockReserve);
+  return *reserve;
+}
+
+}  // namespace lyr
