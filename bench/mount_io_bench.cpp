@@ -15,7 +15,9 @@
 //   delayed p99 under three times the extra-part read time-out.
 // - cold random 4 KiB reads (each in a block, or a 4+2 stripe, no other read touched) beside the
 //   same reads on the socket-fed file system, which fetches one block a read: p50 at most 1.2
-//   times its p50, bytes fetched a read at most a block (plain) or a stripe's data blocks (4+2).
+//   times its p50, bytes fetched a read at most a block (plain) or a stripe's data blocks (4+2);
+//   the 4+2 ones also beside its stripe form, which fetches a stripe's four data blocks over four
+//   connections a read (run with --socket-fs <mount point> <bytes> <sender CPUs> stripes).
 // - plain writes beside a plain floor (the socket-sink file system sending plain blocks): at
 //   least 0.65 of the zero device, or 0.95 of the floor's ratio when that is lower.
 // - buffered re-reads of a plain file the mount just read and one it just wrote: at most 1 % of
@@ -222,10 +224,11 @@ struct ReferenceFigures {
 // Sequential O_DIRECT reads (or, with `writes`, writes with fsync) of the file and the zero file
 // of a reference file system that this program serves in a child (`option` and `arguments` after
 // the mount point and size), median of `rounds` alternating rounds; then, with `randomCount`,
-// that many cold random reads of the file as randomReads makes them for each layout.
+// that many cold random reads of the file as randomReads makes them for each layout from
+// `firstLayout` on (0 plain, 1 4+2).
 ReferenceFigures referenceFigures(const std::string& option, uint64_t size, int rounds,
                                   bool writes, const std::vector<std::string>& arguments = {},
-                                  int randomCount = 0) {
+                                  int randomCount = 0, int firstLayout = 0) {
   const lyr::test::TempDir folder("lyr-" + option.substr(2));
   const std::string mountpoint = folder / "mnt";
   ::mkdir(mountpoint.c_str(), 0755);
@@ -245,7 +248,7 @@ ReferenceFigures referenceFigures(const std::string& option, uint64_t size, int 
     figures.file = median(file);
     figures.zero = median(zero);
   }
-  for (int l = 0; randomCount > 0 && l < 2; ++l) {
+  for (int l = firstLayout; randomCount > 0 && l < 2; ++l) {
     figures.random[l] = randomReads(mountpoint + "/file", size, randomCount, 5 + l, kUnit[l]);
   }
   return figures;
@@ -456,6 +459,8 @@ struct Figures {
   double randomFetched[2] = {};
   // The same cold random reads on the socket-fed file system, one block fetched per read.
   Latency socketRandom[2];
+  // The 4+2 ones on its stripe form: a stripe's four data blocks over four connections a read.
+  Latency stripeRandom;
   // The reading client's threads during the cold random reads: [plain, ec] (less moved by a
   // busy machine than the latencies).
   ProcessCpu randomCpu[2];
@@ -558,6 +563,9 @@ Figures measure(MountHarness& harness, uint64_t size, const std::vector<int>& se
                                                    false, {cpuList(serverCpus)}, randomCount);
   f.socketRead = socket.file;
   f.socketZeroRead = socket.zero;
+  f.stripeRandom = referenceFigures("--socket-fs", size, 0, false, {cpuList(serverCpus), "stripes"},
+                                    randomCount, 1)
+                       .random[1];
   for (int l = 0; l < 2; ++l) {
     f.socketRandom[l] = socket.random[l];
     const uint64_t before = blocksSent(harness);
@@ -646,6 +654,12 @@ void printSpeedGoals(const Figures& f, bool readsOnly, bool writesOnly) {
     const double toFloor = f.random[l].p50Ms / f.socketRandom[l].p50Ms;
     std::printf("  goal cold random read p50 %s <= 1.2 x the socket-fed file system's: %.2f, %s\n",
                 names[l], toFloor, met(toFloor <= 1.2));
+    if (l == 1) {
+      const double toStripeFloor = f.random[1].p50Ms / f.stripeRandom.p50Ms;
+      std::printf("  goal cold random read p50 %s <= 1.2 x its stripe form's (4 blocks over 4 "
+                  "connections): %.2f, %s\n",
+                  names[l], toStripeFloor, met(toStripeFloor <= 1.2));
+    }
     const double perUnit = f.randomFetched[l] / static_cast<double>(kUnit[l]);
     std::printf("  goal bytes fetched per cold random read %s <= %llu KiB: %.3f of that, %s\n",
                 names[l], static_cast<unsigned long long>(kUnit[l] / 1024), perUnit,
@@ -680,6 +694,11 @@ void printRandomReads(const Figures& f, double loadBefore) {
                 static_cast<double>(f.randomCpu[l].queuedNs) / 1000 / reads,
                 static_cast<double>(f.randomCpu[l].switches) / reads);
   }
+  const double toStripeFloor = f.random[1].p50Ms / f.stripeRandom.p50Ms;
+  std::printf("  ec 4+2 stripe floor (a stripe's 4 data blocks over 4 connections a read) p50 %.3f "
+              "ms p99 %.3f ms; client p50 to it: %.2f, %s\n",
+              f.stripeRandom.p50Ms, f.stripeRandom.p99Ms, toStripeFloor,
+              toStripeFloor <= 1.2 ? "met" : "missed");
 }
 
 void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly, bool readsOnly) {
@@ -745,6 +764,9 @@ void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly, 
                 "read): plain p50 %.2f ms p99 %.2f ms; ec 4+2 p50 %.2f ms p99 %.2f ms\n",
                 f.socketRandom[0].p50Ms, f.socketRandom[0].p99Ms, f.socketRandom[1].p50Ms,
                 f.socketRandom[1].p99Ms);
+    std::printf("  the ec 4+2 reads on its stripe form (a stripe's 4 CRC-checked data blocks over 4 "
+                "connections a read): p50 %.2f ms p99 %.2f ms\n",
+                f.stripeRandom.p50Ms, f.stripeRandom.p99Ms);
     std::printf("  buffered re-read of a %llu MiB plain file: just read %.1f MiB/s (%.4f of its bytes "
                 "fetched again), just written %.1f MiB/s (%.4f fetched again)\n",
                 static_cast<unsigned long long>(f.reReadSize / kMiB), f.reRead[0],
@@ -799,9 +821,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--memory-fs") {
     return runMemoryFileSystem(argv[2], std::stoull(argv[3]));
   }
-  if (argc == 5 && std::string(argv[1]) == "--socket-fs") {
-    return lyr::bench::runSocketFedFileSystem(argv[2], std::stoull(argv[3]),
-                                              parseCpuList(argv[4]));
+  if ((argc == 5 || argc == 6) && std::string(argv[1]) == "--socket-fs") {
+    return lyr::bench::runSocketFedFileSystem(argv[2], std::stoull(argv[3]), parseCpuList(argv[4]),
+                                              argc == 6 && std::string(argv[5]) == "stripes");
   }
   if ((argc == 5 || argc == 6) && std::string(argv[1]) == "--socket-sink-fs") {
     return lyr::bench::runSocketSinkFileSystem(argv[2], std::stoull(argv[3]),

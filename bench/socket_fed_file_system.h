@@ -9,9 +9,12 @@
 // The file system runs in its own process (runSocketFedFileSystem, from a benchmark's main); it
 // serves one sequential reader at a time (a read elsewhere restarts the stream there). Every
 // wait has a time-out: a stuck stream fails the read with EIO instead of hanging the benchmark.
+// Its stripe form (the floor of a 4+2 file's cold random reads) is described at readStripeBytes.
 #pragma once
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,29 +190,96 @@ inline int readFileBytes(char* buffer, uint64_t size, uint64_t at) {
   return 0;
 }
 
+// The stripe floor, for the cold random reads of a 4+2 file: each read fetches the four data
+// blocks of the 256 KiB stripe it falls in, one over each of four connections, all four asked
+// for at once and then received by the calling thread in connection order; each block's CRC is
+// checked and the read's bytes are copied out of them. Nothing is kept: the next read fetches
+// again. One read at a time holds the connections.
+constexpr uint64_t kStripeBlocks = 4;
+
+struct StripeState {
+  std::mutex mutex;
+  int fds[kStripeBlocks] = {-1, -1, -1, -1};
+  std::vector<uint8_t> blocks = std::vector<uint8_t>(kStripeBlocks * kBlock);
+  uint64_t stream = 0;  // raised by each fetch: a late block of an earlier one is a failure
+};
+
+inline StripeState& stripeState() {
+  static StripeState s;
+  return s;
+}
+
+// The bytes of "/file" for a read, in the stripe floor.
+inline int readStripeBytes(char* buffer, uint64_t size, uint64_t at) {
+  StripeState& s = stripeState();
+  std::lock_guard lock(s.mutex);
+  constexpr uint64_t kStripe = kStripeBlocks * kBlock;
+  for (uint64_t done = 0; done < size;) {
+    const uint64_t stripe = (at + done) / kStripe, inStripe = (at + done) % kStripe;
+    const uint64_t piece = std::min<uint64_t>(kStripe - inStripe, size - done);
+    try {
+      ++s.stream;
+      for (uint64_t i = 0; i < kStripeBlocks; ++i) {
+        const Request request{s.stream, stripe * kStripeBlocks + i, 1};
+        sendAll(s.fds[i], reinterpret_cast<const uint8_t*>(&request), sizeof request);
+      }
+      for (uint64_t i = 0; i < kStripeBlocks; ++i) {
+        BlockHead head;
+        receiveAll(s.fds[i], reinterpret_cast<uint8_t*>(&head), sizeof head);
+        uint8_t* const block = &s.blocks[i * kBlock];
+        receiveAll(s.fds[i], block, kBlock);
+        if (head.stream != s.stream || head.block != stripe * kStripeBlocks + i ||
+            crc32c(block) != head.crc) {
+          return -EIO;
+        }
+      }
+    } catch (const std::exception&) {
+      return -EIO;
+    }
+    std::memcpy(buffer + done, &s.blocks[inStripe], piece);
+    done += piece;
+  }
+  return 0;
+}
+
 }  // namespace lyr::bench::socket_fed
 
 namespace lyr::bench {
 
 // Serves the socket-fed file system on `mountpoint` until it is unmounted, with a sender child
-// process on `senderCpus` (empty: this process's CPUs). Call while this process has one thread.
-// The exit status for main.
+// process on `senderCpus` (empty: this process's CPUs); with `stripes`, the stripe floor's (four
+// senders, four connections). Call while this process has one thread. The exit status for main.
 inline int runSocketFedFileSystem(const char* mountpoint, uint64_t size,
-                                  const std::vector<int>& senderCpus) {
+                                  const std::vector<int>& senderCpus, bool stripes = false) {
   using namespace socket_fed;
-  const PeerProcess sender = startPeerProcess(1, runSender, senderCpus);
+  const size_t senders = stripes ? kStripeBlocks : 1;
+  const PeerProcess sender = startPeerProcess(senders, runSender, senderCpus);
   if (sender.pid < 0) return 1;
   State& s = state();
   s.size = size;
+  std::vector<int> fds;
   try {
-    s.fd = connectTo(NetworkAddress(INADDR_LOOPBACK, sender.ports[0]));
+    for (size_t i = 0; i < senders; ++i) {
+      fds.push_back(connectTo(NetworkAddress(INADDR_LOOPBACK, sender.ports[i])));
+    }
   } catch (const std::exception&) {
+    for (int fd : fds) ::close(fd);
     ::kill(sender.pid, SIGKILL);
     return 1;
   }
-  std::thread(receiveLoop).detach();
-  const int status = serveReferenceFileSystem(mountpoint, "socketfed", size, readFileBytes);
-  ::shutdown(s.fd, SHUT_RDWR);
+  int status;
+  if (stripes) {
+    // A receive that waits past the limit fails (EAGAIN), and with it the read.
+    const timeval limit{std::chrono::seconds(kWaitLimit).count(), 0};
+    for (int fd : fds) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::copy(fds.begin(), fds.end(), stripeState().fds);
+    status = serveReferenceFileSystem(mountpoint, "socketfed", size, readStripeBytes);
+  } else {
+    s.fd = fds[0];
+    std::thread(receiveLoop).detach();
+    status = serveReferenceFileSystem(mountpoint, "socketfed", size, readFileBytes);
+  }
+  for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
   ::kill(sender.pid, SIGKILL);
   return status;
 }
