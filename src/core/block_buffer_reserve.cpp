@@ -8,6 +8,7 @@ namespace {
 
 constexpr size_t kPageSize = 4096;
 constexpr size_t kReceivedBlockReserve = 64;
+constexpr size_t kReceivedBlockFillers = 2;
 
 // Writes one byte of every page, so that the kernel maps them all now.
 BlockBuffer mappedBuffer() {
@@ -20,12 +21,14 @@ BlockBuffer mappedBuffer() {
 }  // namespace
 
 BlockBufferReserve::~BlockBufferReserve() {
+  std::vector<std::thread> fillers;
   {
     MutexLock lock(mutex_);
     stop_ = true;
+    fillers.swap(fillers_);
   }
   wanted_.notifyAll();
-  if (filler_.joinable()) filler_.join();
+  for (std::thread& filler : fillers) filler.join();
 }
 
 BlockBuffer BlockBufferReserve::take() {
@@ -33,22 +36,21 @@ BlockBuffer BlockBufferReserve::take() {
   bool wake = false;
   {
     MutexLock lock(mutex_);
-    if (!started_) {
-      started_ = true;
-      filler_ = std::thread([this] { fill(); });
+    if (fillers_.empty()) {
+      for (size_t i = 0; i < fillerCount_; ++i) fillers_.emplace_back([this] { fill(); });
     }
     if (!ready_.empty()) {
       buffer = std::move(ready_.back());
       ready_.pop_back();
     }
-    // The filler is woken once the stock is down to half, and then makes up the whole target:
-    // one wake-up per target / 2 takes, and none while it is still at work.
+    // The fillers are woken once the stock is down to half, and then make up the whole target:
+    // one wake-up per target / 2 takes, and none while they are still at work.
     if (!filling_ && ready_.size() <= target_ / 2 && target_ > 0) {
       filling_ = true;
       wake = true;
     }
   }
-  if (wake) wanted_.notifyOne();
+  if (wake) wanted_.notifyAll();
   return buffer.isAllocated() ? std::move(buffer) : BlockBuffer::forOverwrite();
 }
 
@@ -61,23 +63,25 @@ void BlockBufferReserve::fill() {
   pthread_setname_np(pthread_self(), "block reserve");
   MutexLock lock(mutex_);
   while (true) {
-    wanted_.wait(lock, [this]() LYR_REQUIRES(mutex_) { return stop_ || filling_; });
+    wanted_.wait(lock, [this]() LYR_REQUIRES(mutex_) {
+      return stop_ || (filling_ && ready_.size() + making_ < target_);
+    });
     if (stop_) return;
-    if (ready_.size() >= target_) {
-      filling_ = false;
-      continue;
-    }
+    ++making_;
     BlockBuffer buffer = BlockBuffer::unallocated();
     {
       ScopedUnlock unlocked(mutex_);
       buffer = mappedBuffer();
     }
+    --making_;
     ready_.push_back(std::move(buffer));
+    if (ready_.size() >= target_) filling_ = false;
   }
 }
 
 BlockBufferReserve& receivedBlockBufferReserve() {
-  static BlockBufferReserve* const reserve = new BlockBufferReserve(kReceivedBlockReserve);
+  static BlockBufferReserve* const reserve =
+      new BlockBufferReserve(kReceivedBlockReserve, kReceivedBlockFillers);
   return *reserve;
 }
 
