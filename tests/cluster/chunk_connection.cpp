@@ -705,18 +705,24 @@ bool ChunkConnection::enqueue(Output output) {
 
 bool ChunkConnection::enqueueAll(std::vector<Output>& outputs) {
   std::unique_lock lock(queueMutex_);
-  // Small plain answers with nothing ahead of them go out at once from this thread, as in
-  // enqueue().
-  const bool small = std::all_of(outputs.begin(), outputs.end(),
-                                 [](const Output& output) { return !output.block && plain(output); });
-  if (small && queue_.empty() && sendMutex_.try_lock()) {
+  // Plain answers with nothing ahead of them go out at once from this thread, as in enqueue(),
+  // when they carry one block at most: a short read is answered without a hand-off to the
+  // writer, while a long one still overlaps its sending with the serving of the next request.
+  const bool plainOnly = std::all_of(outputs.begin(), outputs.end(), plain);
+  const auto blocks = std::count_if(outputs.begin(), outputs.end(),
+                                    [](const Output& output) { return output.block != nullptr; });
+  if (plainOnly && blocks <= 1 && queue_.empty() && sendMutex_.try_lock()) {
     uint64_t bytes = 0;
-    for (const Output& output : outputs) bytes += output.head.size();
+    for (const Output& output : outputs) {
+      bytes += output.head.size() + (output.block ? kChunkBlockSize : 0);
+    }
     bool sent;
     {
       std::lock_guard sending(sendMutex_, std::adopt_lock);
       lock.unlock();
       server_.throttle(bytes, closing_);
+      // Counted before the send, as the writer counts them.
+      for (std::ptrdiff_t i = 0; i < blocks; ++i) server_.countBlockSent();
       sent = sendOutputs(fd_, outputs);
     }
     if (!sent) close();
