@@ -200,6 +200,7 @@ void ChunkConnection::readLoop() {
         request.packet.resize(PacketHeader::kSize + header.length);
         if (!receiveExact(request.packet.data() + PacketHeader::kSize, header.length)) break;
       }
+      if (header.type == cltocs::read::kType && serveHere(request)) continue;
       if (!submit(std::move(request))) break;
     }
   } catch (const std::exception& e) {
@@ -212,6 +213,23 @@ void ChunkConnection::readLoop() {
   std::lock_guard lock(requestMutex_);
   receiving_ = false;
   requestsChanged_.notify_all();
+}
+
+bool ChunkConnection::serveHere(const Request& request) {
+  {
+    std::lock_guard lock(requestMutex_);
+    if (serving_ || !requests_.empty() || closing_) return false;
+    serving_ = true;
+  }
+  server_.waitWhileHung(closing_);
+  if (!closing_) {
+    received_ = request.received;
+    dispatch(request.packet);
+  }
+  std::lock_guard lock(requestMutex_);
+  serving_ = false;
+  requestsChanged_.notify_all();
+  return true;
 }
 
 bool ChunkConnection::submit(Request request) {
@@ -234,12 +252,15 @@ void ChunkConnection::serveLoop() {
       bool more;
       {
         std::unique_lock lock(requestMutex_);
-        requestsChanged_.wait(lock, [&] { return closing_ || !requests_.empty() || !receiving_; });
+        requestsChanged_.wait(lock, [&] {
+          return closing_ || (!serving_ && (!requests_.empty() || !receiving_));
+        });
         if (closing_ || requests_.empty()) break;
         request = std::move(requests_.front());
         requests_.pop_front();
         requestBytes_ -= request.packet.size() + (request.block ? kChunkBlockSize : 0);
         more = !requests_.empty();
+        serving_ = true;
         requestsChanged_.notify_all();
       }
       server_.waitWhileHung(closing_);
@@ -253,6 +274,8 @@ void ChunkConnection::serveLoop() {
         dispatch(request.packet);
       }
       if (!more) flushDeferredAcks();
+      std::lock_guard lock(requestMutex_);
+      serving_ = false;
     }
   } catch (const std::exception& e) {
     if (!closing_) {

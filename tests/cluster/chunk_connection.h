@@ -1,6 +1,7 @@
 // One client connection of a test-cluster chunk server. The reader thread receives requests
-// (whole blocks straight into their buffers) and queues them; the serving thread takes them in
-// order, checks and stores blocks and queues the answers; the writer thread sends the answers
+// (whole blocks straight into their buffers) and queues them, or serves a read itself when
+// nothing else is queued or being served; the serving thread takes them in order, checks and
+// stores blocks and queues the answers; the writer thread sends the answers
 // in order, applying delays, stalls and the server's bandwidth. Both queues are bounded, so a
 // client that stops reading stops only this connection. A write with a chain opens a connection
 // to the next server, passes the data on and acknowledges a block once both copies are stored.
@@ -64,6 +65,10 @@ class ChunkConnection {
   void readLoop();
   void serveLoop();
   void writeLoop();
+  // Serves a read on the reader thread when no request is queued or being served, sparing
+  // the hand-off to the serving thread, as a real server answers a lone read; false (nothing
+  // done) otherwise.
+  bool serveHere(const Request& request);
   // Queues `request` for the serving thread, waiting while the queue is full; false once the
   // connection closes.
   bool submit(Request request);
@@ -123,6 +128,10 @@ class ChunkConnection {
   std::deque<Request> requests_;
   uint64_t requestBytes_ = 0;
   bool receiving_ = true;  // the reader still runs
+  // A request is being served, by the serving thread or (a lone read) by the reader: the one
+  // that sets it owns received_, the write state and the deferred acknowledgements until it
+  // clears it.
+  bool serving_ = false;
 
   std::mutex queueMutex_;  // guards queue_ and queuedBytes_; taken before sendMutex_
   std::mutex sendMutex_;   // held while an output goes out on the socket; never before queueMutex_
