@@ -663,7 +663,7 @@ void printSpeedGoals(const Figures& f, bool readsOnly, bool writesOnly) {
     const double perUnit = f.randomFetched[l] / static_cast<double>(kUnit[l]);
     std::printf("  goal bytes fetched per cold random read %s <= %llu KiB: %.3f of that, %s\n",
                 names[l], static_cast<unsigned long long>(kUnit[l] / 1024), perUnit,
-                met(perUnit <= 1.0));
+                met(perUnit > 0 && perUnit <= 1.0));  // a cold read fetches something
   }
   const char* reReads[] = {"just read", "just written"};
   for (int r = 0; r < 2; ++r) {
@@ -686,7 +686,7 @@ void printRandomReads(const Figures& f, double loadBefore) {
                 names[l], f.random[l].p50Ms, f.random[l].p99Ms, f.randomFetched[l] / 1024,
                 f.socketRandom[l].p50Ms, f.socketRandom[l].p99Ms, toFloor,
                 toFloor <= 1.2 ? "met" : "missed", static_cast<unsigned long long>(kUnit[l] / 1024),
-                perUnit, perUnit <= 1.0 ? "met" : "missed");
+                perUnit, perUnit > 0 && perUnit <= 1.0 ? "met" : "missed");
     const double reads = static_cast<double>(std::max<uint64_t>(f.randomReadCount[l], 1));
     std::printf("  %-6s client per read: %.1f us on a CPU, %.1f us waiting for one, %.2f "
                 "switches\n",
