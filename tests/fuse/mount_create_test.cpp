@@ -1,5 +1,6 @@
 // Creating a name that another client made after this one had looked it up (and cached its
-// absence): without O_EXCL the open goes to the existing file, as an open without O_CREAT would.
+// absence): without O_EXCL the open goes to the existing file, as an open without O_CREAT would,
+// and is refused as that open would be when the caller may not write the file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "tests/support/mount_harness.h"
+#include "tests/support/stranger.h"
 
 namespace lyr::test {
 namespace {
@@ -86,6 +88,43 @@ TEST_F(MountCreateTest, CreateMeetsWhatAnotherClientJustMade) {
       EXPECT_EQ(readAll(second(name)), c.content);
     }
   }
+}
+
+// Both mounts open to other local users, whose rights the master checks.
+class MountCreateSharedTest : public MountCreateTest {
+ protected:
+  MountOptions mountOptions() override {
+    MountOptions options;
+    options.client.arguments = {"-o", "allow_other"};
+    options.secondClient = ClientOptions{{"-o", "allow_other"}};
+    return options;
+  }
+};
+
+TEST_F(MountCreateSharedTest, AnotherUsersCreateMeetsAFileItMayNotWrite) {
+  // The mount points lie in the harness's private folder: let others reach them.
+  ASSERT_EQ(::chmod(harness().folder().c_str(), 0711), 0);
+  ASSERT_EQ(::mkdir(second("/pub").c_str(), 0777), 0) << std::strerror(errno);
+  const std::string name = "/pub/roots";
+  // The stranger looks first through this mount and learns that the name is free.
+  EXPECT_EQ(asStranger([&] {
+              struct stat seen;
+              return ::stat(path(name).c_str(), &seen) == 0 ? 0 : errno;
+            }),
+            ENOENT);
+  ASSERT_TRUE(writeFile(second(name), "abc")) << std::strerror(errno);  // root's, 0644
+
+  EXPECT_EQ(asStranger([&] {
+              const int fd = ::open(path(name).c_str(), O_WRONLY | O_CREAT, 0666);
+              if (fd < 0) return errno;
+              ::close(fd);
+              return 0;
+            }),
+            EACCES);
+  EXPECT_EQ(readAll(path(name)), "abc");
+  struct stat st;
+  ASSERT_EQ(::stat(second(name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 }  // namespace
