@@ -141,6 +141,9 @@ TEST_F(PoolTest, CleanupThreadRemovesExpiredSurplusEverySecond) {
 }
 
 TEST_F(PoolTest, OnlyAPoolWithIdleTimeStartsAThread) {
+  // A thread started and joined first, so that a helper thread a runtime starts along with the
+  // first thread (ThreadSanitizer's) is counted before, not taken for the pool's.
+  std::thread([] {}).join();
   const int before = threadCount();
   {
     Pool<Item> withoutIdleTime(100, 0);
