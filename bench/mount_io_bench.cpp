@@ -641,12 +641,16 @@ void printSpeedGoals(const Figures& f, bool readsOnly, bool writesOnly) {
   if (!readsOnly && f.zeroWrite[0] > 0 && f.sinkPlainZeroWrite > 0) {
     // 0.65 of the zero device, or 0.95 of what the plain floor reaches of its own zero file when
     // that is lower.
+    // A floor slower than the client itself is no floor: the goal is then 0.65 alone.
     const double toZero = f.write[0][0] / f.zeroWrite[0];
     const double floorRatio = f.sinkPlainWrite / f.sinkPlainZeroWrite;
-    const double needed = std::min(0.65, 0.95 * floorRatio);
+    const bool floorCounts = f.sinkPlainWrite >= f.write[0][0];
+    const double needed = floorCounts ? std::min(0.65, 0.95 * floorRatio) : 0.65;
     std::printf("  goal plain O_DIRECT write+fsync >= %.2f of the zero device (0.65, or 0.95 of the "
-                "plain floor's %.2f): %.2f, %s\n",
-                needed, floorRatio, toZero, met(toZero >= needed));
+                "plain floor's %.2f%s): %.2f, %s\n",
+                needed, floorRatio,
+                floorCounts ? "" : ", which does not count: the floor is slower than the client",
+                toZero, met(toZero >= needed));
   }
   if (writesOnly) return;
   const char* names[] = {"plain", "ec 4+2"};
