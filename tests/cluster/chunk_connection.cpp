@@ -699,27 +699,49 @@ void ChunkConnection::flushHeldAck() {
   enqueue(std::move(held));
 }
 
+uint64_t ChunkConnection::sizeOf(const Output& output) {
+  return output.head.size() + (output.block ? kChunkBlockSize : 0);
+}
+
+template <class Outputs>
+bool ChunkConnection::sendNow(std::unique_lock<std::mutex>& lock, const Outputs& outputs,
+                              bool& open) {
+  // Plain answers with nothing ahead of them go out at once from this thread when they carry
+  // one block at most: a short answer needs no hand-off to the writer, while a long one still
+  // overlaps its sending with the serving of the next request. The writer holds sendMutex_ from
+  // taking an output until it is sent, so order is kept.
+  uint64_t bytes = 0;
+  int blocks = 0;
+  for (const auto& entry : outputs) {
+    const Output& output = deref(entry);
+    if (!plain(output)) return false;
+    bytes += sizeOf(output);
+    blocks += output.block ? 1 : 0;
+  }
+  if (blocks > 1 || !queue_.empty() || !sendMutex_.try_lock()) return false;
+  bool sent;
+  {
+    std::lock_guard sending(sendMutex_, std::adopt_lock);
+    lock.unlock();
+    server_.throttle(bytes, closing_);
+    // Counted before the send, as the writer counts them.
+    for (int i = 0; i < blocks; ++i) server_.countBlockSent();
+    sent = sendOutputs(fd_, outputs);
+  }
+  if (!sent) close();
+  open = !closing_;
+  return true;
+}
+
 bool ChunkConnection::enqueue(Output output) {
-  uint64_t bytes = output.head.size() + (output.block ? kChunkBlockSize : 0);
+  const uint64_t bytes = sizeOf(output);
   std::unique_lock lock(queueMutex_);
   queueChanged_.wait(lock, [&] {
     return closing_ || queue_.empty() || queuedBytes_ + bytes <= kMaxQueuedBytes;
   });
   if (closing_) return false;
-  // A small plain answer with nothing ahead of it goes out at once from this thread; the
-  // writer holds sendMutex_ from taking an output until it is sent, so order is kept.
-  if (queue_.empty() && !output.block && plain(output) && sendMutex_.try_lock()) {
-    bool sent;
-    {
-      std::lock_guard sending(sendMutex_, std::adopt_lock);
-      lock.unlock();
-      server_.throttle(bytes, closing_);
-      std::array<const Output*, 1> one{&output};
-      sent = sendOutputs(fd_, one);
-    }
-    if (!sent) close();
-    return !closing_;
-  }
+  bool open;
+  if (sendNow(lock, std::array<const Output*, 1>{&output}, open)) return open;
   queuedBytes_ += bytes;
   queue_.push_back(std::move(output));
   queueChanged_.notify_all();
@@ -728,31 +750,10 @@ bool ChunkConnection::enqueue(Output output) {
 
 bool ChunkConnection::enqueueAll(std::vector<Output>& outputs) {
   std::unique_lock lock(queueMutex_);
-  // Plain answers with nothing ahead of them go out at once from this thread, as in enqueue(),
-  // when they carry one block at most: a short read is answered without a hand-off to the
-  // writer, while a long one still overlaps its sending with the serving of the next request.
-  const bool plainOnly = std::all_of(outputs.begin(), outputs.end(), plain);
-  const auto blocks = std::count_if(outputs.begin(), outputs.end(),
-                                    [](const Output& output) { return output.block != nullptr; });
-  if (plainOnly && blocks <= 1 && queue_.empty() && sendMutex_.try_lock()) {
-    uint64_t bytes = 0;
-    for (const Output& output : outputs) {
-      bytes += output.head.size() + (output.block ? kChunkBlockSize : 0);
-    }
-    bool sent;
-    {
-      std::lock_guard sending(sendMutex_, std::adopt_lock);
-      lock.unlock();
-      server_.throttle(bytes, closing_);
-      // Counted before the send, as the writer counts them.
-      for (std::ptrdiff_t i = 0; i < blocks; ++i) server_.countBlockSent();
-      sent = sendOutputs(fd_, outputs);
-    }
-    if (!sent) close();
-    return !closing_;
-  }
+  bool open;
+  if (sendNow(lock, outputs, open)) return open;
   for (Output& output : outputs) {
-    uint64_t bytes = output.head.size() + (output.block ? kChunkBlockSize : 0);
+    const uint64_t bytes = sizeOf(output);
     auto room = [&] { return closing_ || queue_.empty() || queuedBytes_ + bytes <= kMaxQueuedBytes; };
     if (!room()) {
       queueChanged_.notify_all();  // the writer drains what is queued so far
@@ -790,7 +791,7 @@ void ChunkConnection::writeLoop() {
       do {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
-        queuedBytes_ -= batch.back().head.size() + (batch.back().block ? kChunkBlockSize : 0);
+        queuedBytes_ -= sizeOf(batch.back());
       } while (batch.size() < kMaxBatch && !queue_.empty() && plain(batch.back()) && plain(queue_.front()));
       queueChanged_.notify_all();
     }
@@ -808,7 +809,7 @@ void ChunkConnection::writeLoop() {
     uint64_t bytes = 0;
     uint64_t blocks = 0;
     for (const Output& output : batch) {
-      bytes += output.head.size() + (output.block ? kChunkBlockSize : 0);
+      bytes += sizeOf(output);
       blocks += output.block ? 1 : 0;
     }
     server_.throttle(bytes, closing_);

@@ -90,10 +90,17 @@ class ChunkConnection {
   void recordWrite(const cs::WriteDataHead& head);
   void forward(const uint8_t* head, size_t headSize, const uint8_t* data, size_t dataSize);
 
+  // Bytes `output` puts on the wire.
+  static uint64_t sizeOf(const Output& output);
+  // Sends `outputs` at once from this thread, under `lock` on queueMutex_ (released here), when
+  // nothing is queued, all are plain and they carry one block at most; `open` then tells whether
+  // the connection is still open. False (nothing done, lock held) otherwise.
+  template <class Outputs>
+  bool sendNow(std::unique_lock<std::mutex>& lock, const Outputs& outputs, bool& open);
   // Queues `output`, waiting while the queue is full; false once the connection closes.
   bool enqueue(Output output);
   // Queues `outputs` in order with one wake-up of the writer (more only while waiting for room),
-  // or sends small plain ones at once when nothing waits; false once the connection closes.
+  // or sends them at once (sendNow) when it may; false once the connection closes.
   bool enqueueAll(std::vector<Output>& outputs);
   Output packetOutput(const NetworkPacket& packet);
   ChunkRequestRecord record(uint32_t type, uint64_t chunkId, uint32_t chunkVersion, ChunkPart part) const;
