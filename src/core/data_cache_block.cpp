@@ -5,50 +5,11 @@
 #include <cstring>
 #include <mutex>
 
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
-
 #include "core/crc32_engine.h"
 #include "core/logging.h"
 
 namespace lyr {
 namespace {
-
-// Copies of at least this many bytes go around this core's cache.
-constexpr size_t kUncachedCopyMin = 4096;
-
-// A block is filled once and read next by other threads (checksum, socket), so ordinary stores
-// would only fetch every line of the buffer for ownership first; stores that go around the
-// cache copy a whole block several times faster. Short copies stay ordinary.
-void copyAroundCache(uint8_t* destination, const uint8_t* source, size_t size) {
-#if defined(__x86_64__)
-  if (size >= kUncachedCopyMin) {
-    const size_t head = (16 - reinterpret_cast<uintptr_t>(destination) % 16) % 16;
-    std::memcpy(destination, source, head);
-    destination += head;
-    source += head;
-    size -= head;
-    auto* to = reinterpret_cast<__m128i*>(destination);
-    const auto* from = reinterpret_cast<const __m128i*>(source);
-    const size_t groups = size / 64;
-    for (size_t i = 0; i < groups; ++i, to += 4, from += 4) {
-      const __m128i a = _mm_loadu_si128(from), b = _mm_loadu_si128(from + 1);
-      const __m128i c = _mm_loadu_si128(from + 2), d = _mm_loadu_si128(from + 3);
-      _mm_stream_si128(to, a);
-      _mm_stream_si128(to + 1, b);
-      _mm_stream_si128(to + 2, c);
-      _mm_stream_si128(to + 3, d);
-    }
-    // The stores above are weakly ordered: they are all visible before the block is handed on.
-    _mm_sfence();
-    destination += groups * 64;
-    source += groups * 64;
-    size -= groups * 64;
-  }
-#endif
-  std::memcpy(destination, source, size);
-}
 
 // Publish the live-object counters (at 0) before any block exists.
 [[maybe_unused]] const bool kCountersBound = [] {
@@ -130,7 +91,7 @@ bool DataCacheBlock::canExpand(uint32_t offset, uint32_t size) const {
 void DataCacheBlock::write(uint32_t offset, uint32_t size, const void* source) {
   LYR_ASSERT(canExpand(offset, size));
   LYR_ASSERT(buffer.isAllocated());
-  copyAroundCache(buffer.data() + offset, static_cast<const uint8_t*>(source), size);
+  std::memcpy(buffer.data() + offset, source, size);
   if (sizeInBlock == 0) {
     offsetInBlock = offset;
     sizeInBlock = size;

@@ -43,8 +43,7 @@ class DataCacheBlock : public Writable, public StatsCountable<DataCacheBlock> {
   // Whether a write of [offset, offset + size) may join the valid range (overlaps or touches
   // it, or the block is empty). The range must lie inside the block.
   bool canExpand(uint32_t offset, uint32_t size) const;
-  // Copies `size` bytes to `offset` and widens the valid range; requires canExpand. Long copies
-  // go around this core's cache: the block is meant for other threads.
+  // Copies `size` bytes to `offset` and widens the valid range; requires canExpand.
   void write(uint32_t offset, uint32_t size, const void* source);
   // Moves the buffer's accounting to `newPool`, which must differ from the current pool.
   void moveToPool(BlockBufferPool& newPool);
