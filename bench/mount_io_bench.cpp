@@ -635,6 +635,17 @@ void printCpuPerRequest(const char* title, const ProcessCpu (&cpus)[N],
   std::printf("\n");
 }
 
+// How far the 4+2 stripe floor itself is from the one-block floor: a cold 4+2 read fetches a
+// stripe's four data blocks, so no client that fetches what a cold read must can come closer to
+// the one-block floor than its stripe form does.
+void printStripeFloorReach(const Figures& f) {
+  const double reach = f.stripeRandom.p50Ms / f.socketRandom[1].p50Ms;
+  std::printf("  ec 4+2 stripe floor p50 to the one-block floor's: %.2f (%s)\n", reach,
+              reach > 1.2 ? "above 1.2: the one-block goal is out of reach of a client that fetches "
+                            "a stripe's data blocks a cold read"
+                          : "within 1.2");
+}
+
 // The goals of plain writes, cold random reads and re-reads, one line each with its ratio.
 void printSpeedGoals(const Figures& f, bool readsOnly, bool writesOnly) {
   auto met = [](bool ok) { return ok ? "met" : "missed"; };
@@ -663,6 +674,7 @@ void printSpeedGoals(const Figures& f, bool readsOnly, bool writesOnly) {
       std::printf("  goal cold random read p50 %s <= 1.2 x its stripe form's (4 blocks over 4 "
                   "connections): %.2f, %s\n",
                   names[l], toStripeFloor, met(toStripeFloor <= 1.2));
+      printStripeFloorReach(f);
     }
     const double perUnit = f.randomFetched[l] / static_cast<double>(kUnit[l]);
     std::printf("  goal bytes fetched per cold random read %s <= %llu KiB: %.3f of that, %s\n",
@@ -703,6 +715,7 @@ void printRandomReads(const Figures& f, double loadBefore) {
               "ms p99 %.3f ms; client p50 to it: %.2f, %s\n",
               f.stripeRandom.p50Ms, f.stripeRandom.p99Ms, toStripeFloor,
               toStripeFloor <= 1.2 ? "met" : "missed");
+  printStripeFloorReach(f);
 }
 
 void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly, bool readsOnly) {
