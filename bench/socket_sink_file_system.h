@@ -18,7 +18,9 @@
 // benchmark.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -216,14 +218,14 @@ inline void acknowledgementLoop(uint32_t part) {
 }
 
 // A plain file's one connection, owned by one thread as the client's connection worker owns its
-// connections: it sends what the writers queued while the window has room, and otherwise takes
-// the next acknowledgement. Writers wake it only when it waits with nothing in flight; while
-// blocks are in flight, each acknowledgement brings it back to the queue.
+// connections: it waits in poll() on the socket and on a wake-up descriptor, sends what the
+// writers queued while the window has room and takes every acknowledgement that has arrived.
+// Writers signal the descriptor only while the thread waits in poll().
 struct PlainConnection {
   std::mutex mutex;  // guards what follows
-  std::condition_variable queued;
   std::deque<Send> queue;
-  bool idle = false;  // waiting on `queued`, nothing in flight
+  bool polling = false;  // the thread waits in poll()
+  int wakeFd = -1;       // an eventfd, made before the thread starts
 };
 
 inline PlainConnection& plainConnection() {
@@ -231,38 +233,74 @@ inline PlainConnection& plainConnection() {
   return c;
 }
 
+inline void wakePlainConnection(PlainConnection& c) {
+  const uint64_t one = 1;
+  if (::write(c.wakeFd, &one, sizeof one) < 0 && errno != EAGAIN) throwSystemError("eventfd");
+}
+
 inline void plainConnectionLoop() {
   State& s = state();
   PlainConnection& c = plainConnection();
+  const int fd = s.fds[0];
   std::deque<Stripe*> inFlight;
+  uint8_t answers[kPlainWindow * sizeof(uint64_t)];
+  size_t held = 0;  // bytes of answers received and not yet taken
   try {
     for (;;) {
-      Send send{};
-      bool sending = false;
-      {
-        std::unique_lock lock(c.mutex);
-        if (inFlight.empty()) {
-          c.idle = true;
-          c.queued.wait(lock, [&] { return !c.queue.empty(); });
-          c.idle = false;
-        }
-        if (!c.queue.empty() && inFlight.size() < s.layout.window) {
+      // Everything queued goes out while the window has room.
+      for (;;) {
+        Send send{};
+        {
+          std::lock_guard lock(c.mutex);
+          if (c.queue.empty() || inFlight.size() >= s.layout.window) break;
           send = c.queue.front();
           c.queue.pop_front();
-          sending = true;
+        }
+        inFlight.push_back(send.stripe);
+        sendBlock(fd, BlockHead{0, send.crc, 0}, send.stripe->blocks[0]->buffer.data());
+      }
+      {
+        std::lock_guard lock(c.mutex);
+        // A writer that queued after the loop above finds polling set and signals.
+        if (!c.queue.empty() && inFlight.size() < s.layout.window) continue;
+        c.polling = true;
+      }
+      pollfd fds[2] = {{fd, POLLIN, 0}, {c.wakeFd, POLLIN, 0}};
+      // With blocks in flight, a sink silent for the whole wait limit has stalled; with none,
+      // the thread waits for the next writer however long it takes.
+      const int ready = ::poll(
+          fds, 2,
+          inFlight.empty() ? -1
+                           : static_cast<int>(std::chrono::milliseconds(kWaitLimit).count()));
+      {
+        std::lock_guard lock(c.mutex);
+        c.polling = false;
+      }
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) throw std::runtime_error("the connection stalled");
+      if (fds[1].revents & POLLIN) {
+        uint64_t count;
+        if (::read(c.wakeFd, &count, sizeof count) < 0 && errno != EAGAIN) {
+          throwSystemError("eventfd");
         }
       }
-      if (sending) {
-        inFlight.push_back(send.stripe);
-        sendBlock(s.fds[0], BlockHead{0, send.crc, 0}, send.stripe->blocks[0]->buffer.data());
-        continue;
+      if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+        const ssize_t got = ::recv(fd, answers + held, sizeof answers - held, MSG_DONTWAIT);
+        if (got == 0) throw std::runtime_error("the sink closed the connection");
+        if (got < 0 && errno != EAGAIN) throwSystemError("recv");
+        held += static_cast<size_t>(std::max<ssize_t>(got, 0));
+        size_t used = 0;
+        for (; held - used >= sizeof(uint64_t); used += sizeof(uint64_t)) {
+          uint64_t answer;
+          std::memcpy(&answer, answers + used, sizeof answer);
+          if (answer == kRejected || inFlight.empty()) throw std::runtime_error("block rejected");
+          Stripe* stripe = inFlight.front();
+          inFlight.pop_front();
+          acknowledged(s, stripe);
+        }
+        std::memmove(answers, answers + used, held - used);
+        held -= used;
       }
-      uint64_t answer;
-      receiveAll(s.fds[0], reinterpret_cast<uint8_t*>(&answer), sizeof answer);
-      if (answer == kRejected) throw std::runtime_error("block rejected");
-      Stripe* stripe = inFlight.front();
-      inFlight.pop_front();
-      acknowledged(s, stripe);
     }
   } catch (const std::exception&) {
     fail(s);
@@ -354,9 +392,9 @@ inline int writeFileBytes(const char* buffer, uint64_t size, uint64_t) {
       {
         std::lock_guard connectionLock(c.mutex);
         c.queue.push_back({0, stripe, crc});
-        wake = c.idle;
+        wake = c.polling;
       }
-      if (wake) c.queued.notify_one();
+      if (wake) wakePlainConnection(c);
       continue;
     }
     {
@@ -402,6 +440,11 @@ inline int runSocketSinkFileSystem(const char* mountpoint, uint64_t size,
     return 1;
   }
   if (plain) {
+    plainConnection().wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (plainConnection().wakeFd < 0) {
+      ::kill(sink.pid, SIGKILL);
+      return 1;
+    }
     std::thread(plainConnectionLoop).detach();
   } else {
     for (uint32_t i = 0; i < s.layout.senders(); ++i) {
