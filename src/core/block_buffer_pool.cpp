@@ -1,6 +1,7 @@
 #include "core/block_buffer_pool.h"
 
 #include "core/block_buffer_reserve.h"
+#include "core/spin_then_lock.h"
 #include "core/logging.h"
 
 namespace lyr {
@@ -12,7 +13,7 @@ constexpr uint64_t kBytesPerMiB = 1024 * 1024;
 
 BlockBuffer BlockBufferPool::acquire() {
   {
-    std::lock_guard lock(mutex_);
+    SpinThenLockGuard lock(mutex_);
     countUpLocked();
   }
   return sharedBlockBufferPool().get();
@@ -20,7 +21,7 @@ BlockBuffer BlockBufferPool::acquire() {
 
 BlockBuffer BlockBufferPool::acquireForOverwrite() {
   {
-    std::lock_guard lock(mutex_);
+    SpinThenLockGuard lock(mutex_);
     countUpLocked();
   }
   // A released buffer first, else one whose pages the reserve has mapped already.
@@ -30,22 +31,22 @@ BlockBuffer BlockBufferPool::acquireForOverwrite() {
 void BlockBufferPool::release(BlockBuffer&& blockBuffer) {
   LYR_ASSERT(blockBuffer.isAllocated());
   sharedBlockBufferPool().put(std::move(blockBuffer));
-  std::lock_guard lock(mutex_);
+  SpinThenLockGuard lock(mutex_);
   countDownLocked();
 }
 
 uint64_t BlockBufferPool::acquiredBlockBufferCount() const {
-  std::lock_guard lock(mutex_);
+  SpinThenLockGuard lock(mutex_);
   return acquiredBlockBufferCount_;
 }
 
 void BlockBufferPool::setBlockBufferLimit(uint64_t limit) {
-  std::lock_guard lock(mutex_);
+  SpinThenLockGuard lock(mutex_);
   blockBufferLimit_ = limit;
 }
 
 void BlockBufferPool::setWakeUpCondition(std::condition_variable* condition) {
-  std::lock_guard lock(mutex_);
+  SpinThenLockGuard lock(mutex_);
   wakeUpCondition_ = condition;
 }
 

@@ -1,8 +1,9 @@
 // BlockBufferPool: the accounting of one owner of block buffers (the write cache, the read path,
 // a benchmark run): how many it holds now, an optional MiB gauge of that amount, a limit that the
 // owner itself enforces, and an optional condition variable woken whenever a buffer comes back.
-// Thread-safe: acquire and release take mutex_ and the shared pool's mutex one after the other,
-// never together. Releasing a buffer that holds no storage is a fatal assertion.
+// Thread-safe: acquire and release take mutex_ (with spinThenLock) and the shared pool's mutex
+// one after the other, never together. Releasing a buffer that holds no storage is a fatal
+// assertion.
 #pragma once
 
 #include <condition_variable>

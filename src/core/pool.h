@@ -2,9 +2,10 @@
 // time limit; with an idle time of at least 1 us every released item is kept and a cleanup thread
 // ("Pool<" + typeName<T>() + "> cleanup thread", every second) destroys the surplus once it has
 // been idle that long. Idle times are measured on the clock given at construction (the steady
-// clock by default). Reuse is last-in first-out. Thread-safe: every operation holds mutex_ for
-// its list work. T must be movable and default-constructible (get() default-constructs when the
-// pool is empty); T's destructor must not call back into the same pool.
+// clock by default). Reuse is last-in first-out. Thread-safe: every operation holds mutex_ (taken
+// with spinThenLock) for its list work. T must be movable and default-constructible (get()
+// default-constructs when the pool is empty); T's destructor must not call back into the same
+// pool.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "core/deadline.h"
 #include "core/periodic_operation_thread.h"
+#include "core/spin_then_lock.h"
 #include "core/stats_countable.h"
 #include "core/type_name.h"
 
@@ -49,7 +51,8 @@ class Pool {
 
   // An idle item (the most recently released one), or a default-constructed T.
   T get() {
-    std::unique_lock lock(mutex_);
+    spinThenLock(mutex_);
+    std::unique_lock lock(mutex_, std::adopt_lock);
     if (items_.empty()) {
       lock.unlock();
       return T();
@@ -63,7 +66,8 @@ class Pool {
   // have a cheaper fresh item than a default-constructed one.
   template <typename Make>
   T get(Make make) {
-    std::unique_lock lock(mutex_);
+    spinThenLock(mutex_);
+    std::unique_lock lock(mutex_, std::adopt_lock);
     if (items_.empty()) {
       lock.unlock();
       return make();
@@ -75,7 +79,7 @@ class Pool {
 
   // Offers an item back; it is kept or destroyed (outside the lock).
   void put(T item) {
-    std::lock_guard lock(mutex_);
+    SpinThenLockGuard lock(mutex_);
     if (idleTimeUs_ > 0 || items_.size() < capacity_) {
       items_.emplace_front(std::move(item), idleTimeUs_, clock_);
     }
@@ -84,29 +88,29 @@ class Pool {
   // Changes the capacity and destroys at once the surplus that has expired (all of it when the
   // idle time is 0).
   void setCapacity(uint32_t capacity) {
-    std::lock_guard lock(mutex_);
+    SpinThenLockGuard lock(mutex_);
     capacity_ = capacity;
     removeExpiredLocked();
   }
 
   // Destroys the oldest idle items beyond the capacity whose idle time has passed.
   void removeExpiredItems() {
-    std::lock_guard lock(mutex_);
+    SpinThenLockGuard lock(mutex_);
     removeExpiredLocked();
   }
 
   void clearItems() {
-    std::lock_guard lock(mutex_);
+    SpinThenLockGuard lock(mutex_);
     items_.clear();
   }
 
   size_t idleCount() const {
-    std::lock_guard lock(mutex_);
+    SpinThenLockGuard lock(mutex_);
     return items_.size();
   }
 
   uint32_t capacity() const {
-    std::lock_guard lock(mutex_);
+    SpinThenLockGuard lock(mutex_);
     return capacity_;
   }
 

@@ -6,12 +6,15 @@
 //   std::map<int, Entry> entries_ LYR_GUARDED_BY(mutex_);
 //   void dropLocked(int key) LYR_REQUIRES(mutex_);
 // Under other compilers the macros expand to nothing. Every type here is thread-safe in the
-// sense of the standard mutex it wraps; none throws except where std::mutex would.
+// sense of the standard mutex it wraps; none throws except where std::mutex would. Taking a
+// Mutex polls it briefly before sleeping (spinThenLock).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+
+#include "core/spin_then_lock.h"
 
 #if defined(__clang__)
 #define LYR_THREAD_ANNOTATION(x) __attribute__((x))
@@ -58,7 +61,7 @@ class LYR_CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() LYR_ACQUIRE() { mutex_.lock(); }
+  void lock() LYR_ACQUIRE() { spinThenLock(mutex_); }
   void unlock() LYR_RELEASE() { mutex_.unlock(); }
   bool tryLock() LYR_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
   // The standard library's spelling of tryLock, for std::unique_lock and std::lock.
@@ -78,7 +81,8 @@ class LYR_CAPABILITY("mutex") Mutex {
 // it only if it is held. Prefer ScopedUnlock for "release around this call".
 class LYR_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mutex) LYR_ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+  explicit MutexLock(Mutex& mutex) LYR_ACQUIRE(mutex)
+      : lock_((spinThenLock(mutex.mutex_), mutex.mutex_), std::adopt_lock) {}
   // Takes over a mutex the caller already holds (after a successful tryLock, say).
   MutexLock(Mutex& mutex, std::adopt_lock_t) LYR_REQUIRES(mutex)
       : lock_(mutex.mutex_, std::adopt_lock) {}
@@ -87,7 +91,10 @@ class LYR_SCOPED_CAPABILITY MutexLock {
   MutexLock& operator=(const MutexLock&) = delete;
 
   void unlock() LYR_RELEASE() { lock_.unlock(); }
-  void lock() LYR_ACQUIRE() { lock_.lock(); }
+  void lock() LYR_ACQUIRE() {
+    spinThenLock(*lock_.mutex());
+    lock_ = std::unique_lock<std::mutex>(*lock_.release(), std::adopt_lock);
+  }
 
  private:
   friend class CondVar;

@@ -3,11 +3,13 @@
 // It differs from core's Mutex in one point: its holder lends the std::unique_lock that a
 // std::condition_variable waits with, since the cache's waiters wait on the condition variable
 // that the block-buffer pool notifies whenever a buffer comes back (a std::condition_variable),
-// and on the cache's clock (Clock::waitUntil). Thread-safe like the std::mutex it wraps.
+// and on the cache's clock (Clock::waitUntil). Taking it polls briefly before sleeping
+// (spinThenLock). Thread-safe like the std::mutex it wraps.
 #pragma once
 
 #include <mutex>
 
+#include "core/spin_then_lock.h"
 #include "core/thread_annotations.h"
 
 namespace lyr {
@@ -18,7 +20,7 @@ class LYR_CAPABILITY("mutex") WriteCacheMutex {
   WriteCacheMutex(const WriteCacheMutex&) = delete;
   WriteCacheMutex& operator=(const WriteCacheMutex&) = delete;
 
-  void lock() LYR_ACQUIRE() { mutex_.lock(); }
+  void lock() LYR_ACQUIRE() { spinThenLock(mutex_); }
   void unlock() LYR_RELEASE() { mutex_.unlock(); }
 
  private:
@@ -29,7 +31,8 @@ class LYR_CAPABILITY("mutex") WriteCacheMutex {
 // Holds the cache lock from construction to destruction, like std::lock_guard.
 class LYR_SCOPED_CAPABILITY WriteCacheLock {
  public:
-  explicit WriteCacheLock(WriteCacheMutex& mutex) LYR_ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+  explicit WriteCacheLock(WriteCacheMutex& mutex) LYR_ACQUIRE(mutex)
+      : lock_((spinThenLock(mutex.mutex_), mutex.mutex_), std::adopt_lock) {}
   ~WriteCacheLock() LYR_RELEASE() = default;
   WriteCacheLock(const WriteCacheLock&) = delete;
   WriteCacheLock& operator=(const WriteCacheLock&) = delete;
