@@ -19,7 +19,7 @@ namespace lyr {
 inline void spinThenLock(std::mutex& mutex) {
   // 64 polls with a pause between them: about 1.4 us on the machines measured.
   constexpr int kPolls = 64;
-  for (int poll = 0; poll < kPolls; ++poll) {
+  for (int attempt = 0; attempt < kPolls; ++attempt) {
     if (mutex.try_lock()) return;
 #if defined(__x86_64__)
     _mm_pause();
