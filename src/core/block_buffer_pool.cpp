@@ -1,8 +1,8 @@
 #include "core/block_buffer_pool.h"
 
 #include "core/block_buffer_reserve.h"
-#include "core/spin_then_lock.h"
 #include "core/logging.h"
+#include "core/spin_then_lock.h"
 
 namespace lyr {
 namespace {
