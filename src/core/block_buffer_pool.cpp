@@ -28,9 +28,21 @@ BlockBuffer BlockBufferPool::acquireForOverwrite() {
   return sharedBlockBufferPool().get([] { return receivedBlockBufferReserve().take(); });
 }
 
+BlockBuffer BlockBufferPool::adopt(BlockBuffer&& blockBuffer) {
+  LYR_ASSERT(blockBuffer.isAllocated());
+  SpinThenLockGuard lock(mutex_);
+  countUpLocked();
+  return std::move(blockBuffer);
+}
+
 void BlockBufferPool::release(BlockBuffer&& blockBuffer) {
   LYR_ASSERT(blockBuffer.isAllocated());
-  sharedBlockBufferPool().put(std::move(blockBuffer));
+  if (blockBuffer.isBorrowed()) {
+    // Its lender wants the piece back now, whole areas at a time.
+    BlockBuffer givenBack(std::move(blockBuffer));
+  } else {
+    sharedBlockBufferPool().put(std::move(blockBuffer));
+  }
   SpinThenLockGuard lock(mutex_);
   countDownLocked();
 }

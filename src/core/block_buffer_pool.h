@@ -32,7 +32,11 @@ class BlockBufferPool {
   // reserve of buffers whose pages are mapped already (receivedBlockBufferReserve): for callers
   // that write every byte before reading any.
   BlockBuffer acquireForOverwrite();
-  // Returns an allocated buffer to the shared pool and uncounts it, then wakes the waiters.
+  // Counts an allocated buffer obtained elsewhere (a borrowed one) in this pool, as acquire()
+  // would have, and hands it back.
+  BlockBuffer adopt(BlockBuffer&& blockBuffer);
+  // Returns an allocated buffer to the shared pool (a borrowed one to its lender) and uncounts
+  // it, then wakes the waiters.
   void release(BlockBuffer&& blockBuffer);
 
   uint64_t acquiredBlockBufferCount() const;

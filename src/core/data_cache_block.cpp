@@ -29,6 +29,14 @@ DataCacheBlock::DataCacheBlock(uint32_t chunkIndex, uint32_t blockIndex, BlockBu
   LYR_ASSERT(buffer.isAllocated());
 }
 
+DataCacheBlock::DataCacheBlock(uint32_t chunkIndex, uint32_t blockIndex, BlockBufferPool& pool,
+                               BlockBuffer&& filled)
+    : buffer(pool.adopt(std::move(filled))),
+      chunkIndex(chunkIndex),
+      blockIndex(blockIndex),
+      sizeInBlock(kLyrBlockSize),
+      pool_(&pool) {}
+
 DataCacheBlock::DataCacheBlock(DataCacheBlock&& other) noexcept
     : Writable(),
       StatsCountable<DataCacheBlock>(std::move(other)),

@@ -17,6 +17,7 @@
 #include "core/execution_log.h"
 #include "core/logging.h"
 #include "fuse/fuse_operations.h"
+#include "fuse/fuse_worker_loop.h"
 #include "fuse/lyr_client.h"
 #include "fuse/request_frame.h"
 
@@ -253,7 +254,7 @@ int run_fuse(int argc, char** argv) {
   sigaddset(&terminate, SIGTERM);
   ::pthread_sigmask(SIG_UNBLOCK, &terminate, nullptr);
   if (multithreaded) {
-    fuse_loop_mt(session);
+    runFuseWorkers(session);
   } else {
     fuse_loop(session);
   }

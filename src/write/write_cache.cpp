@@ -7,6 +7,7 @@
 #include "core/duration.h"
 #include "core/gauge_registry.h"
 #include "core/logging.h"
+#include "core/receive_area.h"
 #include "core/stats_registry.h"
 #include "write/stripe_writer.h"
 #include "write/write_cache_implementation.h"
@@ -251,10 +252,18 @@ void WriteCache::Implementation::write(WriteHandle* handle, uint64_t offset, uin
           static_cast<uint32_t>(std::min<uint64_t>(size, kLyrBlockSize - offsetInBlock));
       std::optional<DataCacheBlock> prepared;
       if (offsetInBlock == 0) {
-        // The copy of a block-aligned piece happens outside the lock.
-        prepared.emplace(static_cast<uint32_t>(offset / chunkSize),
-                         static_cast<uint32_t>(inChunk / kLyrBlockSize), getBlockBufferPool());
-        prepared->write(0, piece, data);
+        // A block-aligned piece is made into a block outside the lock. A whole block that came
+        // in a piece of the request's receive area stays where it is; others are copied.
+        const auto chunkIndex = static_cast<uint32_t>(offset / chunkSize);
+        const auto blockIndex = static_cast<uint32_t>(inChunk / kLyrBlockSize);
+        BlockBuffer received =
+            piece == kLyrBlockSize ? takeReceivedBlock(data) : BlockBuffer::unallocated();
+        if (received.isAllocated()) {
+          prepared.emplace(chunkIndex, blockIndex, getBlockBufferPool(), std::move(received));
+        } else {
+          prepared.emplace(chunkIndex, blockIndex, getBlockBufferPool());
+          prepared->write(0, piece, data);
+        }
       }
       {
         WriteCacheLock lock(mutex_);

@@ -1,0 +1,237 @@
+#include "core/receive_area.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "core/logging.h"
+#include "core/thread_annotations.h"
+
+namespace lyr {
+namespace {
+
+constexpr size_t kPageSize = 4096;
+// Room for the headers before piece 0, which starts on a page.
+constexpr size_t kHeadroom = kPageSize;
+constexpr unsigned kMaxPieces = 2;
+// Areas are cut from slabs of one huge page. The kernel copies each request into its receiving
+// buffer a page at a time, pinning, dirtying and releasing every page: areas that take turns
+// over a few huge pages keep that bookkeeping on a few hot entries instead of on dozens of
+// scattered ones.
+constexpr size_t kSlabSize = 2 << 20;
+// Idle areas beyond this many are freed, a whole slab at a time, once every area of that slab
+// is idle. Enough for a writer's whole window of blocks in flight.
+constexpr size_t kMaxIdleAreas = 64;
+
+size_t roundUpToPage(size_t size) {
+  return (size + kPageSize - 1) / kPageSize * kPageSize;
+}
+
+// kSlabSize bytes aligned to kSlabSize, asked to be backed by a huge page.
+uint8_t* mapSlab() {
+  void* mapped =
+      ::mmap(nullptr, 2 * kSlabSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = (start + kSlabSize - 1) / kSlabSize * kSlabSize;
+  if (aligned > start) ::munmap(mapped, aligned - start);
+  ::munmap(reinterpret_cast<void*>(aligned + kSlabSize), start + kSlabSize - aligned);
+  auto* slab = reinterpret_cast<uint8_t*>(aligned);
+  ::madvise(slab, kSlabSize, MADV_HUGEPAGE);  // a hint: small pages work as well
+  return slab;
+}
+
+struct Slab;
+
+}  // namespace
+
+class ReceiveArea final : public BlockStorageLender {
+ public:
+  ReceiveArea(Slab& slab, uint8_t* memory, size_t headerSize, size_t capacity)
+      : slab_(slab), headerSize_(headerSize), capacity_(capacity), memory_(memory) {
+    LYR_ASSERT(headerSize <= kHeadroom);
+  }
+  ReceiveArea(const ReceiveArea&) = delete;
+  ReceiveArea& operator=(const ReceiveArea&) = delete;
+
+  static size_t bytesFor(size_t capacity) { return roundUpToPage(kHeadroom + capacity); }
+
+  Slab& slab() const { return slab_; }
+  bool fits(size_t headerSize, size_t capacity) const {
+    return headerSize == headerSize_ && capacity == capacity_;
+  }
+  uint8_t* receiveStart() { return memory_ + kHeadroom - headerSize_; }
+
+  // The worker's own hold, taken when it gets the area.
+  void hold() { holders_.fetch_add(1, std::memory_order_relaxed); }
+  // Drops one hold; the last one sends the area back to the free list.
+  void letGo();
+  void giveBack(uint8_t* /*piece*/) noexcept override { letGo(); }
+
+  // Worker thread only, while it holds the area.
+  BlockBuffer lend(const uint8_t* source) {
+    // Only pieces that the receive span covers whole can hold a request's bytes.
+    const size_t pieces = std::min<size_t>((capacity_ - headerSize_) / kLyrBlockSize, kMaxPieces);
+    for (unsigned i = 0; i < pieces; ++i) {
+      uint8_t* piece = memory_ + kHeadroom + i * kLyrBlockSize;
+      if (source == piece && (lent_ & (1U << i)) == 0) {
+        lent_ |= 1U << i;
+        hold();
+        return BlockBuffer::borrowed(piece, *this);
+      }
+    }
+    return BlockBuffer::unallocated();
+  }
+  bool lent() const { return lent_ != 0; }
+  void clearLent() { lent_ = 0; }
+
+ private:
+  Slab& slab_;
+  const size_t headerSize_;
+  const size_t capacity_;
+  uint8_t* const memory_;
+  std::atomic<int> holders_{0};
+  unsigned lent_ = 0;  // bit i: piece i is borrowed; touched only by the holding worker
+};
+
+namespace {
+
+// One huge page and the areas cut from it.
+struct Slab {
+  Slab() : memory(mapSlab()) {}
+  Slab(const Slab&) = delete;
+  Slab& operator=(const Slab&) = delete;
+  ~Slab() { ::munmap(memory, kSlabSize); }
+
+  uint8_t* const memory;
+  std::vector<std::unique_ptr<ReceiveArea>> areas;
+  size_t idle = 0;
+};
+
+class ReceiveAreaFreeList {
+ public:
+  ReceiveArea* get(size_t headerSize, size_t capacity) {
+    ReceiveArea* area = nullptr;
+    {
+      MutexLock lock(mutex_);
+      ++inUse_;
+      // Last in, first out: the area most recently back is the likeliest to be in a cache.
+      const auto fitting = std::find_if(idle_.rbegin(), idle_.rend(), [&](ReceiveArea* idle) {
+        return idle->fits(headerSize, capacity);
+      });
+      if (fitting != idle_.rend()) {
+        area = *fitting;
+        idle_.erase(std::next(fitting).base());
+        --area->slab().idle;
+      } else {
+        area = cutSlab(headerSize, capacity);
+      }
+    }
+    area->clearLent();
+    area->hold();
+    return area;
+  }
+
+  void put(ReceiveArea* area) {
+    std::list<Slab> unused;  // unmapped after the lock is let go
+    MutexLock lock(mutex_);
+    --inUse_;
+    idle_.push_back(area);
+    Slab& slab = area->slab();
+    if (++slab.idle == slab.areas.size() && idle_.size() > kMaxIdleAreas) {
+      std::erase_if(idle_, [&](ReceiveArea* idle) { return &idle->slab() == &slab; });
+      unused.splice(
+          unused.end(), slabs_,
+          std::find_if(slabs_.begin(), slabs_.end(), [&](const Slab& s) { return &s == &slab; }));
+    }
+  }
+
+  size_t inUse() {
+    MutexLock lock(mutex_);
+    return inUse_;
+  }
+  size_t idle() {
+    MutexLock lock(mutex_);
+    return idle_.size();
+  }
+
+ private:
+  // A new slab's first area; the others wait in the free list.
+  ReceiveArea* cutSlab(size_t headerSize, size_t capacity) LYR_REQUIRES(mutex_) {
+    Slab& slab = slabs_.emplace_back();
+    const size_t bytes = ReceiveArea::bytesFor(capacity);
+    const size_t count = std::max<size_t>(kSlabSize / bytes, 1);
+    LYR_ASSERT(bytes <= kSlabSize);
+    for (size_t i = 0; i < count; ++i) {
+      slab.areas.push_back(
+          std::make_unique<ReceiveArea>(slab, slab.memory + i * bytes, headerSize, capacity));
+    }
+    for (size_t i = count - 1; i > 0; --i) idle_.push_back(slab.areas[i].get());
+    slab.idle = count - 1;
+    return slab.areas.front().get();
+  }
+
+  Mutex mutex_;
+  std::list<Slab> slabs_ LYR_GUARDED_BY(mutex_);
+  std::vector<ReceiveArea*> idle_ LYR_GUARDED_BY(mutex_);
+  size_t inUse_ LYR_GUARDED_BY(mutex_) = 0;
+};
+
+// Never destroyed: borrowed pieces may come back while the process exits.
+ReceiveAreaFreeList& freeList() {
+  static ReceiveAreaFreeList* const list = new ReceiveAreaFreeList;
+  return *list;
+}
+
+thread_local ReceiveArea* tServing = nullptr;
+
+}  // namespace
+
+void ReceiveArea::letGo() {
+  // The release half orders every use of a borrowed piece before the area's reuse.
+  if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) freeList().put(this);
+}
+
+ReceiveBuffer::ReceiveBuffer(size_t headerSize, size_t capacity)
+    : headerSize_(headerSize), capacity_(capacity), area_(freeList().get(headerSize, capacity)) {}
+
+ReceiveBuffer::~ReceiveBuffer() {
+  if (tServing == area_) tServing = nullptr;
+  area_->letGo();
+}
+
+uint8_t* ReceiveBuffer::data() {
+  return area_->receiveStart();
+}
+
+void ReceiveBuffer::startServing() {
+  tServing = area_;
+}
+
+void ReceiveBuffer::finishServing() {
+  tServing = nullptr;
+  if (area_->lent()) {
+    // Back to the free list at once when every lent piece has come back already.
+    area_->letGo();
+    area_ = freeList().get(headerSize_, capacity_);
+  }
+}
+
+BlockBuffer takeReceivedBlock(const uint8_t* source) {
+  return tServing != nullptr ? tServing->lend(source) : BlockBuffer::unallocated();
+}
+
+size_t receiveAreasInUse() {
+  return freeList().inUse();
+}
+
+size_t idleReceiveAreas() {
+  return freeList().idle();
+}
+
+}  // namespace lyr
