@@ -157,6 +157,7 @@ TEST(MasterSessionTest, TlsRefusesAnUntrustedServer) {
 
 TEST(MasterSessionDeathTest, TlsRegistrationWithoutABandwidthHandlerAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TestPki::shareWithChildren();
   EXPECT_DEATH(
       {
         TestCluster::Options options;

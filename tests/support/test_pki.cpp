@@ -26,12 +26,26 @@ void runOrThrow(const std::string& command) {
   }
 }
 
+namespace {
+
+constexpr const char* kSharedDirectoryVariable = "LYR_TEST_PKI_DIR";
+
+}  // namespace
+
 const TestPki& TestPki::shared() {
-  static TestPki pki;
-  return pki;
+  static const std::unique_ptr<TestPki> pki = [] {
+    const char* made = std::getenv(kSharedDirectoryVariable);
+    return made != nullptr ? std::unique_ptr<TestPki>(new TestPki(std::string(made)))
+                           : std::make_unique<TestPki>();
+  }();
+  return *pki;
 }
 
-TestPki::TestPki() {
+void TestPki::shareWithChildren() {
+  ::setenv(kSharedDirectoryVariable, shared().directory().c_str(), 1);
+}
+
+TestPki::TestPki() : temp_(std::in_place, "lyr-pki"), dir_(temp_->path().string()) {
   makeAuthority("ca", "/CN=LYR Test CA");
   makeAuthority("other-ca", "/CN=LYR Untrusted CA");
   makeServer("server", "ca");
@@ -45,8 +59,8 @@ void TestPki::makeAuthority(const std::string& name, const std::string& subject)
   runOrThrow("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + key);
   runOrThrow("openssl req -x509 -new -key " + key + " -sha256 -days 30 -subj '" + subject +
              "' -addext 'basicConstraints=critical,CA:TRUE'"
-             " -addext 'keyUsage=critical,keyCertSign,cRLSign' -out " + dir_ + "/" + name +
-             ".pem");
+             " -addext 'keyUsage=critical,keyCertSign,cRLSign' -out " +
+             dir_ + "/" + name + ".pem");
 }
 
 void TestPki::makeServer(const std::string& name, const std::string& authority) {
@@ -61,8 +75,8 @@ void TestPki::makeServer(const std::string& name, const std::string& authority) 
   }
   runOrThrow("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + base +
              ".key");
-  runOrThrow("openssl req -new -key " + base + ".key -subj '/CN=" + kServerHostName +
-             "' -out " + base + ".csr");
+  runOrThrow("openssl req -new -key " + base + ".key -subj '/CN=" + kServerHostName + "' -out " +
+             base + ".csr");
   runOrThrow("openssl x509 -req -in " + base + ".csr -CA " + dir_ + "/" + authority +
              ".pem -CAkey " + dir_ + "/" + authority + ".key -set_serial 0x" +
              std::to_string(std::hash<std::string>{}(name) % 1000000 + 1000) +

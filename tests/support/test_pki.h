@@ -1,9 +1,13 @@
 // Test certificate authorities and server certificates, generated with openssl at test time.
 // Thread-safe: shared() builds the set once per process; the files live in a private temporary
-// directory removed at exit. Throws std::runtime_error when openssl fails.
+// directory removed at exit. A process started with LYR_TEST_PKI_DIR in its environment (see
+// shareWithChildren) uses that set instead and leaves it in place. Throws std::runtime_error
+// when openssl fails.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "tests/support/temp_dir.h"
 
@@ -15,6 +19,10 @@ class TestPki {
   static constexpr const char* kServerHostName = "lyr-test-server.example";
 
   static const TestPki& shared();
+  // Exports shared()'s directory to the processes started from now on. For death tests: their
+  // child runs the test again from its start and dies without cleaning up, so a set of its own
+  // would stay behind. Call it before other threads might read the environment.
+  static void shareWithChildren();
 
   TestPki();
 
@@ -38,8 +46,11 @@ class TestPki {
   void makeAuthority(const std::string& name, const std::string& subject);
   void makeServer(const std::string& name, const std::string& authority);
 
-  TempDir temp_{"lyr-pki"};
-  const std::string dir_ = temp_.path().string();
+  // A set made by another process, which removes it.
+  explicit TestPki(std::string directory) : dir_(std::move(directory)) {}
+
+  std::optional<TempDir> temp_;
+  const std::string dir_;
 };
 
 // Runs a shell command; throws std::runtime_error with its output when it fails.
