@@ -76,7 +76,8 @@ class ReceiveArea final : public BlockStorageLender {
   // Worker thread only, while it holds the area.
   BlockBuffer lend(const uint8_t* source) {
     // Only pieces that the receive span covers whole can hold a request's bytes.
-    const size_t pieces = std::min<size_t>((capacity_ - headerSize_) / kLyrBlockSize, kMaxPieces);
+    const size_t covered = capacity_ > headerSize_ ? capacity_ - headerSize_ : 0;
+    const size_t pieces = std::min<size_t>(covered / kLyrBlockSize, kMaxPieces);
     for (unsigned i = 0; i < pieces; ++i) {
       uint8_t* piece = memory_ + kHeadroom + i * kLyrBlockSize;
       if (source == piece && (lent_ & (1U << i)) == 0) {
@@ -119,7 +120,6 @@ class ReceiveAreaFreeList {
     ReceiveArea* area = nullptr;
     {
       MutexLock lock(mutex_);
-      ++inUse_;
       // Last in, first out: the area most recently back is the likeliest to be in a cache.
       const auto fitting = std::find_if(idle_.rbegin(), idle_.rend(), [&](ReceiveArea* idle) {
         return idle->fits(headerSize, capacity);
@@ -131,6 +131,7 @@ class ReceiveAreaFreeList {
       } else {
         area = cutSlab(headerSize, capacity);
       }
+      ++inUse_;
     }
     area->clearLent();
     area->hold();

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <list>
 
 #include "core/logging.h"
@@ -58,9 +59,22 @@ class WorkerLoop {
 };
 
 void* WorkerLoop::workerMain(void* worker) {
-  // Not noexcept: the cancellation of a worker waiting for a request unwinds through here.
+  // Not noexcept: the cancellation of a worker waiting for a request unwinds through here (and
+  // is no std::exception, so the handler below lets it pass).
   Worker& self = *static_cast<Worker*>(worker);
-  self.loop->work(self);
+  try {
+    self.loop->work(self);
+  } catch (const std::exception& e) {
+    // Only memory to receive into can fail to come; a worker without it reads no request, and
+    // a session whose workers stop one by one would end up hanging every caller.
+    LYR_LOG_CRITICAL << "A FUSE worker stopped (" << e.what() << "); ending the session";
+    fuse_session_exit(self.loop->session_);
+    {
+      MutexLock lock(self.loop->mutex_);
+      self.loop->error_ = -1;
+    }
+    ::sem_post(&self.loop->finished_);
+  }
   return nullptr;
 }
 
