@@ -62,6 +62,8 @@ class ReceiveArea final : public BlockStorageLender {
   static size_t bytesFor(size_t capacity) { return roundUpToPage(kHeadroom + capacity); }
 
   Slab& slab() const { return slab_; }
+  size_t headerSize() const { return headerSize_; }
+  size_t capacity() const { return capacity_; }
   bool fits(size_t headerSize, size_t capacity) const {
     return headerSize == headerSize_ && capacity == capacity_;
   }
@@ -199,7 +201,7 @@ void ReceiveArea::letGo() {
 }
 
 ReceiveBuffer::ReceiveBuffer(size_t headerSize, size_t capacity)
-    : headerSize_(headerSize), capacity_(capacity), area_(freeList().get(headerSize, capacity)) {}
+    : area_(freeList().get(headerSize, capacity)) {}
 
 ReceiveBuffer::~ReceiveBuffer() {
   if (tServing == area_) tServing = nullptr;
@@ -210,6 +212,10 @@ uint8_t* ReceiveBuffer::data() {
   return area_->receiveStart();
 }
 
+size_t ReceiveBuffer::capacity() const {
+  return area_->capacity();
+}
+
 void ReceiveBuffer::startServing() {
   tServing = area_;
 }
@@ -218,8 +224,10 @@ void ReceiveBuffer::finishServing() {
   tServing = nullptr;
   if (area_->lent()) {
     // Back to the free list at once when every lent piece has come back already.
+    const size_t headerSize = area_->headerSize();
+    const size_t capacity = area_->capacity();
     area_->letGo();
-    area_ = freeList().get(headerSize_, capacity_);
+    area_ = freeList().get(headerSize, capacity);
   }
 }
 

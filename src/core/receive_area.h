@@ -32,7 +32,7 @@ class ReceiveBuffer {
 
   // Where the next request is read, and how many bytes it may take.
   uint8_t* data();
-  size_t capacity() const { return capacity_; }
+  size_t capacity() const;
 
   // Makes this buffer the calling thread's request in service, for takeReceivedBlock(), until
   // finishServing(); that call moves on to a fresh area when a piece was lent meanwhile.
@@ -40,8 +40,6 @@ class ReceiveBuffer {
   void finishServing();
 
  private:
-  const size_t headerSize_;
-  const size_t capacity_;
   ReceiveArea* area_;
 };
 
