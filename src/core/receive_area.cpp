@@ -3,14 +3,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <new>
-#include <vector>
+#include <utility>
 
 #include "core/logging.h"
-#include "core/thread_annotations.h"
 
 namespace lyr {
 namespace {
@@ -32,26 +31,27 @@ size_t roundUpToPage(size_t size) {
   return (size + kPageSize - 1) / kPageSize * kPageSize;
 }
 
-// kSlabSize bytes aligned to kSlabSize, asked to be backed by a huge page.
-uint8_t* mapSlab() {
-  void* mapped =
-      ::mmap(nullptr, 2 * kSlabSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<uintptr_t>(mapped);
-  const uintptr_t aligned = (start + kSlabSize - 1) / kSlabSize * kSlabSize;
-  if (aligned > start) ::munmap(mapped, aligned - start);
-  ::munmap(reinterpret_cast<void*>(aligned + kSlabSize), start + kSlabSize - aligned);
-  auto* slab = reinterpret_cast<uint8_t*>(aligned);
-  ::madvise(slab, kSlabSize, MADV_HUGEPAGE);  // a hint: small pages work as well
-  return slab;
-}
-
-struct Slab;
+thread_local ReceiveArea* tServing = nullptr;
 
 }  // namespace
 
+// One huge page and the areas cut from it.
+struct ReceiveAreaFreeList::Slab {
+  explicit Slab(ReceiveAreaFreeList& list) : list(list), memory(list.mapSlab()) {}
+  Slab(const Slab&) = delete;
+  Slab& operator=(const Slab&) = delete;
+  ~Slab();
+
+  ReceiveAreaFreeList& list;
+  uint8_t* const memory;
+  std::vector<std::unique_ptr<ReceiveArea>> areas;
+  size_t idle = 0;
+};
+
 class ReceiveArea final : public BlockStorageLender {
  public:
+  using Slab = ReceiveAreaFreeList::Slab;
+
   ReceiveArea(Slab& slab, uint8_t* memory, size_t headerSize, size_t capacity)
       : slab_(slab), headerSize_(headerSize), capacity_(capacity), memory_(memory) {
     LYR_ASSERT(headerSize <= kHeadroom);
@@ -62,6 +62,7 @@ class ReceiveArea final : public BlockStorageLender {
   static size_t bytesFor(size_t capacity) { return roundUpToPage(kHeadroom + capacity); }
 
   Slab& slab() const { return slab_; }
+  ReceiveAreaFreeList& list() const { return slab_.list; }
   size_t headerSize() const { return headerSize_; }
   size_t capacity() const { return capacity_; }
   bool fits(size_t headerSize, size_t capacity) const {
@@ -72,7 +73,10 @@ class ReceiveArea final : public BlockStorageLender {
   // The worker's own hold, taken when it gets the area.
   void hold() { holders_.fetch_add(1, std::memory_order_relaxed); }
   // Drops one hold; the last one sends the area back to the free list.
-  void letGo();
+  void letGo() {
+    // The release half orders every use of a borrowed piece before the area's reuse.
+    if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) list().put(this);
+  }
   void giveBack(uint8_t* /*piece*/) noexcept override { letGo(); }
 
   // Worker thread only, while it holds the area.
@@ -92,6 +96,9 @@ class ReceiveArea final : public BlockStorageLender {
   }
   bool lent() const { return lent_ != 0; }
   void clearLent() { lent_ = 0; }
+  // Whether every piece lent from the area has come back: the worker holds it alone (worker
+  // thread; the acquire half pairs with letGo's release).
+  bool everyPieceBack() const { return holders_.load(std::memory_order_acquire) == 1; }
 
  private:
   Slab& slab_;
@@ -99,109 +106,100 @@ class ReceiveArea final : public BlockStorageLender {
   const size_t capacity_;
   uint8_t* const memory_;
   std::atomic<int> holders_{0};
-  unsigned lent_ = 0;  // bit i: piece i is borrowed; touched only by the holding worker
+  unsigned lent_ = 0;  // bit i: piece i was lent from this request; touched only by the worker
 };
 
-namespace {
+ReceiveAreaFreeList::Slab::~Slab() {
+  ::munmap(memory, kSlabSize);
+}
 
-// One huge page and the areas cut from it.
-struct Slab {
-  Slab() : memory(mapSlab()) {}
-  Slab(const Slab&) = delete;
-  Slab& operator=(const Slab&) = delete;
-  ~Slab() { ::munmap(memory, kSlabSize); }
+ReceiveAreaFreeList::ReceiveAreaFreeList() = default;
 
-  uint8_t* const memory;
-  std::vector<std::unique_ptr<ReceiveArea>> areas;
-  size_t idle = 0;
-};
+ReceiveAreaFreeList::~ReceiveAreaFreeList() {
+  MutexLock lock(mutex_);
+  LYR_ASSERT(inUse_ == 0);
+}
 
-class ReceiveAreaFreeList {
- public:
-  ReceiveArea* get(size_t headerSize, size_t capacity) {
-    ReceiveArea* area = nullptr;
-    {
-      MutexLock lock(mutex_);
-      // Last in, first out: the area most recently back is the likeliest to be in a cache.
-      const auto fitting = std::find_if(idle_.rbegin(), idle_.rend(), [&](ReceiveArea* idle) {
-        return idle->fits(headerSize, capacity);
-      });
-      if (fitting != idle_.rend()) {
-        area = *fitting;
-        idle_.erase(std::next(fitting).base());
-        --area->slab().idle;
-      } else {
-        area = cutSlab(headerSize, capacity);
-      }
-      ++inUse_;
-    }
-    area->clearLent();
-    area->hold();
-    return area;
-  }
+uint8_t* ReceiveAreaFreeList::mapSlab() {
+  void* mapped =
+      ::mmap(nullptr, 2 * kSlabSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = (start + kSlabSize - 1) / kSlabSize * kSlabSize;
+  if (aligned > start) ::munmap(mapped, aligned - start);
+  ::munmap(reinterpret_cast<void*>(aligned + kSlabSize), start + kSlabSize - aligned);
+  auto* slab = reinterpret_cast<uint8_t*>(aligned);
+  ::madvise(slab, kSlabSize, MADV_HUGEPAGE);  // a hint: small pages work as well
+  return slab;
+}
 
-  void put(ReceiveArea* area) {
-    std::list<Slab> unused;  // unmapped after the lock is let go
+ReceiveArea* ReceiveAreaFreeList::get(size_t headerSize, size_t capacity) {
+  ReceiveArea* area = nullptr;
+  {
     MutexLock lock(mutex_);
-    --inUse_;
-    idle_.push_back(area);
-    Slab& slab = area->slab();
-    if (++slab.idle == slab.areas.size() && idle_.size() > kMaxIdleAreas) {
-      std::erase_if(idle_, [&](ReceiveArea* idle) { return &idle->slab() == &slab; });
-      unused.splice(
-          unused.end(), slabs_,
-          std::find_if(slabs_.begin(), slabs_.end(), [&](const Slab& s) { return &s == &slab; }));
+    // Last in, first out: the area most recently back is the likeliest to be in a cache.
+    const auto fitting = std::find_if(idle_.rbegin(), idle_.rend(), [&](ReceiveArea* idle) {
+      return idle->fits(headerSize, capacity);
+    });
+    if (fitting != idle_.rend()) {
+      area = *fitting;
+      idle_.erase(std::next(fitting).base());
+      --area->slab().idle;
+    } else {
+      area = cutSlab(headerSize, capacity);
     }
+    ++inUse_;
   }
+  area->clearLent();
+  area->hold();
+  return area;
+}
 
-  size_t inUse() {
-    MutexLock lock(mutex_);
-    return inUse_;
+void ReceiveAreaFreeList::put(ReceiveArea* area) {
+  std::list<Slab> unused;  // unmapped after the lock is let go
+  MutexLock lock(mutex_);
+  --inUse_;
+  idle_.push_back(area);
+  Slab& slab = area->slab();
+  if (++slab.idle == slab.areas.size() && idle_.size() > kMaxIdleAreas) {
+    std::erase_if(idle_, [&](ReceiveArea* idle) { return &idle->slab() == &slab; });
+    unused.splice(
+        unused.end(), slabs_,
+        std::find_if(slabs_.begin(), slabs_.end(), [&](const Slab& s) { return &s == &slab; }));
   }
-  size_t idle() {
-    MutexLock lock(mutex_);
-    return idle_.size();
+}
+
+ReceiveArea* ReceiveAreaFreeList::cutSlab(size_t headerSize, size_t capacity) {
+  Slab& slab = slabs_.emplace_back(*this);
+  const size_t bytes = ReceiveArea::bytesFor(capacity);
+  const size_t count = std::max<size_t>(kSlabSize / bytes, 1);
+  LYR_ASSERT(bytes <= kSlabSize);
+  for (size_t i = 0; i < count; ++i) {
+    slab.areas.push_back(
+        std::make_unique<ReceiveArea>(slab, slab.memory + i * bytes, headerSize, capacity));
   }
+  for (size_t i = count - 1; i > 0; --i) idle_.push_back(slab.areas[i].get());
+  slab.idle = count - 1;
+  return slab.areas.front().get();
+}
 
- private:
-  // A new slab's first area; the others wait in the free list.
-  ReceiveArea* cutSlab(size_t headerSize, size_t capacity) LYR_REQUIRES(mutex_) {
-    Slab& slab = slabs_.emplace_back();
-    const size_t bytes = ReceiveArea::bytesFor(capacity);
-    const size_t count = std::max<size_t>(kSlabSize / bytes, 1);
-    LYR_ASSERT(bytes <= kSlabSize);
-    for (size_t i = 0; i < count; ++i) {
-      slab.areas.push_back(
-          std::make_unique<ReceiveArea>(slab, slab.memory + i * bytes, headerSize, capacity));
-    }
-    for (size_t i = count - 1; i > 0; --i) idle_.push_back(slab.areas[i].get());
-    slab.idle = count - 1;
-    return slab.areas.front().get();
-  }
+size_t ReceiveAreaFreeList::inUse() {
+  MutexLock lock(mutex_);
+  return inUse_;
+}
 
-  Mutex mutex_;
-  std::list<Slab> slabs_ LYR_GUARDED_BY(mutex_);
-  std::vector<ReceiveArea*> idle_ LYR_GUARDED_BY(mutex_);
-  size_t inUse_ LYR_GUARDED_BY(mutex_) = 0;
-};
+size_t ReceiveAreaFreeList::idle() {
+  MutexLock lock(mutex_);
+  return idle_.size();
+}
 
-// Never destroyed: borrowed pieces may come back while the process exits.
-ReceiveAreaFreeList& freeList() {
+ReceiveAreaFreeList& processReceiveAreas() {
   static ReceiveAreaFreeList* const list = new ReceiveAreaFreeList;
   return *list;
 }
 
-thread_local ReceiveArea* tServing = nullptr;
-
-}  // namespace
-
-void ReceiveArea::letGo() {
-  // The release half orders every use of a borrowed piece before the area's reuse.
-  if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) freeList().put(this);
-}
-
-ReceiveBuffer::ReceiveBuffer(size_t headerSize, size_t capacity)
-    : area_(freeList().get(headerSize, capacity)) {}
+ReceiveBuffer::ReceiveBuffer(size_t headerSize, size_t capacity, ReceiveAreaFreeList& areas)
+    : area_(areas.get(headerSize, capacity)) {}
 
 ReceiveBuffer::~ReceiveBuffer() {
   if (tServing == area_) tServing = nullptr;
@@ -222,25 +220,21 @@ void ReceiveBuffer::startServing() {
 
 void ReceiveBuffer::finishServing() {
   tServing = nullptr;
-  if (area_->lent()) {
-    // Back to the free list at once when every lent piece has come back already.
-    const size_t headerSize = area_->headerSize();
-    const size_t capacity = area_->capacity();
-    area_->letGo();
-    area_ = freeList().get(headerSize, capacity);
+  if (!area_->lent()) return;
+  if (area_->everyPieceBack()) {
+    // Lent and given back while the request was served (a write that failed): still the
+    // worker's alone.
+    area_->clearLent();
+    return;
   }
+  // The next area first: should none come, this buffer keeps its hold on the lent one, which
+  // its destructor drops once.
+  ReceiveArea* next = area_->list().get(area_->headerSize(), area_->capacity());
+  std::exchange(area_, next)->letGo();
 }
 
 BlockBuffer takeReceivedBlock(const uint8_t* source) {
   return tServing != nullptr ? tServing->lend(source) : BlockBuffer::unallocated();
-}
-
-size_t receiveAreasInUse() {
-  return freeList().inUse();
-}
-
-size_t idleReceiveAreas() {
-  return freeList().idle();
 }
 
 }  // namespace lyr

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +53,8 @@ TEST(ReceiveAreaTest, LendsOnlyAWholePieceOfTheRequestInService) {
   std::vector<uint8_t> elsewhere(kLyrBlockSize);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ReceiveBuffer buffer(kHeader, c.capacity);
+    ReceiveAreaFreeList areas;
+    ReceiveBuffer buffer(kHeader, c.capacity, areas);
     const uint8_t* payload = buffer.data() + kHeader;
     const uint8_t* source = c.offset < 0 ? elsewhere.data() : payload + c.offset;
     if (c.serving) buffer.startServing();
@@ -71,7 +73,8 @@ TEST(ReceiveAreaTest, LendsOnlyAWholePieceOfTheRequestInService) {
 }
 
 TEST(ReceiveAreaTest, ALentPieceKeepsItsBytesWhileTheWorkerReceivesMore) {
-  ReceiveBuffer buffer(kHeader, kCapacity);
+  ReceiveAreaFreeList areas;
+  ReceiveBuffer buffer(kHeader, kCapacity, areas);
   receive(buffer, 2 * kLyrBlockSize, 0x11);
   buffer.startServing();
   BlockBuffer first = takeReceivedBlock(buffer.data() + kHeader + kLyrBlockSize);
@@ -88,29 +91,68 @@ TEST(ReceiveAreaTest, ALentPieceKeepsItsBytesWhileTheWorkerReceivesMore) {
 }
 
 TEST(ReceiveAreaTest, AnAreaGoesBackOnceItsWorkerAndEveryPieceLetGo) {
-  const size_t inUseBefore = receiveAreasInUse();
+  ReceiveAreaFreeList areas;
   BlockBuffer piece0 = BlockBuffer::unallocated();
   BlockBuffer piece1 = BlockBuffer::unallocated();
   {
-    ReceiveBuffer buffer(kHeader, kCapacity);
-    EXPECT_EQ(receiveAreasInUse(), inUseBefore + 1);
+    ReceiveBuffer buffer(kHeader, kCapacity, areas);
+    EXPECT_EQ(areas.inUse(), 1u);
     buffer.startServing();
     piece0 = takeReceivedBlock(buffer.data() + kHeader);
     piece1 = takeReceivedBlock(buffer.data() + kHeader + kLyrBlockSize);
     buffer.finishServing();
     // The worker has moved to a second area; the first one is still lent.
-    EXPECT_EQ(receiveAreasInUse(), inUseBefore + 2);
+    EXPECT_EQ(areas.inUse(), 2u);
   }
-  EXPECT_EQ(receiveAreasInUse(), inUseBefore + 1);
+  EXPECT_EQ(areas.inUse(), 1u);
   piece0 = BlockBuffer::unallocated();
-  EXPECT_EQ(receiveAreasInUse(), inUseBefore + 1);
+  EXPECT_EQ(areas.inUse(), 1u);
   // The last piece comes back from another thread, as a writeback worker's would.
   std::thread([&] { piece1 = BlockBuffer::unallocated(); }).join();
-  EXPECT_EQ(receiveAreasInUse(), inUseBefore);
+  EXPECT_EQ(areas.inUse(), 0u);
+}
+
+// A list whose slabs hold one area each, and that can be told to map no more.
+class FailingFreeList : public ReceiveAreaFreeList {
+ public:
+  static constexpr size_t kAreaCapacity = 1 << 20;  // over half a slab
+  bool refuse = false;
+
+ protected:
+  uint8_t* mapSlab() override {
+    if (refuse) throw std::bad_alloc();
+    return ReceiveAreaFreeList::mapSlab();
+  }
+};
+
+TEST(ReceiveAreaTest, WithoutAFreshAreaTheLentOneStaysHeldUntilItsLastPieceComesBack) {
+  FailingFreeList areas;
+  BlockBuffer piece = BlockBuffer::unallocated();
+  uint8_t* lentArea = nullptr;
+  {
+    ReceiveBuffer buffer(kHeader, FailingFreeList::kAreaCapacity, areas);
+    lentArea = buffer.data();
+    receive(buffer, kLyrBlockSize, 0x11);
+    buffer.startServing();
+    piece = takeReceivedBlock(buffer.data() + kHeader);
+    ASSERT_TRUE(piece.isAllocated());
+    areas.refuse = true;
+    EXPECT_THROW(buffer.finishServing(), std::bad_alloc);
+  }
+  // The worker's hold went once, with its buffer; the borrowed piece still holds the area.
+  EXPECT_EQ(areas.inUse(), 1u);
+  areas.refuse = false;
+  ReceiveBuffer next(kHeader, FailingFreeList::kAreaCapacity, areas);
+  EXPECT_NE(next.data(), lentArea);
+  receive(next, kLyrBlockSize, 0x22);
+  EXPECT_TRUE(holdsOnly(piece, 0x11));
+  piece = BlockBuffer::unallocated();
+  EXPECT_EQ(areas.inUse(), 1u);
 }
 
 TEST(ReceiveAreaTest, AnAreaWhosePiecesCameBackIsReceivedIntoAgain) {
-  ReceiveBuffer buffer(kHeader, kCapacity);
+  ReceiveAreaFreeList areas;
+  ReceiveBuffer buffer(kHeader, kCapacity, areas);
   uint8_t* const first = buffer.data();
   buffer.startServing();
   {
@@ -124,12 +166,12 @@ TEST(ReceiveAreaTest, AnAreaWhosePiecesCameBackIsReceivedIntoAgain) {
 
 TEST(ReceiveAreaTest, ABlockKeepsAPieceCountedInItsPoolAndNeverInTheSharedPool) {
   sharedBlockBufferPool().setCapacity(8);
+  ReceiveAreaFreeList areas;
   BlockBufferPool pool;
-  ReceiveBuffer buffer(kHeader, kCapacity);
+  ReceiveBuffer buffer(kHeader, kCapacity, areas);
   receive(buffer, 2 * kLyrBlockSize, 0x5a);
   buffer.startServing();
   const size_t idleShared = sharedBlockBufferPool().idleCount();
-  const size_t inUse = receiveAreasInUse();
   {
     DataCacheBlock block(3, 7, pool, takeReceivedBlock(buffer.data() + kHeader));
     EXPECT_EQ(pool.acquiredBlockBufferCount(), 1u);
@@ -141,21 +183,22 @@ TEST(ReceiveAreaTest, ABlockKeepsAPieceCountedInItsPoolAndNeverInTheSharedPool) 
   }
   EXPECT_EQ(pool.acquiredBlockBufferCount(), 0u);
   EXPECT_EQ(sharedBlockBufferPool().idleCount(), idleShared);
-  // The lent area went back to the free list with the block.
-  EXPECT_EQ(receiveAreasInUse(), inUse);
+  // The lent area went back to the free list with the block; the worker holds its next one.
+  EXPECT_EQ(areas.inUse(), 1u);
   sharedBlockBufferPool().setCapacity(0);
 }
 
 TEST(ReceiveAreaTest, IdleAreasAfterABurstAreFreedDownToABound) {
+  ReceiveAreaFreeList areas;
   {
     std::vector<std::unique_ptr<ReceiveBuffer>> burst;
     for (int i = 0; i < 300; ++i) {
-      burst.push_back(std::make_unique<ReceiveBuffer>(kHeader, kCapacity));
+      burst.push_back(std::make_unique<ReceiveBuffer>(kHeader, kCapacity, areas));
     }
   }
   // What stays idle is the kept number and at most part of one more huge page of areas.
-  EXPECT_LT(idleReceiveAreas(), 100u);
-  EXPECT_GT(idleReceiveAreas(), 0u);
+  EXPECT_LT(areas.idle(), 100u);
+  EXPECT_GT(areas.idle(), 0u);
 }
 
 }  // namespace
