@@ -14,7 +14,7 @@ constexpr uint64_t kBytesPerMiB = 1024 * 1024;
 BlockBuffer BlockBufferPool::acquire() {
   {
     SpinThenLockGuard lock(mutex_);
-    countUpLocked();
+    countUpLocked(false);
   }
   return sharedBlockBufferPool().get();
 }
@@ -22,7 +22,7 @@ BlockBuffer BlockBufferPool::acquire() {
 BlockBuffer BlockBufferPool::acquireForOverwrite() {
   {
     SpinThenLockGuard lock(mutex_);
-    countUpLocked();
+    countUpLocked(false);
   }
   // A released buffer first, else one whose pages the reserve has mapped already.
   return sharedBlockBufferPool().get([] { return receivedBlockBufferReserve().take(); });
@@ -31,20 +31,22 @@ BlockBuffer BlockBufferPool::acquireForOverwrite() {
 BlockBuffer BlockBufferPool::adopt(BlockBuffer&& blockBuffer) {
   LYR_ASSERT(blockBuffer.isAllocated());
   SpinThenLockGuard lock(mutex_);
-  countUpLocked();
+  countUpLocked(blockBuffer.isBorrowed());
   return std::move(blockBuffer);
 }
 
 void BlockBufferPool::release(BlockBuffer&& blockBuffer) {
   LYR_ASSERT(blockBuffer.isAllocated());
-  if (blockBuffer.isBorrowed()) {
-    // Its lender wants the piece back now, whole areas at a time.
+  const bool borrowed = blockBuffer.isBorrowed();
+  if (borrowed) {
+    // Its lender wants the piece back now, whole areas at a time; the waiters woken below find
+    // the lender's count lowered already.
     BlockBuffer givenBack(std::move(blockBuffer));
   } else {
     sharedBlockBufferPool().put(std::move(blockBuffer));
   }
   SpinThenLockGuard lock(mutex_);
-  countDownLocked();
+  countDownLocked(borrowed);
 }
 
 uint64_t BlockBufferPool::acquiredBlockBufferCount() const {
@@ -62,15 +64,17 @@ void BlockBufferPool::setWakeUpCondition(std::condition_variable* condition) {
   wakeUpCondition_ = condition;
 }
 
-void BlockBufferPool::countUpLocked() {
+void BlockBufferPool::countUpLocked(bool borrowed) {
   ++acquiredBlockBufferCount_;
+  borrowedBlockBufferCount_ += borrowed ? 1 : 0;
   if (acquiredMiBGauge_ != nullptr) {
     acquiredMiBGauge_->set(acquiredBlockBufferCount_ * kLyrBlockSize / kBytesPerMiB);
   }
 }
 
-void BlockBufferPool::countDownLocked() {
+void BlockBufferPool::countDownLocked(bool borrowed) {
   --acquiredBlockBufferCount_;
+  borrowedBlockBufferCount_ -= borrowed ? 1 : 0;
   if (acquiredMiBGauge_ != nullptr) {
     acquiredMiBGauge_->set(acquiredBlockBufferCount_ * kLyrBlockSize / kBytesPerMiB);
   }

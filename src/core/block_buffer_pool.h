@@ -1,6 +1,8 @@
 // BlockBufferPool: the accounting of one owner of block buffers (the write cache, the read path,
-// a benchmark run): how many it holds now, an optional MiB gauge of that amount, a limit that the
-// owner itself enforces, and an optional condition variable woken whenever a buffer comes back.
+// a benchmark run): how many it holds now and how many of those are borrowed (received blocks:
+// src/core/receive_area.h states their rules), an optional MiB gauge of the amount held, a limit
+// that the owner itself enforces, and an optional condition variable woken whenever a buffer
+// comes back.
 // Thread-safe: acquire and release take mutex_ (with spinThenLock) and the shared pool's mutex
 // one after the other, never together. Releasing a buffer that holds no storage is a fatal
 // assertion.
@@ -45,6 +47,8 @@ class BlockBufferPool {
   // limit; it notifies the condition (when set) each time its count goes down.
   std::mutex& mutex() { return mutex_; }
   uint64_t acquiredBlockBufferCountLocked() const { return acquiredBlockBufferCount_; }
+  // Of those, the buffers borrowed from a lender, whose memory the lender accounts.
+  uint64_t borrowedBlockBufferCountLocked() const { return borrowedBlockBufferCount_; }
   uint64_t blockBufferLimitLocked() const { return blockBufferLimit_; }
   void setBlockBufferLimit(uint64_t limit);
   void setWakeUpCondition(std::condition_variable* condition);
@@ -52,11 +56,12 @@ class BlockBufferPool {
  private:
   friend class DataCacheBlock;  // moveToPool changes two pools' counts under both mutexes
 
-  void countUpLocked();
-  void countDownLocked();
+  void countUpLocked(bool borrowed);
+  void countDownLocked(bool borrowed);
 
   mutable std::mutex mutex_;  // guards the members below
   uint64_t acquiredBlockBufferCount_ = 0;
+  uint64_t borrowedBlockBufferCount_ = 0;
   uint64_t blockBufferLimit_ = 0;
   std::condition_variable* wakeUpCondition_ = nullptr;  // not owned, may be null
   Gauge* const acquiredMiBGauge_;                       // not owned, may be null

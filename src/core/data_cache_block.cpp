@@ -116,8 +116,8 @@ void DataCacheBlock::moveToPool(BlockBufferPool& newPool) {
   // Locking one mutex twice would never finish; a block is never moved into its own pool.
   LYR_ASSERT(pool_ != &newPool);
   std::scoped_lock lock(newPool.mutex_, pool_->mutex_);
-  newPool.countUpLocked();
-  pool_->countDownLocked();
+  newPool.countUpLocked(buffer.isBorrowed());
+  pool_->countDownLocked(buffer.isBorrowed());
   pool_ = &newPool;
 }
 

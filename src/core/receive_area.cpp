@@ -77,7 +77,10 @@ class ReceiveArea final : public BlockStorageLender {
     // The release half orders every use of a borrowed piece before the area's reuse.
     if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) list().put(this);
   }
-  void giveBack(uint8_t* /*piece*/) noexcept override { letGo(); }
+  void giveBack(uint8_t* /*piece*/) noexcept override {
+    if (borrowed_.fetch_sub(1, std::memory_order_relaxed) == 1) countLent(-1);
+    letGo();
+  }
 
   // Worker thread only, while it holds the area.
   BlockBuffer lend(const uint8_t* source) {
@@ -89,6 +92,7 @@ class ReceiveArea final : public BlockStorageLender {
       if (source == piece && (lent_ & (1U << i)) == 0) {
         lent_ |= 1U << i;
         hold();
+        if (borrowed_.fetch_add(1, std::memory_order_relaxed) == 0) countLent(1);
         return BlockBuffer::borrowed(piece, *this);
       }
     }
@@ -101,11 +105,17 @@ class ReceiveArea final : public BlockStorageLender {
   bool everyPieceBack() const { return holders_.load(std::memory_order_acquire) == 1; }
 
  private:
+  void countLent(int64_t sign) {
+    list().lentBytes_.fetch_add(sign * static_cast<int64_t>(bytesFor(capacity_)),
+                                std::memory_order_relaxed);
+  }
+
   Slab& slab_;
   const size_t headerSize_;
   const size_t capacity_;
   uint8_t* const memory_;
   std::atomic<int> holders_{0};
+  std::atomic<int> borrowed_{0};  // pieces out now
   unsigned lent_ = 0;  // bit i: piece i was lent from this request; touched only by the worker
 };
 
@@ -191,6 +201,10 @@ size_t ReceiveAreaFreeList::inUse() {
 size_t ReceiveAreaFreeList::idle() {
   MutexLock lock(mutex_);
   return idle_.size();
+}
+
+uint64_t ReceiveAreaFreeList::lentBytes() const {
+  return static_cast<uint64_t>(std::max<int64_t>(lentBytes_.load(std::memory_order_relaxed), 0));
 }
 
 ReceiveAreaFreeList& processReceiveAreas() {

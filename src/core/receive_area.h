@@ -13,16 +13,20 @@
 //    kLyrBlockSize bytes there are the request's own (a whole 64 KiB piece of its payload).
 // 2. The borrowed BlockBuffer owns its piece as if allocated: its holder may read and write it
 //    from any thread, and gives it back by destroying (or assigning to) the buffer, from any
-//    thread. A BlockBufferPool counts it among its buffers and hands it back to its lender,
+//    thread. A BlockBufferPool counts it as a borrowed buffer and hands it back to its lender,
 //    never to the shared pool of idle buffers.
 // 3. Once a piece is lent, the worker never reads another request into its area: at
 //    finishServing it moves to a fresh area first. The lent area goes back to its free list
 //    when the worker has let go of it and every borrowed piece has come back; only then are its
 //    bytes received into again.
+// 4. A lent piece pins its whole area (about 136 KiB for a FUSE worker's), not 64 KiB: from the
+//    first piece lent until the last comes back, the area's bytes count in
+//    ReceiveAreaFreeList::lentBytes(), which the write cache counts against its memory limit.
 // Threads: a worker uses its own ReceiveBuffer; borrowed pieces are given back from any thread
 // (an atomic count; the last one returns the area under the free list's mutex).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -48,6 +52,8 @@ class ReceiveAreaFreeList {
   // Areas lent out or being received into, and areas idle in the list.
   size_t inUse();
   size_t idle();
+  // Bytes of the areas that have pieces lent now (rule 4 above).
+  uint64_t lentBytes() const;
 
  protected:
   // kSlabSize bytes aligned to kSlabSize, which the list unmaps with munmap; throws
@@ -68,6 +74,8 @@ class ReceiveAreaFreeList {
   std::list<Slab> slabs_ LYR_GUARDED_BY(mutex_);
   std::vector<ReceiveArea*> idle_ LYR_GUARDED_BY(mutex_);
   size_t inUse_ LYR_GUARDED_BY(mutex_) = 0;
+  // Signed: an area's last piece may come back just before the count of its first lend lands.
+  std::atomic<int64_t> lentBytes_{0};
 };
 
 // The free list of the process's FUSE workers; never destroyed (borrowed pieces may come back

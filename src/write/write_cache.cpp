@@ -208,8 +208,13 @@ bool WriteCache::Implementation::admits(const InodeWriteState& state,
   }
   BlockBufferPool& pool = getBlockBufferPool();
   {
+    // What the blocks really hold: a borrowed one pins its whole receive area, which the areas
+    // count from its first borrowed piece to its last.
     std::lock_guard poolLock(pool.mutex());
-    if (pool.acquiredBlockBufferCountLocked() >= pool.blockBufferLimitLocked()) {
+    const uint64_t owned =
+        pool.acquiredBlockBufferCountLocked() - pool.borrowedBlockBufferCountLocked();
+    if (owned * kLyrBlockSize + processReceiveAreas().lentBytes() >=
+        pool.blockBufferLimitLocked() * kLyrBlockSize) {
       return false;
     }
   }

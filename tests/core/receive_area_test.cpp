@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -18,6 +19,8 @@ namespace {
 // A request header as long as a FUSE write's, and room for 128 KiB of payload and a page more.
 constexpr size_t kHeader = 80;
 constexpr size_t kCapacity = 2 * kLyrBlockSize + 4096;
+// Such an area's memory: a page of headroom before piece 0, then the capacity.
+constexpr uint64_t kAreaBytes = 4096 + kCapacity;
 
 // Fills what a request read into `buffer` would: its header, then `payload` bytes of `fill`.
 void receive(ReceiveBuffer& buffer, size_t payload, uint8_t fill) {
@@ -97,9 +100,13 @@ TEST(ReceiveAreaTest, AnAreaGoesBackOnceItsWorkerAndEveryPieceLetGo) {
   {
     ReceiveBuffer buffer(kHeader, kCapacity, areas);
     EXPECT_EQ(areas.inUse(), 1u);
+    EXPECT_EQ(areas.lentBytes(), 0u);
     buffer.startServing();
     piece0 = takeReceivedBlock(buffer.data() + kHeader);
+    // One piece out pins the whole area: its headroom, both pieces and the spare page.
+    EXPECT_EQ(areas.lentBytes(), kAreaBytes);
     piece1 = takeReceivedBlock(buffer.data() + kHeader + kLyrBlockSize);
+    EXPECT_EQ(areas.lentBytes(), kAreaBytes);
     buffer.finishServing();
     // The worker has moved to a second area; the first one is still lent.
     EXPECT_EQ(areas.inUse(), 2u);
@@ -107,9 +114,11 @@ TEST(ReceiveAreaTest, AnAreaGoesBackOnceItsWorkerAndEveryPieceLetGo) {
   EXPECT_EQ(areas.inUse(), 1u);
   piece0 = BlockBuffer::unallocated();
   EXPECT_EQ(areas.inUse(), 1u);
+  EXPECT_EQ(areas.lentBytes(), kAreaBytes);
   // The last piece comes back from another thread, as a writeback worker's would.
   std::thread([&] { piece1 = BlockBuffer::unallocated(); }).join();
   EXPECT_EQ(areas.inUse(), 0u);
+  EXPECT_EQ(areas.lentBytes(), 0u);
 }
 
 // A list whose slabs hold one area each, and that can be told to map no more.
@@ -175,6 +184,10 @@ TEST(ReceiveAreaTest, ABlockKeepsAPieceCountedInItsPoolAndNeverInTheSharedPool) 
   {
     DataCacheBlock block(3, 7, pool, takeReceivedBlock(buffer.data() + kHeader));
     EXPECT_EQ(pool.acquiredBlockBufferCount(), 1u);
+    {
+      std::lock_guard lock(pool.mutex());
+      EXPECT_EQ(pool.borrowedBlockBufferCountLocked(), 1u);
+    }
     EXPECT_EQ(block.offsetInBlock, 0u);
     EXPECT_EQ(block.size(), kLyrBlockSize);
     EXPECT_EQ(block.data(), buffer.data() + kHeader);
@@ -182,6 +195,10 @@ TEST(ReceiveAreaTest, ABlockKeepsAPieceCountedInItsPoolAndNeverInTheSharedPool) 
     buffer.finishServing();
   }
   EXPECT_EQ(pool.acquiredBlockBufferCount(), 0u);
+  {
+    std::lock_guard lock(pool.mutex());
+    EXPECT_EQ(pool.borrowedBlockBufferCountLocked(), 0u);
+  }
   EXPECT_EQ(sharedBlockBufferPool().idleCount(), idleShared);
   // The lent area went back to the free list with the block; the worker holds its next one.
   EXPECT_EQ(areas.inUse(), 1u);

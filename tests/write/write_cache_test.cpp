@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
+#include "core/receive_area.h"
 #include "tests/cluster/chunk_master_messages.h"
 #include "tests/cluster/namespace_types.h"
 #include "tests/master/master_client_test_util.h"
@@ -346,6 +348,58 @@ TEST_F(WriteCacheTest, AnExplicitMtimeSurvivesTheWritebackOfEarlierWrites) {
   write(handle, 5000, randomBytes(1000, 12));
   EXPECT_FALSE(cache_.flush(handle, SyncMode::kWait));
   EXPECT_NE(names.getattr(inode).value.mtime, 1000u);
+  cache_.releaseWriteHandle(handle);
+}
+
+class WriteCacheLimitTest : public WriteCacheTest {
+ protected:
+  WriteCacheLimitTest() : WriteCacheTest(smallBuffers()) {}
+  static WriteTestCluster::Options smallBuffers() {
+    WriteTestCluster::Options options;
+    options.arguments = {"--write-buffers-max-size=512KiB", "--writeback-threads=1"};
+    return options;
+  }
+};
+
+// Whole blocks that came in a FUSE worker's receive area stay there, and each keeps its whole
+// area: what the cache admits is bounded by the memory its blocks keep, not by their count.
+TEST_F(WriteCacheLimitTest, BlocksKeptInReceiveAreasCountTheWholeAreas) {
+  // A FUSE write's headers, and room for 128 KiB of payload and a page more: 136 KiB an area.
+  constexpr size_t kHeader = 80;
+  constexpr size_t kCapacity = 2 * kLyrBlockSize + 4096;
+  constexpr uint64_t kAreaBytes = 4096 + kCapacity;
+  const uint32_t inode = cluster_.newFile("pinned", ChunkLayout::plainCopies(1));
+  refuseLocks(LyrStatus::kChunkBusy);  // everything stays buffered until the test says
+  WriteCache::WriteHandle* handle = cache_.createWriteHandle(inode, "/pinned");
+  ReceiveBuffer buffer(kHeader, kCapacity);  // the process's areas, which the cache counts
+  const uint64_t lentBefore = processReceiveAreas().lentBytes();
+  std::vector<uint8_t> admitted;
+  for (uint8_t fill = 1; fill < 40; ++fill) {
+    // Each write of a whole block arrives as a FUSE worker receives it, and is refused at once
+    // when there is no room.
+    uint8_t* payload = buffer.data() + kHeader;
+    std::memset(payload, fill, kLyrBlockSize);
+    buffer.startServing();
+    bool stored = true;
+    try {
+      cache_.write(handle, admitted.size(), kLyrBlockSize, payload,
+                   Deadline(std::chrono::seconds(0)));
+    } catch (const WriteCacheException&) {
+      stored = false;
+    }
+    buffer.finishServing();
+    if (!stored) break;
+    admitted.insert(admitted.end(), kLyrBlockSize, fill);
+  }
+  const uint64_t blocks = admitted.size() / kLyrBlockSize;
+  EXPECT_EQ(processReceiveAreas().lentBytes() - lentBefore, blocks * kAreaBytes);
+  // Three areas of 136 KiB fit under 512 KiB; a fourth would pass it.
+  EXPECT_EQ(blocks, 3u);
+
+  cluster_.cluster().faults().clear();
+  EXPECT_TRUE(advanceUntil([&] { return cluster_.fileData(inode) == admitted; }));
+  EXPECT_FALSE(cache_.flush(handle, SyncMode::kWait));
+  EXPECT_EQ(processReceiveAreas().lentBytes(), lentBefore);
   cache_.releaseWriteHandle(handle);
 }
 
