@@ -110,6 +110,8 @@ void WorkerLoop::work(Worker& self) {
     if (received == -EINTR) continue;
     if (received <= 0) {
       if (received < 0) {
+        LYR_LOG_CRITICAL << "A FUSE worker failed to receive a request ("
+                         << std::strerror(-received) << "); ending the session";
         fuse_session_exit(session_);
         MutexLock lock(mutex_);
         error_ = -1;
@@ -150,7 +152,10 @@ bool WorkerLoop::endsAfterRequest(Worker& self, bool forget) {
 int WorkerLoop::run() {
   {
     MutexLock lock(mutex_);
-    if (!startWorker()) return -1;
+    if (!startWorker()) {
+      LYR_LOG_CRITICAL << "No FUSE worker could start; ending the session";
+      return -1;
+    }
   }
   // sem_wait returns early when a signal handler ran, which is how the session's end is heard.
   while (fuse_session_exited(session_) == 0) ::sem_wait(&finished_);
@@ -172,12 +177,22 @@ int WorkerLoop::run() {
 }  // namespace
 
 int runFuseWorkers(struct fuse* fuse) {
-  if (fuse_start_cleanup_thread(fuse) != 0) return -1;
+  if (fuse_start_cleanup_thread(fuse) != 0) {
+    LYR_LOG_CRITICAL << "Failed to start the FUSE cache cleanup thread";
+    return -1;
+  }
   fuse_session* session = fuse_get_session(fuse);
   WorkerLoop loop(session, fuse_session_next_chan(session, nullptr));
   const int result = loop.run();
   fuse_stop_cleanup_thread(fuse);
   return result;
+}
+
+int serveFuseSession(struct fuse* fuse, bool multithreaded) {
+  if (multithreaded) return runFuseWorkers(fuse) == 0 ? 0 : 1;
+  if (fuse_loop(fuse) == 0) return 0;
+  LYR_LOG_CRITICAL << "The FUSE loop failed; ending the session";
+  return 1;
 }
 
 }  // namespace lyr

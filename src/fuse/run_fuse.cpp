@@ -253,13 +253,7 @@ int run_fuse(int argc, char** argv) {
   sigemptyset(&terminate);
   sigaddset(&terminate, SIGTERM);
   ::pthread_sigmask(SIG_UNBLOCK, &terminate, nullptr);
-  if (multithreaded) {
-    runFuseWorkers(session);
-  } else {
-    fuse_loop(session);
-  }
-
-  int status = 0;
+  int status = serveFuseSession(session, multithreaded != 0);
   if (!state.initialized) {
     LYR_LOG_CRITICAL << "An internal FUSE error has occurred; check that mount point "
                      << mountpoint << " is empty.";
