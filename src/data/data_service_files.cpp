@@ -34,6 +34,8 @@ OpenResult DataService::Implementation::open(uint32_t inode, const std::string& 
     } else {
       descriptorTable_.addInode(inode, masterClient_.getMasterVersion());
     }
+    // Set once the master's open must be taken back with the record: no descriptor came of it.
+    bool undoMasterOpen = false;
     try {
       OpenFileInfo info;
       std::shared_ptr<FileReader> reader;
@@ -54,9 +56,11 @@ OpenResult DataService::Implementation::open(uint32_t inode, const std::string& 
       try {
         // From its open on, whether it writes or not: a write lost for good while the
         // descriptor is open reaches it at its next fsync or close.
+        if (beforeWriteHandle_) beforeWriteHandle_(inode);
         data.inodeWriteStateHandle_ = writeCache_.createWriteHandle(inode, path);
       } catch (...) {
         descriptorTable_.eraseDescriptor(inode, descriptor);
+        undoMasterOpen = true;
         throw;
       }
       const SharingWords combined = foldSharing(inodeData.combinedSharing(), sharing);
@@ -72,12 +76,26 @@ OpenResult DataService::Implementation::open(uint32_t inode, const std::string& 
       return OpenResult{data.fileReader_->inode(), descriptor,
                         (info.attributes.mode & kKeepCacheModeBit) != 0};
     } catch (...) {
-      eraseInodeIfUnused(inode);  // a record made for this open and never used
+      // A record made for this open and never used goes. Once the inode has no record, no later
+      // release or maintenance pass would close it at the master: that is done here.
+      if (eraseInodeIfUnused(inode) && undoMasterOpen) {
+        lock.unlock();
+        closeAfterFailedOpen(inode, path);
+      }
       throw;
     }
   } catch (const LyrError& e) {
     record.setError(e);
     throw;
+  }
+}
+
+void DataService::Implementation::closeAfterFailedOpen(uint32_t inode, const std::string& path) {
+  try {
+    masterClient_.close(inode);
+  } catch (...) {
+    LYR_LOG_WARNING << "Failed to close " << path << " at the master after its open failed: "
+                    << exceptionMessage(std::current_exception());
   }
 }
 

@@ -52,6 +52,7 @@ DataService::Implementation::Implementation(MasterClient& masterClient, ReplayLo
     : masterClient_(masterClient),
       clock_(*seams.clock),
       readerFactory_(std::move(seams.readerFactory)),
+      beforeWriteHandle_(std::move(seams.beforeWriteHandle)),
       objectStorageAccess_(masterClient),
       objectStoreReaderFactory_([this](const std::string& path, uint32_t inode, uint8_t mode) {
         return std::make_shared<FileReaderS3>(path, inode, mode, masterClient_,
@@ -209,12 +210,14 @@ void DataService::Implementation::dropReaderData(uint32_t inode, uint64_t offset
   }
 }
 
-void DataService::Implementation::eraseInodeIfUnused(uint32_t inode) {
+bool DataService::Implementation::eraseInodeIfUnused(uint32_t inode) {
   InodeData* inodeData = descriptorTable_.findInode(inode);
   if (inodeData != nullptr && inodeData->openDescriptors_.empty() &&
       !writeCache_.isInodeInUse(inode)) {
     descriptorTable_.inodes().erase(inode);
+    return true;
   }
+  return false;
 }
 
 // ---- maintenance ----

@@ -148,9 +148,9 @@ class DataService::Implementation {
 
   void registerWithMaster();
   void periodicMaintenance() LYR_EXCLUDES(descriptorsMutex());
-  // Erases the record of an inode that neither a descriptor nor buffered data use; tells the
-  // master nothing.
-  void eraseInodeIfUnused(uint32_t inode) LYR_REQUIRES(descriptorsMutex());
+  // Erases the record of an inode that neither a descriptor nor buffered data use, and says
+  // whether it did; tells the master nothing.
+  bool eraseInodeIfUnused(uint32_t inode) LYR_REQUIRES(descriptorsMutex());
   // A release's end of the descriptor's locks: every kind goes whatever became of the others
   // (a master that refuses the whole-file unlock must not leave the ranges behind); the first
   // failure is thrown.
@@ -159,6 +159,10 @@ class DataService::Implementation {
   // open and release
   OpenFileInfo openAtMaster(uint32_t inode, const std::string& path, uint8_t mode,
                             SharingWords sharing, const Deadline& deadline);
+  // Takes back the master's open of an inode whose open failed afterwards and left no record;
+  // a failure is only logged.
+  void closeAfterFailedOpen(uint32_t inode, const std::string& path)
+      LYR_EXCLUDES(descriptorsMutex());
   std::shared_ptr<FileReader> chooseReader(uint32_t inode, const std::string& path, uint8_t mode,
                                            const FileAttributes& attributes);
   std::exception_ptr releaseWriteHandle(DescriptorData& data);
@@ -193,6 +197,7 @@ class DataService::Implementation {
   MasterClient& masterClient_;
   Clock& clock_;
   const DataServiceSeams::ReaderFactory readerFactory_;
+  const DataServiceSeams::WriteHandleHook beforeWriteHandle_;
   // Credentials of object storage links, for the readers of files linked to objects.
   ObjectStorageAccess objectStorageAccess_;
   // Builds the readers of files linked to objects, at open and for the chunk prefetch service.

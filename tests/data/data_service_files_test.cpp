@@ -173,6 +173,35 @@ TEST(DataServiceFilesTest, ReleasingTheLastDescriptorClosesTheInodeAtTheMaster) 
   EXPECT_EQ(h.reader(0)->stopPrefetchCount(), 1);
 }
 
+TEST(DataServiceFilesTest, AnOpenWhoseWriteHandleFailsIsClosedAtTheMasterUnlessInUse) {
+  struct Case {
+    const char* name;
+    bool anotherDescriptor;  // open on the inode before the failing open
+    size_t closes;           // sent for the failing open
+  };
+  const Case cases[] = {
+      {"the inode's only open", false, 1},
+      {"beside an open descriptor", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool refuse = false;
+    DataServiceHarness h({.beforeWriteHandle = [&](uint32_t) {
+      if (refuse) throw WriteCacheException("no write handle here");
+    }});
+    const uint64_t other = c.anotherDescriptor ? h.open("f") : 0;
+    refuse = true;
+    auto e = thrown<DataServiceException>([&] { h.open("f"); });
+    EXPECT_EQ(e.message(), "DataService::open('/f') failed\n  caused by: no write handle here");
+    EXPECT_EQ(h.requests(cltoma::release::kType).size(), c.closes);
+    EXPECT_EQ(DataServiceHarness::liveObjects("InodeData"), c.anotherDescriptor ? 1u : 0u);
+    if (c.anotherDescriptor) {
+      h.service().release(other);
+      EXPECT_EQ(h.requests(cltoma::release::kType).size(), 1u);
+    }
+  }
+}
+
 TEST(DataServiceFilesTest, ReleaseFinishesWhenTheDescriptorsDataWasLost) {
   CapturedLog log;
   DataServiceHarness h;

@@ -11,6 +11,7 @@ DataServiceHarness::DataServiceHarness(Options options) : cluster_(options.clust
     seams.clock = &clock_;
   }
   seams.maxInodeRecords = options.maxInodeRecords;
+  seams.beforeWriteHandle = std::move(options.beforeWriteHandle);
   if (!options.clientReaders) {
     seams.readerFactory = [this, beforeReader = std::move(options.beforeReader)](
                               const std::string& path, uint32_t inode, uint8_t mode, bool) {

@@ -41,6 +41,9 @@ class DataServiceHarness {
     bool clientReaders = false;
     // Called with the path on the opening thread before each TestReader is built.
     std::function<void(const std::string& path)> beforeReader{};
+    // Called on the opening thread before each descriptor's write handle is made; what it throws
+    // fails that step.
+    DataServiceSeams::WriteHandleHook beforeWriteHandle{};
   };
 
   DataServiceHarness() : DataServiceHarness(Options{}) {}
