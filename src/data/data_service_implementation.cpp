@@ -72,7 +72,8 @@ DataService::Implementation::Implementation(MasterClient& masterClient, ReplayLo
                               writeCache_.flushBeforeRead(inode, offset, size);
                             },
                             ChunkserverAccess::processWide(),
-                            [this](uint32_t inode) { return writeCache_.isInodeInUse(inode); }),
+                            [this](uint32_t inode) { return writeCache_.isInodeInUse(inode); },
+                            clock_),
       descriptorTable_(lockSemantics, seams.maxInodeRecords),
       replayLog_(replayLog),
       lockSemantics_(lockSemantics),

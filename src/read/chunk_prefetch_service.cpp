@@ -62,13 +62,14 @@ ChunkPrefetchService::ChunkPrefetchService(MasterClient& masterClient,
                                            ObjectStoreReaderFactory objectStoreReaderFactory,
                                            FlushBeforeRead flushBeforeRead,
                                            ChunkserverAccess access,
-                                           WritesPending writesPending)
+                                           WritesPending writesPending, Clock& clock)
     : masterClient_(masterClient),
       stripePrefetchService_(stripePrefetchService),
       objectStoreReaderFactory_(std::move(objectStoreReaderFactory)),
       flushBeforeRead_(std::move(flushBeforeRead)),
       writesPending_(std::move(writesPending)),
       access_(access),
+      clock_(clock),
       patterns_(parseSequencePredictionPatterns(gConfiguration->prefetchPatterns)) {
   worker_.start("ChunkPrefetchService worker", std::chrono::seconds(1),
                 [this] { processRequests(); });
@@ -226,7 +227,7 @@ bool ChunkPrefetchService::prefetchFile(const std::string& path) {
     entry.value.state = ReaderEntry::State::kFailed;
   }
   entry.deadline.reset();
-  condition_.notifyAll();
+  condition_.notify_all();
   return ok;
 }
 
@@ -272,15 +273,14 @@ void ChunkPrefetchService::prefetchNextFile(const std::string& path) {
 
 std::shared_ptr<FileReader> ChunkPrefetchService::takePrefetchedReader(
     uint32_t inode, const std::string& path, std::chrono::microseconds timeout) {
-  const Deadline deadline(timeout);
+  const Deadline deadline(timeout, clock_);
   MutexLock lock(mutex_);
   while (!deadline.expired()) {
     if (!readers_.contains(path)) return nullptr;
     auto& entry = readers_.at(path);
     switch (entry.value.state) {
       case ReaderEntry::State::kCreating:
-        condition_.waitUntil(lock, std::chrono::steady_clock::now() +
-                                       std::chrono::nanoseconds(deadline.remainingNs()));
+        clock_.waitUntil(condition_, lock, deadline.expiryTime());
         break;
       case ReaderEntry::State::kReady:
         if (entry.value.inode != inode || isStale(entry.value)) {

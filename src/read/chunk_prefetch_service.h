@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "config/sequence_pattern.h"
+#include "core/clock.h"
 #include "core/periodic_operation_thread.h"
 #include "core/scoped_gauge_increment.h"
 #include "read/chunkserver_access.h"
@@ -46,12 +47,13 @@ class ChunkPrefetchService {
   static constexpr uint8_t kPreparedOpenMode = 1;
 
   // Reads prefetch-patterns, prefetch-files, prefetch-eagerly and the sizes from the
-  // configuration, and starts the worker.
+  // configuration, and starts the worker. `clock` times an open's wait for a reader being
+  // prepared.
   ChunkPrefetchService(MasterClient& masterClient, StripePrefetchService& stripePrefetchService,
                        ObjectStoreReaderFactory objectStoreReaderFactory,
                        FlushBeforeRead flushBeforeRead,
                        ChunkserverAccess access = ChunkserverAccess::processWide(),
-                       WritesPending writesPending = {});
+                       WritesPending writesPending = {}, Clock& clock = defaultClock());
   ChunkPrefetchService(const ChunkPrefetchService&) = delete;
   ChunkPrefetchService& operator=(const ChunkPrefetchService&) = delete;
   // Stops the worker first; prepared readers never used count as dropped.
@@ -111,10 +113,13 @@ class ChunkPrefetchService {
   const FlushBeforeRead flushBeforeRead_;
   const WritesPending writesPending_;  // empty: no writes of this client to wait for
   const ChunkserverAccess access_;
+  Clock& clock_;
   const std::vector<SequencePattern> patterns_;
 
   Mutex mutex_;
-  CondVar condition_;  // with mutex_: a reader being built is ready or failed
+  // With mutex_: a reader being built is ready or failed. Of the _any kind so that the clock
+  // can carry out the timed wait on a MutexLock.
+  std::condition_variable_any condition_;
   std::deque<Request> requests_ LYR_GUARDED_BY(mutex_);
   TransientMap<std::string, ReaderEntry> readers_ LYR_GUARDED_BY(mutex_){kEntryLifetime};
   TransientMap<std::string, NumberMode> sequenceModes_ LYR_GUARDED_BY(mutex_){kEntryLifetime};

@@ -253,7 +253,7 @@ ChunkWriter::StripeList::iterator ChunkWriter::takeNextStripe(const Deadline& de
     return stripesBeingWritten_.end();
   }
   const int64_t limitNs = std::min(deadline.remainingNs(), kReadBackLimitNs);
-  readBack(*currentStripe_, Deadline(std::chrono::nanoseconds(limitNs)));
+  readBack(*currentStripe_, Deadline(std::chrono::nanoseconds(limitNs), deadline.clock()));
   return startCurrentStripe();
 }
 

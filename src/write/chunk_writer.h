@@ -159,7 +159,8 @@ class ChunkWriter::Session {
   ~Session();
 
   // One step: starts what it can, waits up to `timeoutUs` when nothing started, accounts
-  // completions, rethrows a stored error. `deadline` bounds read-backs only.
+  // completions, rethrows a stored error. `deadline` bounds read-backs; the wait and the
+  // read-backs run on its clock.
   void makeProgress(uint64_t timeoutUs, const Deadline& deadline);
   // Everything handed out was written and the connections were given back.
   bool isFinished() const;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 
 #include "core/exception.h"
@@ -21,7 +22,9 @@ struct ChunkWriter::Session::State {
   std::vector<StripeList::iterator> completedAwaitingOlder;
 
   Mutex mutex LYR_ACQUIRED_BEFORE(chunkWriter.mutex_);  // guards error and writtenStripes
-  CondVar condition;  // with mutex: a stripe was written, or an error came
+  // With mutex: a stripe was written, or an error came. Of the _any kind so that a clock can
+  // carry out the step's timed wait on a MutexLock.
+  std::condition_variable_any condition;
   std::exception_ptr error LYR_GUARDED_BY(mutex);
   // Completion order, not yet accounted.
   std::vector<StripeList::iterator> writtenStripes LYR_GUARDED_BY(mutex);
@@ -48,7 +51,7 @@ ChunkWriter::Session::Session(ChunkWriter& chunkWriter)
       MutexLock lock(state->mutex);
       state->error = std::move(error);
     }
-    state->condition.notifyAll();
+    state->condition.notify_all();
   };
   for (auto& [width, locations] : groups) {
     StripeWriter::Target target{chunkWriter.chunkId_, chunkWriter.chunkVersion_,
@@ -83,7 +86,7 @@ void ChunkWriter::Session::startWritingStripe(StripeList::iterator stripe) {
       MutexLock lock(state->mutex);
       state->writtenStripes.push_back(stripe);
     }
-    state->condition.notifyAll();
+    state->condition.notify_all();
   });
   const uint32_t combined = stripe->blockCount();
   for (const auto& stripeWriter : state_->stripeWriters) {
@@ -126,10 +129,11 @@ void ChunkWriter::Session::makeProgress(uint64_t timeoutUs, const Deadline& dead
   {
     MutexLock lock(state.mutex);
     if (!started) {
-      state.condition.waitFor(lock, std::chrono::microseconds(timeoutUs),
-                              [&]() LYR_REQUIRES(state.mutex) {
-                                return !state.writtenStripes.empty() || state.error != nullptr;
-                              });
+      Clock& clock = deadline.clock();
+      const int64_t until = clock.now() + timeoutUs * 1'000;
+      while (state.writtenStripes.empty() && state.error == nullptr &&
+             clock.waitUntil(state.condition, lock, until) == std::cv_status::no_timeout) {
+      }
     }
     written.swap(state.writtenStripes);
     error = state.error;

@@ -94,7 +94,7 @@ void WriteCache::Implementation::WritebackWorker::run() {
                     << exceptionMessage(std::current_exception());
       // Pause without the lock, so that writers and the other workers go on.
       WriteCacheUnlock unlocked(cache_.mutex_);
-      std::this_thread::sleep_for(kPauseAfterUnexpectedFailure);
+      cache_.clock_.sleepFor(kPauseAfterUnexpectedFailure);
     }
   }
 }
@@ -221,7 +221,7 @@ void WriteCache::Implementation::WritebackWorker::runSession(InodeWriteState& st
     if (session.isFinished()) {
       break;
     }
-    session.makeProgress(kSessionStepTimeoutUs, Deadline(kSessionStepDeadline));
+    session.makeProgress(kSessionStepTimeoutUs, Deadline(kSessionStepDeadline, cache_.clock_));
     WriteCacheLock relocked(state.mutex());
     if (session.madeProgress()) {
       progress.reset();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,6 +14,7 @@
 #include "core/gauge_registry.h"
 #include "read/stripe_prefetch_service.h"
 #include "tests/read/read_test_cluster.h"
+#include "tests/support/fake_clock.h"
 
 namespace lyr::test {
 namespace {
@@ -40,7 +43,7 @@ class ChunkPrefetchServiceTest : public ::testing::Test {
     inodes_[number] =
         cluster_.createFile(image(number), ChunkLayout::plainCopies(1), randomBytes(1000, number));
   }
-  void start() {
+  void start(WritesPending writesPending = {}, Clock& clock = defaultClock()) {
     service_ = std::make_unique<ChunkPrefetchService>(
         cluster_.master(), stripes_,
         [this](const std::string& path, uint32_t inode,
@@ -52,7 +55,7 @@ class ChunkPrefetchServiceTest : public ::testing::Test {
           std::lock_guard lock(flushesMutex_);
           flushes_.emplace_back(inode, offset, size);
         },
-        cluster_.access());
+        cluster_.access(), std::move(writesPending), clock);
   }
   // Queues a request for the path and waits until the worker has handled it.
   void request(int number) {
@@ -199,6 +202,63 @@ TEST_F(ChunkPrefetchServiceTest, EagerPrefetchStartsEveryPreparedReader) {
   EXPECT_EQ(reader->describe().prefetchSize, uint64_t{100} << 20);
   std::lock_guard lock(flushesMutex_);
   EXPECT_EQ(flushes_.size(), 2u);
+}
+
+TEST_F(ChunkPrefetchServiceTest, AnOpenWaitsForAReaderBeingPreparedUpToItsTimeOut) {
+  // The preparation of file 2 stops where it asks whether the file has writes pending, until
+  // the test lets it go on.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool preparing = false, goOn = false;
+  FakeClock clock;
+  start(
+      [&](uint32_t) {
+        std::unique_lock lock(mutex);
+        preparing = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return goOn; });
+        return false;
+      },
+      clock);
+  // Also when an assertion ends the test early: the worker goes before what it uses here.
+  struct LetGo {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& goOn;
+    std::unique_ptr<ChunkPrefetchService>& service;
+    ~LetGo() {
+      {
+        std::lock_guard lock(mutex);
+        goOn = true;
+        changed.notify_all();
+      }
+      service.reset();
+    }
+  } letGo{mutex, changed, goOn, service_};
+  service_->enqueueRequest("/" + image(1));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return preparing; }));
+  }
+
+  // Its time-out passes on the service's clock: the open goes on without the reader.
+  auto timedOut = std::async(std::launch::async, [&] { return take(2); });
+  const bool waited = clock.awaitWaiters(1);
+  clock.advance(100ms);
+  EXPECT_TRUE(waited) << "the wait does not run on the service's clock";
+  EXPECT_EQ(timedOut.get(), nullptr);
+
+  // The reader comes before the time-out: the open takes it.
+  auto taken = std::async(std::launch::async, [&] { return take(2); });
+  EXPECT_TRUE(clock.awaitWaiters(1));
+  {
+    std::lock_guard lock(mutex);
+    goOn = true;
+    changed.notify_all();
+  }
+  const std::shared_ptr<FileReader> reader = taken.get();
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->inode(), inodes_[2]);
 }
 
 }  // namespace

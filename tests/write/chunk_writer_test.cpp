@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 
 #include "protocol/chunkserver_write_messages.h"
 #include "tests/cluster/chunk_master_messages.h"
 #include "tests/cluster/chunk_parity.h"
+#include "tests/support/fake_clock.h"
 #include "tests/write/write_test_cluster.h"
 
 namespace lyr::test {
@@ -96,6 +98,31 @@ TEST_F(ChunkWriterTest, APlainCopyBesideErasureCodedPartsTakesOneBlockStripes) {
     EXPECT_EQ(blockNumbersWritten(server), (std::vector<uint32_t>{0, 1})) << server;
   }
   EXPECT_TRUE(writer.isReadyToUnlock());
+}
+
+TEST_F(ChunkWriterTest, AStepWaitsForAcknowledgementsOnItsDeadlinesClock) {
+  const uint32_t inode = cluster_.newFile("late", ChunkLayout::plainCopies(1));
+  ChunkWriter writer(cluster_.master(), inode, 0, 0, false);
+  const auto data = randomBytes(kB, 2);
+  writer.addData(0, data.size(), data.data());
+  writer.finishAddingData();
+  ChunkFaultRule late;
+  late.kind = ChunkFaultKind::kAckDelay;
+  late.block = 0;
+  late.delay = std::chrono::seconds(30);
+  late.uses = 1;
+  cluster_.core().chunkServers.faults().add(late);
+  FakeClock clock;
+  ChunkWriter::Session session(writer);
+  session.makeProgress(100'000, Deadline(std::chrono::seconds(10), clock));  // sends the block
+  auto step = std::async(std::launch::async, [&] {
+    session.makeProgress(100'000, Deadline(std::chrono::seconds(10), clock));
+    return session.madeProgress();
+  });
+  const bool waited = clock.awaitWaiters(1);
+  clock.advance(std::chrono::milliseconds(100));
+  EXPECT_TRUE(waited) << "the step waits on another clock";
+  EXPECT_FALSE(step.get());
 }
 
 TEST_F(ChunkWriterTest, TooFewLocatedPartsFailTheAttemptAsTemporary) {

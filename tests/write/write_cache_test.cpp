@@ -2,7 +2,7 @@
 // retries, the offset limit, holding back a lone small block, what a read or a truncation
 // flushes, an explicit modification time, and what it tells the data service about an inode.
 // The cache runs on a fake clock: retry pauses, hold timers and chunk locks kept open for more
-// data end when a test moves it, with the one writeback worker idle.
+// data end when a test moves it.
 #include "write/write_cache.h"
 
 #include <gtest/gtest.h>
@@ -50,12 +50,14 @@ class WriteCacheTest : public ::testing::Test {
     cache_.write(handle, offset, data.size(), data.data(), Deadline(kDeadline));
   }
 
-  // Moves the clock on by a second whenever the writeback worker waits idle, until `done`.
+  // Moves the clock on by a tenth of a second whenever a thread waits on it, until `done`. A
+  // writeback session waits on it for acknowledgements too, in steps as long: longer jumps
+  // would run retry windows out while the data is still on its way.
   template <class F>
   bool advanceUntil(F&& done) {
     return eventually([&] {
       if (!done() && clock_.waiterCount() > 0) {
-        clock_.advance(std::chrono::seconds(1));
+        clock_.advance(std::chrono::milliseconds(100));
       }
       return done();
     });
