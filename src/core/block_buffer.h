@@ -1,6 +1,7 @@
 // BlockBuffer: owns one 64 KiB block of memory (kLyrBlockSize bytes), zero-filled when newly
 // allocated (except one made for overwrite), or borrows such a block from a BlockStorageLender
-// (a piece of a larger area) and gives it back when destroyed. Moved, never copied; a moved-from
+// (a piece of a larger area: core/receive_area.h states the rules of the blocks that FUSE
+// workers lend) and gives it back when destroyed. Moved, never copied; a moved-from
 // buffer holds no storage. Counted under "objects.BlockBuffer". One thread at a time.
 // sharedBlockBufferPool() recycles the buffers of the whole process (thread-safe); zeroBlock is
 // an all-zero buffer that is only ever read.

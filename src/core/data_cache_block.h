@@ -23,7 +23,8 @@ class DataCacheBlock : public Writable, public StatsCountable<DataCacheBlock> {
   // A block with a buffer acquired from `pool` and an empty range.
   DataCacheBlock(uint32_t chunkIndex, uint32_t blockIndex, BlockBufferPool& pool);
   // A block whose whole 64 KiB are the bytes of `filled` (an allocated buffer obtained elsewhere,
-  // such as a borrowed one), which is now counted in `pool`.
+  // such as a received block borrowed under the rules of core/receive_area.h), which is now
+  // counted in `pool`.
   DataCacheBlock(uint32_t chunkIndex, uint32_t blockIndex, BlockBufferPool& pool,
                  BlockBuffer&& filled);
   DataCacheBlock(DataCacheBlock&& other) noexcept;

@@ -16,7 +16,8 @@
 //   3. the write cache's lock, a reader's own mutex, a thread's mutex to trigger it (briefly).
 // The replay log's mutex comes before descriptorsMutex_ (start hook only): no record is opened
 // or finished while descriptorsMutex_ is held. The periodic report generators run on the master
-// connection's dispatcher thread with its locks held: they only try 1 and 2 and skip the round.
+// connection's dispatcher thread, which handles nothing else meanwhile: they only try 1 and 2
+// and skip the round.
 //
 // Adding operations: one file per group; a public operation opens its replay record first,
 // finds its descriptor with lookupDescriptor, keeps the lock order above and talks to the

@@ -58,8 +58,8 @@ NetworkPacket DataService::Implementation::makeReservedInodesPacketLocked(
 
 std::optional<std::unique_ptr<NetworkPacket>> DataService::Implementation::periodicReservedInodes(
     LyrVersion version) {
-  // Runs on the dispatcher thread with the connection's locks held: it never waits. While a
-  // per-inode operation is under way (or a key is awaited), the report waits for the next pass.
+  // Runs on the dispatcher thread, which handles no other packet meanwhile: it never waits. While
+  // a per-inode operation is under way (or a key is awaited), the report waits for the next pass.
   auto idle = mutexPool_.lockIfIdle();
   if (!idle.owns_lock()) {
     return std::nullopt;

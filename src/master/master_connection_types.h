@@ -87,7 +87,9 @@ using SessionRoutine = std::function<void(Socket&, LyrVersion)>;
 using PacketHandler = std::function<void(const NetworkPacket&, const std::string& sourceUuid)>;
 
 // A packet sent at a fixed period to some of the servers. The generator runs on the dispatcher
-// thread with the connection's locks held: it must return at once and never block or send.
+// thread under its own registration, with none of the connection's locks held; the dispatcher
+// waits for it (no other packet is handled meanwhile), so it should return at once. It must not
+// send: the packet it returns is queued for it.
 class PeriodicPacket {
  public:
   enum class Targets : int32_t {

@@ -161,8 +161,8 @@ class InodeWriteState : public StatsCountable<InodeWriteState> {
   void startWaitingForRoom() LYR_REQUIRES(mutex_);
   void stopWaitingForRoom() LYR_REQUIRES(mutex_);
   // Stores `size` bytes of `data` at `offsetInBlock` of the block (chunkIndex, blockIndex), or
-  // moves in `prepared` (the whole piece, copied already) when the block is new; `end` is the
-  // file offset after the piece.
+  // moves in `prepared` (holding the whole piece already, copied or borrowed where it was
+  // received) when the block is new; `end` is the file offset after the piece.
   void bufferPiece(uint32_t chunkIndex, uint32_t blockIndex, uint32_t offsetInBlock,
                    uint32_t size, const uint8_t* data, DataCacheBlock* prepared, uint64_t end)
       LYR_REQUIRES(mutex_);

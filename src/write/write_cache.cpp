@@ -258,7 +258,8 @@ void WriteCache::Implementation::write(WriteHandle* handle, uint64_t offset, uin
       std::optional<DataCacheBlock> prepared;
       if (offsetInBlock == 0) {
         // A block-aligned piece is made into a block outside the lock. A whole block that came
-        // in a piece of the request's receive area stays where it is; others are copied.
+        // in a piece of the request's receive area stays where it is (the rules:
+        // core/receive_area.h); others are copied.
         const auto chunkIndex = static_cast<uint32_t>(offset / chunkSize);
         const auto blockIndex = static_cast<uint32_t>(inChunk / kLyrBlockSize);
         BlockBuffer received =

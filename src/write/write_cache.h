@@ -1,11 +1,14 @@
 // WriteCache: the client's write-back buffer for file data. The data service hands it every
-// write; it copies the bytes into 64 KiB blocks kept per inode and returns, and writeback
-// workers (started by the constructor, joined by the destructor after everything buffered was
-// written or declared lost) later move the blocks to the chunk servers through one ChunkWriter
-// per chunk. It decides when a writer must wait (the write-buffers-max-size limit, the inode's
-// allowance, the number of inodes being flushed), offers background and waiting flushes, flushes
-// before a read that could miss buffered data, tells how far buffered writes extend each file,
-// remembers lost data, and keeps each inode's recently written bytes for reads.
+// write; it keeps the bytes in 64 KiB blocks per inode and returns, and writeback workers
+// (started by the constructor, joined by the destructor after everything buffered was written
+// or declared lost) later move the blocks to the chunk servers through one ChunkWriter per
+// chunk. A whole block that the request's FUSE worker received into a receive area is borrowed
+// where it arrived; every other byte is copied (core/receive_area.h states the lending rules).
+// It decides when a writer must wait (the write-buffers-max-size limit, which counts the whole
+// receive area a borrowed block keeps; the inode's allowance; the number of inodes being
+// flushed), offers background and waiting flushes, flushes before a read that could miss
+// buffered data, tells how far buffered writes extend each file, remembers lost data, and keeps
+// each inode's recently written bytes for reads.
 // Lost data: when writeback fails for good, the inode's buffered data is dropped and the loss is
 // kept for every write handle open at that moment. The data service gives every descriptor a
 // handle from open to release, so each descriptor open when the loss happened, whether it wrote
