@@ -22,15 +22,21 @@
 //   least 0.65 of the zero device, or 0.95 of the floor's ratio when that is lower.
 // - buffered re-reads of a plain file the mount just read and one it just wrote: at most 1 % of
 //   its bytes fetched again.
+// - on a mount of its own with --write-buffers-max-size=8MiB and slow chunk servers, the client's
+//   peak resident memory under aligned 64 KiB and 128 KiB O_DIRECT writes of four threads: at
+//   most the write buffers and the receive areas of the requests in flight more than the idle
+//   mount's (see printWriteMemory).
 // The sequential O_DIRECT figures are medians of three alternating rounds (one with --brief).
 // Usage: mount_io_bench [--brief] [--size-mib=<n>] [--writes-only | --reads-only |
-// --random-reads-only] [--no-keep-cache] [--client-option=<option>]... (default 1024; --brief:
+// --random-reads-only | --write-memory-only] [--no-keep-cache] [--client-option=<option>]...
+// (default 1024; --brief:
 // 16; --writes-only: the write figures alone; --reads-only: the read figures alone, the files
 // written once untimed;
 // --random-reads-only: the cold random reads and their socket-fed figures alone, likewise;
 // --no-keep-cache: both clients mount with --data-cache=no, so every open drops the kernel's
 // cached pages whatever the master answers, for re-read figures to compare with;
-// --client-option: passed to the writing client, e.g. --client-option=--write-window=30). Needs root and
+// --client-option: passed to the writing client, e.g. --client-option=--write-window=30;
+// --write-memory-only: the memory figure of a small write cache alone). Needs root and
 // /dev/fuse. The reads are also set beside a file system of this program's own (run with
 // --memory-fs <mount point> <bytes>) that holds the file in memory: the most that one copy per
 // read request allows through FUSE; and beside one whose blocks arrive over TCP (run with
@@ -112,14 +118,16 @@ int openOrThrow(const std::string& path, int flags) {
   return fd;
 }
 
-// MiB/s of writing `size` bytes in 1 MiB writes to `path` (created unless it is the zero
-// device), with fsync before the clock stops.
-double sequentialWrite(const std::string& path, uint64_t size, bool direct) {
-  AlignedBuffer buffer(kMiB);
+// MiB/s of writing `size` bytes in writes of `request` bytes (1 MiB unless given) to `path`
+// (created unless it is the zero device), with fsync before the clock stops.
+double sequentialWrite(const std::string& path, uint64_t size, bool direct,
+                       uint64_t request = kMiB) {
+  AlignedBuffer buffer(request);
   const int fd = openOrThrow(path, O_WRONLY | O_CREAT | (direct ? O_DIRECT : 0));
   const auto start = Clock::now();
-  for (uint64_t done = 0; done < size; done += kMiB) {
-    if (::pwrite(fd, buffer.data, kMiB, static_cast<off_t>(done)) != static_cast<ssize_t>(kMiB)) {
+  for (uint64_t done = 0; done < size; done += request) {
+    if (::pwrite(fd, buffer.data, request, static_cast<off_t>(done)) !=
+        static_cast<ssize_t>(request)) {
       ::close(fd);
       throw std::runtime_error("write " + path + ": " + std::strerror(errno));
     }
@@ -304,15 +312,17 @@ Latency smallWritesWithFsync(const std::string& path, int count) {
   return percentiles(std::move(ms));
 }
 
-// MiB/s of `files` threads each writing a file of `size` bytes in 1 MiB writes, with fsync.
-double parallelWrites(const std::string& folder, int files, uint64_t size) {
+// MiB/s of `files` threads each writing a file of `size` bytes in 1 MiB writes (or O_DIRECT
+// writes of `request` bytes), with fsync.
+double parallelWrites(const std::string& folder, int files, uint64_t size, bool direct = false,
+                      uint64_t request = kMiB) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   const auto start = Clock::now();
   for (int i = 0; i < files; ++i) {
     threads.emplace_back([&, i] {
       try {
-        sequentialWrite(folder + "/p" + std::to_string(i), size, false);
+        sequentialWrite(folder + "/p" + std::to_string(i), size, direct, request);
       } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         ++failures;
@@ -832,6 +842,53 @@ void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly, 
   printSpeedGoals(f, readsOnly, writesOnly);
 }
 
+// ---- memory under aligned O_DIRECT writes with a small write cache ----
+
+// On a mount of its own whose client keeps at most 8 MiB of write buffers: the client's peak
+// resident memory while kWriters threads each write a file of their own, in aligned 64 KiB and
+// then 128 KiB O_DIRECT writes (`size` bytes in all), over the idle mount's. The chunk servers
+// answer 100 ms late, so that the writers fill the write buffers and wait for room. A block that
+// a FUSE worker received whole stays in the worker's receive area and keeps the whole area
+// (136 KiB) until it is written out. The bound: the write buffers; for each writer, the area its
+// worker receives the next request into and the area of a request admitted past the limit (each
+// is counted before it waits), and one more worker's; and a huge page for the unused rest of the
+// last slab that areas are cut from.
+void printWriteMemory(uint64_t size) {
+  constexpr int kWriters = 4;
+  constexpr uint64_t kWriteBuffers = 8 * kMiB;
+  constexpr uint64_t kReceiveArea = 136 * 1024;
+  constexpr uint64_t kReceiveAreaSlab = 2 * kMiB;
+  lyr::test::MountOptions options;
+  options.cluster.admin = true;
+  options.client.arguments = {"--write-buffers-max-size=8MiB"};
+  MountHarness harness(options);
+  const pid_t client = harness.clientPid(0);
+  for (int server = 0; server < options.cluster.chunkservers; ++server) {
+    admin(harness, "chunkserver " + std::to_string(server) + " slow 0 100");
+  }
+  const uint64_t idle = residentBytes(client);
+  const uint64_t requests[2] = {kBlock, 2 * kBlock};
+  uint64_t grown[2] = {};
+  double mibps[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    PeakResident peak(client);
+    mibps[i] = parallelWrites(harness.mountpoint(), kWriters, size / kWriters, true, requests[i]);
+    const uint64_t top = peak.finish();
+    grown[i] = top > idle ? top - idle : 0;
+  }
+  harness.stop();
+  const uint64_t bound = kWriteBuffers + (2 * kWriters + 1) * kReceiveArea + kReceiveAreaSlab;
+  std::printf("  client resident memory under aligned O_DIRECT writes of %d threads with "
+              "--write-buffers-max-size=8MiB (%llu MiB in all): 64 KiB writes %.1f MiB "
+              "(%.1f MiB/s), 128 KiB writes %.1f MiB (%.1f MiB/s) over the idle %.1f MiB; bound "
+              "%.1f MiB: %s\n",
+              kWriters, static_cast<unsigned long long>(size / kMiB),
+              static_cast<double>(grown[0]) / kMiB, mibps[0],
+              static_cast<double>(grown[1]) / kMiB, mibps[1], static_cast<double>(idle) / kMiB,
+              static_cast<double>(bound) / kMiB,
+              std::max(grown[0], grown[1]) <= bound ? "met" : "missed");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -848,7 +905,7 @@ int main(int argc, char** argv) {
                                                argc == 6 && std::string(argv[5]) == "plain");
   }
   bool brief = false, writesOnly = false, readsOnly = false, randomOnly = false;
-  bool noKeepCache = false;
+  bool noKeepCache = false, writeMemoryOnly = false;
   uint64_t sizeMiB = 1024;
   std::vector<std::string> clientOptions;
   for (int i = 1; i < argc; ++i) {
@@ -866,12 +923,14 @@ int main(int argc, char** argv) {
       randomOnly = true;
     } else if (argument == "--no-keep-cache") {
       noKeepCache = true;
+    } else if (argument == "--write-memory-only") {
+      writeMemoryOnly = true;
     } else if (argument.rfind("--client-option=", 0) == 0) {
       clientOptions.push_back(argument.substr(16));
     } else {
       std::cerr << "usage: mount_io_bench [--brief] [--size-mib=<n>] [--writes-only | "
                    "--reads-only | --random-reads-only] [--no-keep-cache] "
-                   "[--client-option=<lyr-client option>]...\n";
+                   "[--client-option=<lyr-client option>]... [--write-memory-only]\n";
       return 2;
     }
   }
@@ -883,7 +942,13 @@ int main(int argc, char** argv) {
                 "the others\n",
                 cpuList(serverCpus).c_str());
   }
+  // The memory figure of a small write cache writes at most this much per request size.
+  const uint64_t writeMemorySize = std::min<uint64_t>(size, 256 * kMiB);
   try {
+    if (writeMemoryOnly) {
+      printWriteMemory(writeMemorySize);
+      return 0;
+    }
     lyr::test::MountOptions options;
     options.cluster.cpus = serverCpus;
     options.cluster.chunkservers = kChunkServers;
@@ -917,6 +982,7 @@ int main(int argc, char** argv) {
     } else {
       print(figures, size, loadBefore, writesOnly, readsOnly);
     }
+    if (!readsOnly && !randomOnly) printWriteMemory(writeMemorySize);
   } catch (const std::exception& e) {
     std::cerr << "mount_io_bench: " << e.what() << "\n";
     return 1;
