@@ -208,7 +208,7 @@ bool WriteCache::Implementation::admits(const InodeWriteState& state,
   }
   BlockBufferPool& pool = getBlockBufferPool();
   {
-    std::lock_guard poolLock(pool.mutex());
+    MutexLock poolLock(pool.mutex());
     if (pool.acquiredBlockBufferCountLocked() >= pool.blockBufferLimitLocked()) {
       return false;
     }
