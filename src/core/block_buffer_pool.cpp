@@ -2,7 +2,6 @@
 
 #include "core/block_buffer_reserve.h"
 #include "core/logging.h"
-#include "core/spin_then_lock.h"
 
 namespace lyr {
 namespace {
@@ -13,7 +12,7 @@ constexpr uint64_t kBytesPerMiB = 1024 * 1024;
 
 BlockBuffer BlockBufferPool::acquire() {
   {
-    SpinThenLockGuard lock(mutex_);
+    MutexLock lock(mutex_);
     countUpLocked(false);
   }
   return sharedBlockBufferPool().get();
@@ -21,7 +20,7 @@ BlockBuffer BlockBufferPool::acquire() {
 
 BlockBuffer BlockBufferPool::acquireForOverwrite() {
   {
-    SpinThenLockGuard lock(mutex_);
+    MutexLock lock(mutex_);
     countUpLocked(false);
   }
   // A released buffer first, else one whose pages the reserve has mapped already.
@@ -30,7 +29,7 @@ BlockBuffer BlockBufferPool::acquireForOverwrite() {
 
 BlockBuffer BlockBufferPool::adopt(BlockBuffer&& blockBuffer) {
   LYR_ASSERT(blockBuffer.isAllocated());
-  SpinThenLockGuard lock(mutex_);
+  MutexLock lock(mutex_);
   countUpLocked(blockBuffer.isBorrowed());
   return std::move(blockBuffer);
 }
@@ -45,22 +44,22 @@ void BlockBufferPool::release(BlockBuffer&& blockBuffer) {
   } else {
     sharedBlockBufferPool().put(std::move(blockBuffer));
   }
-  SpinThenLockGuard lock(mutex_);
+  MutexLock lock(mutex_);
   countDownLocked(borrowed);
 }
 
 uint64_t BlockBufferPool::acquiredBlockBufferCount() const {
-  SpinThenLockGuard lock(mutex_);
+  MutexLock lock(mutex_);
   return acquiredBlockBufferCount_;
 }
 
 void BlockBufferPool::setBlockBufferLimit(uint64_t limit) {
-  SpinThenLockGuard lock(mutex_);
+  MutexLock lock(mutex_);
   blockBufferLimit_ = limit;
 }
 
 void BlockBufferPool::setWakeUpCondition(std::condition_variable* condition) {
-  SpinThenLockGuard lock(mutex_);
+  MutexLock lock(mutex_);
   wakeUpCondition_ = condition;
 }
 

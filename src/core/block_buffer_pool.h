@@ -14,6 +14,7 @@
 
 #include "core/block_buffer.h"
 #include "core/gauge.h"
+#include "core/thread_annotations.h"
 
 namespace lyr {
 
@@ -45,25 +46,30 @@ class BlockBufferPool {
 
   // The owner's limit and wake-up condition, both guarded by mutex(). The pool never reads the
   // limit; it notifies the condition (when set) each time its count goes down.
-  std::mutex& mutex() { return mutex_; }
-  uint64_t acquiredBlockBufferCountLocked() const { return acquiredBlockBufferCount_; }
+  Mutex& mutex() LYR_RETURN_CAPABILITY(mutex_) { return mutex_; }
+  uint64_t acquiredBlockBufferCountLocked() const LYR_REQUIRES(mutex_) {
+    return acquiredBlockBufferCount_;
+  }
   // Of those, the buffers borrowed from a lender, whose memory the lender accounts.
-  uint64_t borrowedBlockBufferCountLocked() const { return borrowedBlockBufferCount_; }
-  uint64_t blockBufferLimitLocked() const { return blockBufferLimit_; }
+  uint64_t borrowedBlockBufferCountLocked() const LYR_REQUIRES(mutex_) {
+    return borrowedBlockBufferCount_;
+  }
+  uint64_t blockBufferLimitLocked() const LYR_REQUIRES(mutex_) { return blockBufferLimit_; }
   void setBlockBufferLimit(uint64_t limit);
   void setWakeUpCondition(std::condition_variable* condition);
 
  private:
   friend class DataCacheBlock;  // moveToPool changes two pools' counts under both mutexes
 
-  void countUpLocked(bool borrowed);
-  void countDownLocked(bool borrowed);
+  void countUpLocked(bool borrowed) LYR_REQUIRES(mutex_);
+  void countDownLocked(bool borrowed) LYR_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;  // guards the members below
-  uint64_t acquiredBlockBufferCount_ = 0;
-  uint64_t borrowedBlockBufferCount_ = 0;
-  uint64_t blockBufferLimit_ = 0;
-  std::condition_variable* wakeUpCondition_ = nullptr;  // not owned, may be null
+  mutable Mutex mutex_;
+  uint64_t acquiredBlockBufferCount_ LYR_GUARDED_BY(mutex_) = 0;
+  uint64_t borrowedBlockBufferCount_ LYR_GUARDED_BY(mutex_) = 0;
+  uint64_t blockBufferLimit_ LYR_GUARDED_BY(mutex_) = 0;
+  // Not owned, may be null.
+  std::condition_variable* wakeUpCondition_ LYR_GUARDED_BY(mutex_) = nullptr;
   Gauge* const acquiredMiBGauge_;                       // not owned, may be null
 };
 

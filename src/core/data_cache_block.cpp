@@ -115,7 +115,7 @@ void DataCacheBlock::moveToPool(BlockBufferPool& newPool) {
   LYR_ASSERT(pool_ != nullptr);
   // Locking one mutex twice would never finish; a block is never moved into its own pool.
   LYR_ASSERT(pool_ != &newPool);
-  std::scoped_lock lock(newPool.mutex_, pool_->mutex_);
+  MutexPairLock lock(newPool.mutex_, pool_->mutex_);
   newPool.countUpLocked(buffer.isBorrowed());
   pool_->countDownLocked(buffer.isBorrowed());
   pool_ = &newPool;

@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <iostream>
-#include <mutex>
 #include <vector>
 
 #include "core/level_aware_logger.h"
 #include "core/log_level.h"
+#include "core/thread_annotations.h"
 
 namespace lyr {
 namespace {
@@ -18,8 +18,8 @@ std::atomic<AbstractLevelAwareLogger*> current{nullptr};
 // Owns every logger ever installed. It is never destroyed: static objects may log in their
 // destructors, after any ordinary static would have gone.
 struct Owned {
-  std::mutex mutex;
-  std::vector<std::unique_ptr<AbstractLevelAwareLogger>> loggers;
+  Mutex mutex;
+  std::vector<std::unique_ptr<AbstractLevelAwareLogger>> loggers LYR_GUARDED_BY(mutex);
 };
 
 Owned& owned() {
@@ -29,7 +29,7 @@ Owned& owned() {
 
 AbstractLevelAwareLogger* install(std::unique_ptr<AbstractLevelAwareLogger> logger) {
   Owned& all = owned();
-  std::lock_guard lock(all.mutex);
+  MutexLock lock(all.mutex);
   AbstractLevelAwareLogger* raw = logger.get();
   all.loggers.push_back(std::move(logger));
   current.store(raw, std::memory_order_release);

@@ -12,6 +12,8 @@ namespace {
 
 }  // namespace
 
+MutexPool::Keys MutexPool::keys;
+
 MutexPool::MutexPool() : descriptorPool_(kIdleDescriptors, 0) {}
 
 MutexPool::~MutexPool() = default;

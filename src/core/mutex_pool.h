@@ -3,7 +3,9 @@
 // (up to 100). Thread-safe: mutex_ guards the map and all ticket counters and is held only for
 // bookkeeping; waiters wait on their key's own condition variable. Keys are not re-entrant and
 // have no owner (any thread may unlock). KeyMutex adapts one key to the standard Lockable shape,
-// so std::unique_lock serves one key and std::lock two keys without deadlock.
+// so std::unique_lock serves one key and std::lock two keys without deadlock. KeyLock and
+// KeyPairLock hold one key or two in a scope the lock analysis sees: to it, holding keys of any
+// pool is holding the one capability MutexPool::keys, which lock orders name.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +43,12 @@ class MutexPool {
     uint64_t key_;
   };
 
+  // What the lock analysis sees of the keys. It cannot tell one key from another, nor one
+  // pool's keys from another's: it checks where keys come in a lock order, and that a scope
+  // takes two keys only together (KeyPairLock).
+  struct LYR_CAPABILITY("key") Keys {};
+  static Keys keys;
+
   static constexpr uint32_t kIdleDescriptors = 100;
 
   MutexPool();
@@ -74,6 +82,41 @@ class MutexPool {
   mutable Mutex mutex_;  // guards descriptors_ and every descriptor's counters
   std::map<uint64_t, std::unique_ptr<MutexDescriptor>> descriptors_ LYR_GUARDED_BY(mutex_);
   Pool<std::unique_ptr<MutexDescriptor>> descriptorPool_;
+};
+
+// Holds one key of a pool from construction to destruction.
+class LYR_SCOPED_CAPABILITY KeyLock {
+ public:
+  KeyLock(MutexPool& pool, uint64_t key) LYR_ACQUIRE(MutexPool::keys) : pool_(pool), key_(key) {
+    pool_.lock(key_);
+  }
+  ~KeyLock() LYR_RELEASE() { pool_.unlock(key_); }
+  KeyLock(const KeyLock&) = delete;
+  KeyLock& operator=(const KeyLock&) = delete;
+
+ private:
+  MutexPool& pool_;
+  const uint64_t key_;
+};
+
+// Holds two different keys of a pool from construction to destruction, taken together
+// (std::lock) so that two threads taking the same pair in opposite orders cannot deadlock.
+class LYR_SCOPED_CAPABILITY KeyPairLock {
+ public:
+  KeyPairLock(MutexPool& pool, uint64_t first, uint64_t second) LYR_ACQUIRE(MutexPool::keys)
+      : first_(pool.keyMutex(first)), second_(pool.keyMutex(second)) {
+    std::lock(first_, second_);
+  }
+  ~KeyPairLock() LYR_RELEASE() {
+    second_.unlock();
+    first_.unlock();
+  }
+  KeyPairLock(const KeyPairLock&) = delete;
+  KeyPairLock& operator=(const KeyPairLock&) = delete;
+
+ private:
+  MutexPool::KeyMutex first_;
+  MutexPool::KeyMutex second_;
 };
 
 }  // namespace lyr

@@ -13,7 +13,7 @@ PeriodicOperationThread::~PeriodicOperationThread() {
     return;
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stop_ = true;
   }
   condition_.notify_all();
@@ -31,14 +31,14 @@ void PeriodicOperationThread::startThread(std::string name, std::chrono::nanosec
 
 void PeriodicOperationThread::trigger() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     triggered_ = true;
   }
   condition_.notify_all();
 }
 
 bool PeriodicOperationThread::stopRequested() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return stop_;
 }
 
@@ -47,9 +47,12 @@ void PeriodicOperationThread::run(std::function<void()> operation) {
     try {
       operation();
       const Deadline deadline(period_, clock_);
-      std::unique_lock lock(mutex_);
-      clock_.waitUntil(condition_, lock, deadline.expiryTime(),
-                       [this] { return stop_ || triggered_; });
+      MutexLock lock(mutex_);
+      while (!stop_ && !triggered_) {
+        if (clock_.waitUntil(condition_, lock, deadline.expiryTime()) == std::cv_status::timeout) {
+          break;
+        }
+      }
       triggered_ = false;
     } catch (...) {
       LYR_LOG_ERROR << "Unexpected exception in thread '" << name_

@@ -11,11 +11,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/clock.h"
+#include "core/thread_annotations.h"
 
 namespace lyr {
 
@@ -42,15 +42,15 @@ class PeriodicOperationThread {
   void startThread(std::string name, std::chrono::nanoseconds period,
                    std::function<void()> operation);
   void run(std::function<void()> operation);
-  bool stopRequested();
+  bool stopRequested() LYR_EXCLUDES(mutex_);
 
   Clock& clock_;
   std::string name_;
   std::chrono::nanoseconds period_{0};
-  bool stop_ = false;       // guarded by mutex_; set once by the destructor
-  bool triggered_ = false;  // guarded by mutex_; set by trigger(), cleared after each wait
-  std::mutex mutex_;
-  std::condition_variable condition_;
+  Mutex mutex_;
+  bool stop_ LYR_GUARDED_BY(mutex_) = false;       // set once by the destructor
+  bool triggered_ LYR_GUARDED_BY(mutex_) = false;  // set by trigger(), cleared after each wait
+  std::condition_variable_any condition_;          // waited on with mutex_, on clock_
   std::thread thread_;
 };
 

@@ -11,13 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <string>
 
 #include "core/deadline.h"
 #include "core/periodic_operation_thread.h"
-#include "core/spin_then_lock.h"
 #include "core/stats_countable.h"
+#include "core/thread_annotations.h"
 #include "core/type_name.h"
 
 namespace lyr {
@@ -51,8 +50,7 @@ class Pool {
 
   // An idle item (the most recently released one), or a default-constructed T.
   T get() {
-    spinThenLock(mutex_);
-    std::unique_lock lock(mutex_, std::adopt_lock);
+    MutexLock lock(mutex_);
     if (items_.empty()) {
       lock.unlock();
       return T();
@@ -66,8 +64,7 @@ class Pool {
   // have a cheaper fresh item than a default-constructed one.
   template <typename Make>
   T get(Make make) {
-    spinThenLock(mutex_);
-    std::unique_lock lock(mutex_, std::adopt_lock);
+    MutexLock lock(mutex_);
     if (items_.empty()) {
       lock.unlock();
       return make();
@@ -79,7 +76,7 @@ class Pool {
 
   // Offers an item back; it is kept or destroyed (outside the lock).
   void put(T item) {
-    SpinThenLockGuard lock(mutex_);
+    MutexLock lock(mutex_);
     if (idleTimeUs_ > 0 || items_.size() < capacity_) {
       items_.emplace_front(std::move(item), idleTimeUs_, clock_);
     }
@@ -88,44 +85,44 @@ class Pool {
   // Changes the capacity and destroys at once the surplus that has expired (all of it when the
   // idle time is 0).
   void setCapacity(uint32_t capacity) {
-    SpinThenLockGuard lock(mutex_);
+    MutexLock lock(mutex_);
     capacity_ = capacity;
     removeExpiredLocked();
   }
 
   // Destroys the oldest idle items beyond the capacity whose idle time has passed.
   void removeExpiredItems() {
-    SpinThenLockGuard lock(mutex_);
+    MutexLock lock(mutex_);
     removeExpiredLocked();
   }
 
   void clearItems() {
-    SpinThenLockGuard lock(mutex_);
+    MutexLock lock(mutex_);
     items_.clear();
   }
 
   size_t idleCount() const {
-    SpinThenLockGuard lock(mutex_);
+    MutexLock lock(mutex_);
     return items_.size();
   }
 
   uint32_t capacity() const {
-    SpinThenLockGuard lock(mutex_);
+    MutexLock lock(mutex_);
     return capacity_;
   }
 
  private:
-  void removeExpiredLocked() {
+  void removeExpiredLocked() LYR_REQUIRES(mutex_) {
     while (items_.size() > capacity_ && items_.back().idleDeadline.expired()) {
       items_.pop_back();
     }
   }
 
   Clock& clock_;
-  mutable std::mutex mutex_;  // guards every member below except cleanupThread_
-  uint32_t capacity_;
-  const int64_t idleTimeUs_;               // below 1: no surplus is retained
-  std::list<ItemEntry> items_;             // most recently released first
+  mutable Mutex mutex_;
+  uint32_t capacity_ LYR_GUARDED_BY(mutex_);
+  const int64_t idleTimeUs_;                             // below 1: no surplus is retained
+  std::list<ItemEntry> items_ LYR_GUARDED_BY(mutex_);  // most recently released first
   PeriodicOperationThread cleanupThread_;  // last: stopped before the items go
 };
 

@@ -54,7 +54,7 @@ CachedReadSpecialFile::CachedReadSpecialFile(Clock& clock)
     : refreshDeadline_(kRefreshInterval, clock) {}
 
 std::string CachedReadSpecialFile::currentContent() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (content_.empty() || refreshDeadline_.expired()) {
     content_ = generateContent();
     refreshDeadline_.reset();
@@ -63,7 +63,7 @@ std::string CachedReadSpecialFile::currentContent() {
 }
 
 void CachedReadSpecialFile::dropContent() noexcept {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   content_.clear();
 }
 

@@ -8,11 +8,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/deadline.h"
 #include "core/file_attributes.h"
+#include "core/thread_annotations.h"
 
 namespace lyr {
 
@@ -89,9 +89,9 @@ class CachedReadSpecialFile : public virtual StatelessIoSpecialFile {
   void dropContent() noexcept;
 
  private:
-  std::mutex mutex_;
-  std::string content_;
-  Deadline refreshDeadline_;
+  Mutex mutex_;
+  std::string content_ LYR_GUARDED_BY(mutex_);
+  Deadline refreshDeadline_ LYR_GUARDED_BY(mutex_);
 };
 
 // A write-only command file: each write at offset 0 is one command, handed to handleCommand

@@ -1,6 +1,7 @@
 // Lock annotations that clang's thread-safety analysis (-Wthread-safety) checks at compile time,
-// and the annotated lock types they need: `Mutex`, its scoped holder `MutexLock`, `ScopedUnlock`
-// (releases a held mutex for one scope: blocking calls, callbacks) and `CondVar`.
+// and the annotated lock types they need: `Mutex`, its scoped holders `MutexLock` and
+// `MutexPairLock` (two at once), `ScopedUnlock` (releases a held mutex for one scope: blocking
+// calls, callbacks) and `CondVar`.
 // Declare what a mutex guards where the field is declared:
 //   mutable Mutex mutex_;
 //   std::map<int, Entry> entries_ LYR_GUARDED_BY(mutex_);
@@ -30,7 +31,8 @@
 #define LYR_GUARDED_BY(mutex) LYR_THREAD_ANNOTATION(guarded_by(mutex))
 // On a pointer field: what it points to is guarded by the named mutex.
 #define LYR_PT_GUARDED_BY(mutex) LYR_THREAD_ANNOTATION(pt_guarded_by(mutex))
-// On a mutex: the lock order (checked with -Wthread-safety-beta only; documents it regardless).
+// On a mutex: the lock order, checked (-Wthread-safety-beta) wherever one function body takes
+// both, or takes one while its LYR_REQUIRES names the other.
 #define LYR_ACQUIRED_BEFORE(...) LYR_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #define LYR_ACQUIRED_AFTER(...) LYR_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 // On a function: the caller holds the named mutexes (exclusively / at least shared).
@@ -73,6 +75,7 @@ class LYR_CAPABILITY("mutex") Mutex {
 
  private:
   friend class MutexLock;
+  friend class MutexPairLock;
   std::mutex mutex_;
 };
 
@@ -95,10 +98,33 @@ class LYR_SCOPED_CAPABILITY MutexLock {
     spinThenLock(*lock_.mutex());
     lock_ = std::unique_lock<std::mutex>(*lock_.release(), std::adopt_lock);
   }
+  // For a wait on a std::condition_variable that another component notifies (CondVar
+  // otherwise): the wait releases the mutex while blocked and holds it again when it returns.
+  std::unique_lock<std::mutex>& forWait() { return lock_; }
 
  private:
   friend class CondVar;
   std::unique_lock<std::mutex> lock_;
+};
+
+// Holds two Mutexes from construction to destruction, taken together (std::lock) so that two
+// threads taking the same pair in opposite orders cannot deadlock.
+class LYR_SCOPED_CAPABILITY MutexPairLock {
+ public:
+  MutexPairLock(Mutex& first, Mutex& second) LYR_ACQUIRE(first, second)
+      : first_(first.mutex_), second_(second.mutex_) {
+    std::lock(first_, second_);
+  }
+  ~MutexPairLock() LYR_RELEASE() {
+    second_.unlock();
+    first_.unlock();
+  }
+  MutexPairLock(const MutexPairLock&) = delete;
+  MutexPairLock& operator=(const MutexPairLock&) = delete;
+
+ private:
+  std::mutex& first_;
+  std::mutex& second_;
 };
 
 // Releases a held Mutex for its own lifetime and takes it back when destroyed, also when the

@@ -23,8 +23,7 @@ OpenResult DataService::Implementation::open(uint32_t inode, const std::string& 
                                                   accessMask, "shareMode", shareMode);
   try {
     const Deadline deadline(gConfiguration->requestTimeout, clock_);
-    auto keyMutex = mutexPool_.keyMutex(inode);
-    std::lock_guard key(keyMutex);
+    KeyLock key(mutexPool_, inode);
     SharingWords sharing{accessMask, shareMode};
     MutexLock lock(descriptorsMutex());
     if (InodeData* found = descriptorTable_.findInode(inode)) {
@@ -146,8 +145,7 @@ void DataService::Implementation::close(uint64_t descriptor) {
   try {
     DescriptorData& data = lookupDescriptor(descriptor);
     const uint32_t inode = data.inode_;
-    auto keyMutex = mutexPool_.keyMutex(inode);
-    std::lock_guard key(keyMutex);
+    KeyLock key(mutexPool_, inode);
     MutexLock lock(descriptorsMutex());
     data.accessMask_ = kNeutralAccessMask;
     data.shareMode_ = kNeutralShareMode;
@@ -176,8 +174,7 @@ void DataService::Implementation::release(uint64_t descriptor) {
       LYR_LOG_WARNING << "Exception in dropping file locks while closing file " << path << ": "
                       << exceptionMessage(std::current_exception());
     }
-    auto keyMutex = mutexPool_.keyMutex(inode);
-    std::lock_guard key(keyMutex);
+    KeyLock key(mutexPool_, inode);
     // The descriptor goes even when handing its data to writeback fails: its caller has
     // dropped the handle and could never release it again. The failure is reported afterwards.
     std::exception_ptr failure = releaseWriteHandle(data);

@@ -242,8 +242,7 @@ void DataService::Implementation::periodicMaintenance() {
     }
   }
   for (uint32_t inode : unused) {
-    auto keyMutex = mutexPool_.keyMutex(inode);
-    std::lock_guard key(keyMutex);
+    KeyLock key(mutexPool_, inode);
     try {
       {
         MutexLock lock(descriptorsMutex());

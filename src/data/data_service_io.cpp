@@ -54,8 +54,7 @@ uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset
     const auto operation =
         mandatoryLocks_.startOperation(data.inode_, descriptor, offset, size, DataOperation::Type::kRead);
     acquireBandwidth(data, size, deadline, "reading");
-    auto keyMutex = mutexPool_.keyMutex(data.inode_);
-    std::lock_guard key(keyMutex);
+    KeyLock key(mutexPool_, data.inode_);
     const bool prefetch = prefetchAllowed(data);
     if (prefetch && data.readHistory_.readCount == 0) {
       chunkPrefetchService_.enqueueRequest(data.path_);  // the files that follow this one
@@ -134,8 +133,7 @@ void DataService::Implementation::pwrite(uint64_t descriptor, uint64_t offset, u
     const auto operation =
         mandatoryLocks_.startOperation(inode, descriptor, offset, size, DataOperation::Type::kWrite);
     acquireBandwidth(descriptorData, size, deadline, "writing");
-    auto keyMutex = mutexPool_.keyMutex(inode);
-    std::lock_guard key(keyMutex);
+    KeyLock key(mutexPool_, inode);
     const PreparedReadersStaleMark stale(chunkPrefetchService_, inode);
     const uint64_t dropStart = offset > kReaderDropMargin ? offset - kReaderDropMargin : 0;
     dropReaderData(inode, dropStart, offset + size + kReaderDropMargin - dropStart);
@@ -163,11 +161,7 @@ void DataService::Implementation::exchangeData(const std::string& lhsPath,
     const uint32_t lhs = masterClient_.lookupPath(lhsPath).inode;
     const uint32_t rhs = masterClient_.lookupPath(rhsPath).inode;
     if (lhs != rhs) {
-      auto lhsKey = mutexPool_.keyMutex(lhs);
-      auto rhsKey = mutexPool_.keyMutex(rhs);
-      std::lock(lhsKey, rhsKey);  // one key, then a try of the other, in turns: no deadlock
-      std::lock_guard lhsLock(lhsKey, std::adopt_lock);
-      std::lock_guard rhsLock(rhsKey, std::adopt_lock);
+      KeyPairLock keys(mutexPool_, lhs, rhs);
       const PreparedReadersStaleMark lhsStale(chunkPrefetchService_, lhs);
       const PreparedReadersStaleMark rhsStale(chunkPrefetchService_, rhs);
       dropReaderData(lhs, 0, UINT64_MAX);
@@ -188,8 +182,7 @@ bool DataService::Implementation::fdatasync(uint64_t descriptor, SyncMode syncMo
       replayLog_.logOperation("fdatasync", "descriptor", descriptor, "syncMode", syncMode);
   try {
     DescriptorData& data = lookupDescriptor(descriptor);
-    auto keyMutex = mutexPool_.keyMutex(data.inode_);
-    std::lock_guard key(keyMutex);
+    KeyLock key(mutexPool_, data.inode_);
     // Through its write handle a descriptor also learns of data lost while it was open.
     const bool buffered = data.inodeWriteStateHandle_ != nullptr
                               ? writeCache_.flush(data.inodeWriteStateHandle_, syncMode)
@@ -203,8 +196,7 @@ bool DataService::Implementation::fdatasync(uint64_t descriptor, SyncMode syncMo
 }
 
 void DataService::Implementation::disableMtimeUpdatesOnWriteback(uint32_t inode) {
-  auto keyMutex = mutexPool_.keyMutex(inode);
-  std::lock_guard key(keyMutex);
+  KeyLock key(mutexPool_, inode);
   writeCache_.disableMtimeUpdatesOnWriteback(inode);
 }
 

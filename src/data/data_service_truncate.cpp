@@ -37,8 +37,7 @@ void DataService::Implementation::ftruncate(uint64_t descriptor, uint64_t length
     if (length / masterClient_.getChunkSize() > UINT32_MAX) {
       throw LyrError(LyrStatus::kFileTooLarge);
     }
-    auto keyMutex = mutexPool_.keyMutex(inode);
-    std::lock_guard key(keyMutex);
+    KeyLock key(mutexPool_, inode);
     const PreparedReadersStaleMark stale(chunkPrefetchService_, inode);
     dropReaderData(inode, 0, UINT64_MAX);
     const uint64_t knownLength = writeCache_.flushForTruncate(inode, length);

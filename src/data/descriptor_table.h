@@ -5,8 +5,9 @@
 // waiters wait with it; see inode_data.h and descriptor_data.h).
 // Thread-safe: lookupDescriptor and readersOf take the mutex; the rest requires it. Records keep
 // their addresses from their insertion to their erasure.
-// Lock order: an inode's key in the service's MutexPool before descriptorsMutex_;
-// descriptorsMutex_ before the write cache's lock, a reader's mutex and a thread's trigger.
+// Lock order (declared on descriptorsMutex_, checked by the lock analysis): an inode's key in
+// the service's MutexPool before descriptorsMutex_; descriptorsMutex_ before the write cache's
+// lock, a reader's mutex and a thread's trigger.
 // descriptorsMutex_ is held for short steps, never across a master request.
 #pragma once
 
@@ -15,12 +16,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/lyr_version.h"
+#include "core/mutex_pool.h"
 #include "core/thread_annotations.h"
 #include "data/descriptor_data.h"
 #include "data/inode_data.h"
+#include "read/file_reader_lyr.h"
+#include "write/write_cache_implementation.h"
 
 namespace lyr {
 
@@ -69,7 +74,9 @@ class DescriptorTable {
 
   std::map<uint64_t, DescriptorData> descriptors_ LYR_GUARDED_BY(descriptorsMutex_);
   uint64_t nextDescriptor_ LYR_GUARDED_BY(descriptorsMutex_) = 1;
-  Mutex descriptorsMutex_;
+  Mutex descriptorsMutex_ LYR_ACQUIRED_AFTER(MutexPool::keys)
+      LYR_ACQUIRED_BEFORE(std::declval<WriteCache::Implementation&>().mutex(),
+                          std::declval<FileReaderLyr&>().mutex());
   std::map<uint32_t, InodeData> inodes_ LYR_GUARDED_BY(descriptorsMutex_);
 };
 

@@ -75,8 +75,7 @@ void RangeLockTable::lockFileRange(uint64_t descriptor, uint64_t owner, FileLock
     }
     if (cachesFollowLocks()) {
       try {
-        auto keyMutex = mutexPool_.keyMutex(inode);
-        std::lock_guard key(keyMutex);
+        KeyLock key(mutexPool_, inode);
         reader->dropRange(start, end - start);
       } catch (...) {
         undoRangeLock(inode, request, replaced);
@@ -289,8 +288,7 @@ void RangeLockTable::changeRangeLocks(uint32_t inode,
   ScopedUnlock unlocked(table_.mutex());
   std::exception_ptr flushFailure;
   if (cachesFollowLocks()) {
-    auto keyMutex = mutexPool_.keyMutex(inode);
-    std::unique_lock key(keyMutex);
+    KeyLock key(mutexPool_, inode);
     try {
       writeCache_.flush(inode, SyncMode::kWait);
     } catch (const Exception&) {

@@ -106,8 +106,7 @@ bool DataService::Implementation::RemoteLockAcknowledgeService::clearBackgroundO
     return true;
   }
   try {
-    auto keyMutex = dataService_.mutexPool_.keyMutex(inode);
-    std::lock_guard key(keyMutex);
+    KeyLock key(dataService_.mutexPool_, inode);
     std::vector<std::shared_ptr<FileReader>> readers;
     {
       MutexLock dataLock(dataService_.descriptorsMutex());

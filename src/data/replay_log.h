@@ -61,6 +61,8 @@ class ReplayLog {
  private:
   void closeFile() noexcept;
 
+  // Recursive, since start hooks record through this log while start() holds it; the lock
+  // analysis knows no re-entrant lock, so it does not see this one.
   mutable std::recursive_mutex mutex_;
   int fd_ = -1;  // the open log file while recording, else -1
   std::atomic<bool> recording_{false};  // fd_ >= 0; written under mutex_

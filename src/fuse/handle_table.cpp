@@ -53,26 +53,26 @@ HandleTable& HandleTable::instance() {
 }
 
 uint64_t HandleTable::insert(Handle handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const uint64_t fh = next_++;
   handles_.emplace(fh, std::move(handle));
   return fh;
 }
 
 Handle HandleTable::find(uint64_t fh) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = handles_.find(fh);
   if (found == handles_.end()) throw std::out_of_range("_Map_base::at");
   return found->second;
 }
 
 void HandleTable::erase(uint64_t fh) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   handles_.erase(fh);
 }
 
 size_t HandleTable::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return handles_.size();
 }
 

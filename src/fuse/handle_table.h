@@ -8,10 +8,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "core/special_file.h"
+#include "core/thread_annotations.h"
 
 namespace lyr {
 
@@ -57,9 +57,9 @@ class HandleTable {
   size_t size() const;
 
  private:
-  mutable std::mutex mutex_;  // guards handles_ and next_
-  std::unordered_map<uint64_t, Handle> handles_;
-  uint64_t next_ = 0;
+  mutable Mutex mutex_;
+  std::unordered_map<uint64_t, Handle> handles_ LYR_GUARDED_BY(mutex_);
+  uint64_t next_ LYR_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace lyr

@@ -135,7 +135,8 @@ class LyrClient {
   OpenResult openExisting(const std::string& path, uint8_t mode);
   // A create without O_EXCL met a name that another client made after this one looked it up
   // (the cached absence is forgotten already): opens what is there as an open without O_CREAT would (EISDIR for a directory), truncated
-  // when `flags` hold O_TRUNC; returns the descriptor.
+  // when `flags` hold O_TRUNC; returns the descriptor. Refuses any other kind of node with
+  // ESTALE, on which the kernel looks the name up again and retries the open.
   uint64_t openCreatedElsewhere(const std::string& path, int flags);
 
   Oplog<char> oplog_{2 * 1024 * 1024};

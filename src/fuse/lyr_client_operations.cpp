@@ -192,9 +192,12 @@ uint64_t LyrClient::create(const std::string& path, mode_t mode, uint16_t umask,
 }
 
 uint64_t LyrClient::openCreatedElsewhere(const std::string& path, int flags) {
-  if (metadataService_.getattr(path).attributes.type == FileAttributes::kTypeDirectory) {
-    throw LyrError(LyrStatus::kIsADirectory);
-  }
+  const uint8_t type = metadataService_.getattr(path).attributes.type;
+  if (type == FileAttributes::kTypeDirectory) throw LyrError(LyrStatus::kIsADirectory);
+  // Anything else but a regular file (a symbolic link, a device, a FIFO) is the kernel's to
+  // treat: it follows a link and opens a device itself. ESTALE makes it look the name up again
+  // (the path's cached entries are gone) and retry the open.
+  if (type != FileAttributes::kTypeFile) throw LyrError(LyrStatus::kStaleFileHandle);
   const OpenResult opened = openExisting(path, openModeFromFlags(flags, /*create=*/false));
   if ((flags & O_TRUNC) != 0) {
     try {

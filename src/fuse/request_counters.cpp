@@ -16,7 +16,7 @@ RequestCounters& RequestCounters::instance() {
 
 const RequestCounterPair& RequestCounters::get(const std::string& name) {
   RequestCounters& counters = instance();
-  std::lock_guard<std::mutex> lock(counters.mutex_);
+  MutexLock lock(counters.mutex_);
   auto [entry, inserted] = counters.pairs_.try_emplace(name);
   if (inserted) {
     entry->second.total = &getStripedCounter("requests.total." + name);

@@ -6,13 +6,13 @@
 // request's guard, used by one thread.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "core/gauge.h"
 #include "core/scoped_gauge_increment.h"
 #include "core/striped_counter.h"
+#include "core/thread_annotations.h"
 
 namespace lyr {
 
@@ -31,8 +31,8 @@ class RequestCounters {
   RequestCounters();
   static RequestCounters& instance();
 
-  std::mutex mutex_;  // guards pairs_
-  std::unordered_map<std::string, RequestCounterPair> pairs_;
+  Mutex mutex_;
+  std::unordered_map<std::string, RequestCounterPair> pairs_ LYR_GUARDED_BY(mutex_);
   RequestCounterPair all_;
 };
 

@@ -62,6 +62,7 @@ class LYR_CAPABILITY("mutex") StripedSharedMutex {
   }
 
  private:
+  // The parts of this lock are plain standard mutexes: the analysis tracks the lock as a whole.
   struct alignas(64) Stripe {
     std::shared_mutex mutex;
   };
@@ -75,7 +76,7 @@ class LYR_CAPABILITY("mutex") StripedSharedMutex {
 
   std::array<Stripe, kStripes> stripes_;
   // Held by a writer from before it takes the first stripe until it has released the last;
-  // writerWaiting_ is set while it is held by a writer.
+  // writerWaiting_ is set while it is held by a writer. A plain part of this lock, as above.
   std::mutex writerGate_;
   alignas(64) std::atomic<bool> writerWaiting_{false};
 };

@@ -44,7 +44,7 @@ bool ConnectionLimiter::tryAcquire(uint64_t n) {
   }
   bool granted;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // Read the clock under the mutex, so that refills never see time run backwards.
     granted = bucket_.tryTake(clock_.now(), static_cast<double>(n));
   }

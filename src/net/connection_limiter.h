@@ -6,9 +6,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "core/clock.h"
+#include "core/thread_annotations.h"
 #include "core/token_bucket.h"
 
 namespace lyr {
@@ -27,8 +27,8 @@ class ConnectionLimiter {
 
  private:
   Clock& clock_;
-  std::mutex mutex_;  // guards bucket_
-  TokenBucket bucket_;
+  Mutex mutex_;
+  TokenBucket bucket_ LYR_GUARDED_BY(mutex_);
 };
 
 }  // namespace lyr

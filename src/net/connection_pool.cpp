@@ -39,7 +39,7 @@ ConnectionPool::ConnectionPool(std::chrono::nanoseconds lifetime, Clock& clock)
 
 AprSocket ConnectionPool::get(const NetworkAddress& address) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto& list = entries_[address];
     while (!list.empty()) {
       PoolEntry& front = list.front();
@@ -65,7 +65,7 @@ AprSocket ConnectionPool::get(const NetworkAddress& address) {
 }
 
 void ConnectionPool::put(AprSocket& connection) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   LYR_ASSERT(connection.isConnected());
   LYR_ASSERT(connection.getRemoteAddress().port != 0 && connection.getRemoteAddress().ip != 0);
   entries_[connection.getRemoteAddress()].emplace_back(std::move(connection), lifetime_, clock_);
@@ -73,7 +73,7 @@ void ConnectionPool::put(AprSocket& connection) {
 }
 
 void ConnectionPool::closeExpired() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& [address, list] : entries_) {
     while (!list.empty() && list.front().expiry.expired()) {
       list.pop_front();
@@ -83,7 +83,7 @@ void ConnectionPool::closeExpired() {
 }
 
 size_t ConnectionPool::idleCount(const NetworkAddress& address) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(address);
   return it == entries_.end() ? 0 : it->second.size();
 }

@@ -13,11 +13,11 @@
 #include <chrono>
 #include <deque>
 #include <map>
-#include <mutex>
 
 #include "core/deadline.h"
 #include "core/network_address.h"
 #include "core/stats_countable.h"
+#include "core/thread_annotations.h"
 #include "net/apr_socket.h"
 
 namespace lyr {
@@ -51,8 +51,8 @@ class ConnectionPool {
 
   const std::chrono::nanoseconds lifetime_;
   Clock& clock_;
-  mutable std::mutex mutex_;  // guards entries_
-  std::map<NetworkAddress, std::deque<PoolEntry>> entries_;
+  mutable Mutex mutex_;
+  std::map<NetworkAddress, std::deque<PoolEntry>> entries_ LYR_GUARDED_BY(mutex_);
 };
 
 // The process-wide pool, created on first use.

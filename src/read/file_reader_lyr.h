@@ -67,6 +67,9 @@ class FileReaderLyr : public FileReader, public StatsCountable<FileReaderLyr> {
   void tick() override;
   Status describe() override;
 
+  // The reader's lock, for the lock orders that its users declare.
+  Mutex& mutex() LYR_RETURN_CAPABILITY(mutex_) { return mutex_; }
+
  private:
   using BlockKey = std::pair<uint32_t, uint32_t>;  // (chunk index, block index)
 

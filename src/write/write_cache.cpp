@@ -210,7 +210,7 @@ bool WriteCache::Implementation::admits(const InodeWriteState& state,
   {
     // What the blocks really hold: a borrowed one pins its whole receive area, which the areas
     // count from its first borrowed piece to its last.
-    std::lock_guard poolLock(pool.mutex());
+    MutexLock poolLock(pool.mutex());
     const uint64_t owned =
         pool.acquiredBlockBufferCountLocked() - pool.borrowedBlockBufferCountLocked();
     if (owned * kLyrBlockSize + processReceiveAreas().lentBytes() >=

@@ -12,8 +12,10 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "core/block_buffer_pool.h"
 #include "core/clock.h"
 #include "core/thread_annotations.h"
 #include "master/master_client.h"
@@ -75,6 +77,9 @@ class WriteCache::Implementation {
   bool isInodeInUse(uint32_t inode) LYR_EXCLUDES(mutex_);
   void disableMtimeUpdatesOnWriteback(uint32_t inode) LYR_EXCLUDES(mutex_);
 
+  // The cache lock, for the lock orders that the cache's users declare.
+  WriteCacheMutex& mutex() LYR_RETURN_CAPABILITY(mutex_) { return mutex_; }
+
  private:
   // The analysis cannot see that a state's lock is the lock of the cache that holds it: holding
   // mutex_, this tells it so for `state` (and checks it).
@@ -99,7 +104,7 @@ class WriteCache::Implementation {
   Clock& clock_;
   // The cache lock. Lock order: this, then the block-buffer pool's mutex, then a chunk writer's
   // mutex. Guards everything below but the workers, and every state and handle.
-  WriteCacheMutex mutex_;
+  WriteCacheMutex mutex_ LYR_ACQUIRED_BEFORE(std::declval<BlockBufferPool&>().mutex());
   std::condition_variable workersCv_;
   std::condition_variable waitersCv_;
   bool shutdown_ LYR_GUARDED_BY(mutex_) = false;

@@ -25,7 +25,7 @@ class LYR_CAPABILITY("mutex") WriteCacheMutex {
 
  private:
   friend class WriteCacheLock;
-  std::mutex mutex_;
+  std::mutex mutex_;  // plain: the analysis tracks this wrapper instead
 };
 
 // Holds the cache lock from construction to destruction, like std::lock_guard.

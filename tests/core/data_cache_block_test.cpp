@@ -221,8 +221,8 @@ TEST(BlockBufferPoolTest, ReleaseWakesTheOwnersWaiters) {
   pool.setBlockBufferLimit(1);
   BlockBuffer held = pool.acquire();
   std::thread waiter([&] {
-    std::unique_lock lock(pool.mutex());
-    wakeUp.wait(lock, [&] {
+    MutexLock lock(pool.mutex());
+    wakeUp.wait(lock.forWait(), [&] {
       return pool.acquiredBlockBufferCountLocked() < pool.blockBufferLimitLocked();
     });
   });
@@ -246,8 +246,8 @@ TEST(DataCacheBlockTest, MoveToPoolMovesOnlyTheAccounting) {
   DataCacheBlock block(3, 4, readPool);
   block.write(0, 5, "hello");
   std::thread waiter([&] {
-    std::unique_lock lock(readPool.mutex());
-    wakeUp.wait(lock, [&] { return readPool.acquiredBlockBufferCountLocked() == 0; });
+    MutexLock lock(readPool.mutex());
+    wakeUp.wait(lock.forWait(), [&] { return readPool.acquiredBlockBufferCountLocked() == 0; });
     woken = true;
   });
   block.moveToPool(writePool);

@@ -185,7 +185,7 @@ TEST(ReceiveAreaTest, ABlockKeepsAPieceCountedInItsPoolAndNeverInTheSharedPool) 
     DataCacheBlock block(3, 7, pool, takeReceivedBlock(buffer.data() + kHeader));
     EXPECT_EQ(pool.acquiredBlockBufferCount(), 1u);
     {
-      std::lock_guard lock(pool.mutex());
+      MutexLock lock(pool.mutex());
       EXPECT_EQ(pool.borrowedBlockBufferCountLocked(), 1u);
     }
     EXPECT_EQ(block.offsetInBlock, 0u);
@@ -196,7 +196,7 @@ TEST(ReceiveAreaTest, ABlockKeepsAPieceCountedInItsPoolAndNeverInTheSharedPool) 
   }
   EXPECT_EQ(pool.acquiredBlockBufferCount(), 0u);
   {
-    std::lock_guard lock(pool.mutex());
+    MutexLock lock(pool.mutex());
     EXPECT_EQ(pool.borrowedBlockBufferCountLocked(), 0u);
   }
   EXPECT_EQ(sharedBlockBufferPool().idleCount(), idleShared);

@@ -1,6 +1,7 @@
 // Misuses of the lock annotations that clang's thread-safety analysis must reject. Not built:
-// compiled with `clang++ -fsyntax-only -Xclang -verify -Wthread-safety`, which passes only when
-// exactly the warnings marked below appear (see tests/core/CMakeLists.txt).
+// compiled with `clang++ -fsyntax-only -Xclang -verify -Wthread-safety -Wthread-safety-beta`,
+// which passes only when exactly the warnings marked below appear (see tests/core/CMakeLists.txt).
+#include "core/mutex_pool.h"
 #include "core/thread_annotations.h"
 
 namespace lyr {
@@ -63,6 +64,46 @@ class Account {
   Mutex mutex_;
   CondVar condition_;
   int balance_ LYR_GUARDED_BY(mutex_) = 0;
+};
+
+// Declared lock orders (checked with -Wthread-safety-beta): first_ before second_, keys before
+// table_.
+class Ordered {
+ public:
+  void outOfOrder() {
+    MutexLock second(second_);
+    MutexLock first(first_);  // expected-warning {{mutex 'first_' must be acquired before 'second_'}}
+  }
+
+  void outOfOrderUnderRequires() LYR_REQUIRES(second_) {
+    MutexLock first(first_);  // expected-warning {{mutex 'first_' must be acquired before 'second_'}}
+  }
+
+  void keyAfterTable() {
+    MutexLock table(table_);
+    KeyLock key(pool_, 1);  // expected-warning {{key 'keys' must be acquired before 'table_'}}
+  }
+
+  void twoKeysOneAfterTheOther() {
+    KeyLock first(pool_, 1);
+    KeyLock second(pool_, 2);  // expected-warning {{acquiring key 'keys' that is already held}}
+  }
+
+  // What the analysis accepts.
+  void sound() {
+    {
+      MutexLock first(first_);
+      MutexLock second(second_);
+    }
+    KeyPairLock keys(pool_, 1, 2);
+    MutexLock table(table_);
+  }
+
+ private:
+  MutexPool pool_;
+  Mutex first_ LYR_ACQUIRED_BEFORE(second_);
+  Mutex second_;
+  Mutex table_ LYR_ACQUIRED_AFTER(MutexPool::keys);
 };
 
 }  // namespace lyr

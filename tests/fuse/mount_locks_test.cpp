@@ -103,6 +103,9 @@ bool eventually(Condition condition) {
 // How long a request that must wait is watched before the test decides that it waits.
 constexpr milliseconds kStillWaiting{300};
 constexpr milliseconds kWakeUp{10'000};
+// A waiter that is interrupted or killed is answered within 1 s (a lock wait looks for the
+// interrupt every 100 ms); the bound leaves as much again for a loaded machine.
+constexpr milliseconds kInterruptAnswer{2'000};
 
 struct flock rangeLock(short type, off_t start, off_t length) {
   struct flock lock {};
@@ -279,7 +282,8 @@ TEST_P(MountLockWaitTest, AKilledWaiterLeavesWhileTheLockIsStillHeld) {
   waiter.kill();
   // The client ends the killed process's wait at once: its FUSE thread and its lock request do
   // not stay until the lock comes free or the lock wait times out.
-  EXPECT_TRUE(waiter.exitStatus(kWakeUp)) << "the killed waiter stayed while the lock was held";
+  EXPECT_TRUE(waiter.exitStatus(kInterruptAnswer))
+      << "the killed waiter stayed while the lock was held";
   EXPECT_TRUE(eventually([&] { return noWaitingRequest(waiterPath("")); }))
       << "the killed waiter's request still waits in the client";
   ASSERT_EQ(kind().unlock(holder), 0);
@@ -309,7 +313,7 @@ TEST_P(MountLockWaitTest, AnInterruptedWaiterGetsEintrWhileTheLockIsStillHeld) {
   ASSERT_EQ(waiter.heard(kWakeUp), 'w');
   EXPECT_EQ(waiter.heard(kStillWaiting), std::nullopt);
   waiter.signal(SIGUSR2);
-  EXPECT_EQ(waiter.heard(kWakeUp), 'i') << "the interrupted wait went on";
+  EXPECT_EQ(waiter.heard(kInterruptAnswer), 'i') << "the interrupted wait went on";
   // The client's side of the wait ends too: its request is withdrawn while the lock is held.
   EXPECT_TRUE(eventually([&] { return noWaitingRequest(waiterPath("")); }))
       << "the interrupted request still waits in the client";

@@ -95,6 +95,42 @@ TEST_F(MountTwoClientsTest, APermissionChangeIsSeenAfterItsNotice) {
   })) << std::oct << st.st_mode;
 }
 
+// The first client last saw the name absent; the second has since made it a symbolic link. An
+// open with O_CREAT (without O_EXCL) follows the link as on a local file system: it opens the
+// target, or creates it when it does not exist.
+TEST_F(MountTwoClientsTest, ACreatingOpenFollowsALinkMadeByTheOtherClient) {
+  struct Case {
+    const char* link;
+    const char* target;
+    bool targetExists;
+  };
+  const Case cases[] = {{"/to-file", "file", true}, {"/dangling", "created", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::string target = "/" + std::string(c.target);
+    struct stat st;
+    ASSERT_EQ(::stat(path(c.link).c_str(), &st), -1);  // absent, and cached so by this client
+    ASSERT_EQ(errno, ENOENT);
+    if (c.targetExists) {
+      const int fd = ::open(second(target).c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ASSERT_EQ(::write(fd, "target", 6), 6);
+      ASSERT_EQ(::close(fd), 0);
+    }
+    ASSERT_EQ(::symlink(c.target, second(c.link).c_str()), 0) << std::strerror(errno);
+
+    const int fd = ::open(path(c.link).c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_size, c.targetExists ? 6 : 0);
+    ASSERT_EQ(::pwrite(fd, "T", 1, 0), 1);
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(readAll(path(target)), c.targetExists ? "Target" : "T") << "not the link's target";
+    ASSERT_EQ(::lstat(path(c.link).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+  }
+}
 
 // Sharing restrictions: the first client opens names ending in .doc exclusively; the master
 // refuses the second client until it tells the first to drop the restriction.

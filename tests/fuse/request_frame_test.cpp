@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "core/exception.h"
+#include "core/latency_histogram.h"
 #include "fuse/handle_table.h"
 #include "fuse/lyr_client.h"
 #include "fuse/request_arguments.h"
@@ -120,16 +123,38 @@ TEST(CallbackFailures, BecomeNegativeErrnos) {
   EXPECT_EQ(result([] { throw 7; }), -EIO);
 }
 
+// Requests counted in the request histogram's buckets from `first` on.
+uint64_t timedRequests(uint64_t first = 0) {
+  const Histogram& histogram = latencyHistograms().requests.histogram();
+  uint64_t total = 0;
+  for (uint64_t i = first; i < histogram.count(); ++i) total += histogram.counter(i).load();
+  return total;
+}
+
 TEST(RequestFrame, CountsAndTimesEveryRequestAndPassesItsResult) {
   const RequestCounterPair& counters = RequestCounters::get("frame-test");
   const uint64_t before = counters.total->load();
   const uint64_t allBefore = RequestCounters::all().total->load();
+  const uint64_t timedBefore = timedRequests();
+  const uint64_t slowBefore = timedRequests(1);
   EXPECT_EQ(runRequest(counters, "frame-test", [](Trace&) { return 5; }), 5);
   EXPECT_EQ(runRequest(counters, "frame-test",
                        [](Trace&) -> int { throw LyrError(LyrStatus::kNoSuchFileOrDirectory); }),
             -ENOENT);
-  EXPECT_EQ(counters.total->load(), before + 2);
-  EXPECT_GE(RequestCounters::all().total->load(), allBefore + 2);
+  // A request that lasts one bucket's width is timed past the first bucket.
+  const LatencyHistogram& histogram = latencyHistograms().requests;
+  const int64_t widthUs = static_cast<int64_t>(histogram.histogram().width()) *
+                          (histogram.toUnit(1000) == 1 ? 1000 : 1);
+  EXPECT_EQ(runRequest(counters, "frame-test",
+                       [&](Trace&) {
+                         std::this_thread::sleep_for(std::chrono::microseconds(widthUs));
+                         return 0;
+                       }),
+            0);
+  EXPECT_EQ(counters.total->load(), before + 3);
+  EXPECT_GE(RequestCounters::all().total->load(), allBefore + 3);
+  EXPECT_EQ(timedRequests(), timedBefore + 3) << "not every request was timed";
+  EXPECT_GE(timedRequests(1), slowBefore + 1) << "the slow request was not timed as slow";
 }
 
 }  // namespace
