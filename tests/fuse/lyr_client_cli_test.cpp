@@ -383,11 +383,11 @@ TEST(LyrClientCli, RefusesAMountPointThatIsNotADirectoryBeforeConnecting) {
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string port = std::to_string(ntohs(address.sin_port));
 
+  // FUSE itself refuses a file with content ("not empty"), but mounts over an empty one.
   TempDir dir;
-  const std::string file = dir.file("file", "data\n");
+  const std::string file = dir.file("file", "");
   expectSingleCritical(runClient({"-H", "127.0.0.1", "-P", port, "-p", "x", file}),
                        "Uncaught exception: mount point '" + file + "' is not a directory");
-  EXPECT_EQ(readFile(file), "data\n");
   EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
   EXPECT_EQ(errno, EAGAIN);
   ::close(listener);
