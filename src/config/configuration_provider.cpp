@@ -20,8 +20,8 @@ namespace {
 // Turns terminal echo off on standard input for its lifetime, when standard input is a terminal.
 class EchoOff {
  public:
-  EchoOff() {
-    if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved_) == 0) {
+  EchoOff() : terminal_(::isatty(STDIN_FILENO) != 0) {
+    if (terminal_ && ::tcgetattr(STDIN_FILENO, &saved_) == 0) {
       struct termios quiet = saved_;
       quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
       active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
@@ -36,10 +36,21 @@ class EchoOff {
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
+  // Whether standard input is a terminal, where somebody is expected to type.
+  bool terminal() const { return terminal_; }
+
  private:
+  const bool terminal_;
   struct termios saved_ {};
   bool active_ = false;
 };
+
+std::string passwordPrompt(const Configuration& configuration) {
+  const std::string whose = configuration.user.empty()
+                                ? configuration.host
+                                : configuration.user + " at " + configuration.host;
+  return "Password for " + whose + ": ";
+}
 
 void stripLineEnds(std::string& text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
@@ -129,6 +140,10 @@ void ConfigurationProvider::readPassword(Configuration& configuration) {
     return;
   } else if (!configuration.kerberos) {
     EchoOff echoOff;
+    // Somebody at a terminal is told what the client waits for; piped input is read as it is.
+    if (echoOff.terminal()) {
+      std::cerr << passwordPrompt(configuration) << std::flush;
+    }
     std::getline(std::cin, configuration.password);
   }
   stripLineEnds(configuration.password);

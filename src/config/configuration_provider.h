@@ -1,8 +1,9 @@
 // ConfigurationProvider: turns the process arguments into a filled and checked configuration
 // record. It owns the options handler, registers the common options, takes the mount point,
 // discovers the local host name, checks the master address and the Kerberos settings, reads the
-// password, and renders the usage text. Platform variants replace single steps. Used once, on
-// the main thread, before any other thread exists; every failure is thrown out of parse().
+// password (after a prompt on standard error when standard input is a terminal), and renders the
+// usage text. Platform variants replace single steps. Used once, on the main thread, before any
+// other thread exists; every failure is thrown out of parse().
 #pragma once
 
 #include <string>

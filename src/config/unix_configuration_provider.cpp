@@ -1,5 +1,6 @@
 #include "config/unix_configuration_provider.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/option_parsers.h"
@@ -194,6 +195,12 @@ void UnixConfigurationProvider::parsePositionalArguments(
   }
   if (!arguments[0].empty() && arguments[0].front() == '-') {
     throw ConfigurationException("malformed mount point argument provided");
+  }
+  // FUSE would mount over a file as readily as over a folder, and the file would then answer
+  // every call with an error; a path that does not exist yet is left to the mount to report.
+  struct stat status {};
+  if (::stat(arguments[0].c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+    throw ConfigurationException("mount point '" + arguments[0] + "' is not a directory");
   }
   configuration.mountpoint = arguments[0];
   fuseArguments_.insert(fuseArguments_.end(), arguments.begin(), arguments.end());

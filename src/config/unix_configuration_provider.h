@@ -1,7 +1,8 @@
 // UnixConfigurationProvider: the configuration provider of the Linux client. Beyond the common
-// steps it registers the Unix options, builds the argument list handed to FUSE (program name,
-// "-o" items, positional arguments), takes the mount point and makes the configured file paths
-// absolute. Used once, on the main thread at start-up; every failure is thrown out of parse().
+// steps it registers the Unix options, builds the argument list handed to FUSE (program name, "-o"
+// items, positional arguments), takes the mount point (refusing one that exists and is not a
+// directory) and makes the configured file paths absolute. Used once, on the main thread at
+// start-up; every failure is thrown out of parse().
 #pragma once
 
 #include <memory>

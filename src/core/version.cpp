@@ -25,8 +25,17 @@ std::string buildTag() {
 }
 
 std::string describeBuild() {
-  return std::string("PLATFORM=") + kPlatform + ", PROTOCOL=" + kClientProtocolVersion.toString() +
-         ", HASH=" + build_info::kSourceRevision + ", DATE=" + buildTag();
+  // Appended piece by piece: g++ 12 at -O2 takes the chained form for an overflow
+  // (-Warray-bounds) once the revision is an array defined in another file.
+  std::string text = "PLATFORM=";
+  text += kPlatform;
+  text += ", PROTOCOL=";
+  text += kClientProtocolVersion.toString();
+  text += ", HASH=";
+  text += build_info::kSourceRevision;
+  text += ", DATE=";
+  text += buildTag();
+  return text;
 }
 
 std::string versionReport() {

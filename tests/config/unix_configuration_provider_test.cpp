@@ -541,6 +541,26 @@ TEST(UnixConfigurationProvider, ChecksTheSettledRecord) {
   }
 }
 
+TEST(UnixConfigurationProvider, RefusesAMountPointThatExistsAndIsNotADirectory) {
+  TempDir dir;
+  const std::string file = dir.file("file", "");
+  const std::string linkToFolder = dir / "folder-link";
+  ASSERT_EQ(::symlink(dir.path().c_str(), linkToFolder.c_str()), 0);
+  // A folder, a link to one, and a path the mount itself reports as missing are taken.
+  for (const std::string& taken : {dir.path().string(), linkToFolder, dir / "missing"}) {
+    SCOPED_TRACE(taken);
+    UnixConfigurationProvider provider;
+    EXPECT_EQ(parseWith(provider, {"-H", "m", "-p", "x", taken})->mountpoint, taken);
+  }
+  UnixConfigurationProvider provider;
+  try {
+    parseWith(provider, {"-H", "m", "-p", "x", file});
+    ADD_FAILURE() << "accepted";
+  } catch (const ConfigurationException& e) {
+    EXPECT_EQ(e.what(), "mount point '" + file + "' is not a directory");
+  }
+}
+
 TEST(UnixConfigurationProvider, HelpAndVersionSkipTheChecksButNotTheValues) {
   {
     UnixConfigurationProvider provider;

@@ -1,8 +1,11 @@
 // Runs the built lyr-client binary and checks its output and exit status.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -304,56 +308,89 @@ TEST(LyrClientCli, NeverLogsTheCommandLinePassword) {
 TEST(LyrClientCli, ReadsThePasswordFromStandardInputWithoutBlocking) {
   const ClientRun run = runClient({"-H", "m", "/proc/lyr/mnt"}, "typed\n");
   expectFinalCritical(run, kCannotMount);
+  // Input that is not a terminal is read as it comes, without a prompt.
+  EXPECT_EQ(run.err.find("Password"), std::string::npos) << run.err;
 }
 
-TEST(LyrClientCli, ReadsAPasswordTypedOnATerminalWithoutEcho) {
-  int terminal = -1;
-  int slave = -1;
-  ASSERT_EQ(::openpty(&terminal, &slave, nullptr, nullptr, nullptr), 0);
-  TempDir io;
-  const std::string err = io / "err";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(slave, 0);
-    ::dup2(errFd, 1);
-    ::dup2(errFd, 2);
-    ::close(terminal);
-    execClient({"-H", "m", "/proc/lyr/mnt"});
-  }
-  ::close(slave);
-  // The client turns echo off before it waits for the line; only then is it typed.
-  bool echoOff = false;
-  for (int attempt = 0; attempt < 3000 && !echoOff; ++attempt) {
-    struct termios settings {};
-    ASSERT_EQ(::tcgetattr(terminal, &settings), 0);
-    echoOff = (settings.c_lflag & ECHO) == 0;
-    if (!echoOff) {
-      ::usleep(10000);
+TEST(LyrClientCli, PromptsForAPasswordTypedOnATerminalAndReadsItWithoutEcho) {
+  const std::pair<Strings, std::string> cases[] = {
+      {{"-H", "m", "/proc/lyr/mnt"}, "Password for m: "},
+      {{"-U", "alice", "-H", "master.example", "/proc/lyr/mnt"},
+       "Password for alice at master.example: "},
+  };
+  for (const auto& [args, prompt] : cases) {
+    SCOPED_TRACE(prompt);
+    int terminal = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&terminal, &slave, nullptr, nullptr, nullptr), 0);
+    TempDir io;
+    const std::string err = io / "err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(slave, 0);
+      ::dup2(errFd, 1);
+      ::dup2(errFd, 2);
+      ::close(terminal);
+      execClient(args);
     }
-  }
-  if (!echoOff) {
-    ::kill(pid, SIGKILL);
-  } else {
-    const std::string typed = "typed-secret\n";
-    ASSERT_EQ(::write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(echoOff) << "echo was never turned off";
+    ::close(slave);
+    // The client asks, with echo off, before it waits for the line; only then is it typed.
+    auto asking = [&] {
+      struct termios settings {};
+      return ::tcgetattr(terminal, &settings) == 0 && (settings.c_lflag & ECHO) == 0 &&
+             readFile(err).find(prompt) != std::string::npos;
+    };
+    const bool asked = lyr::test::eventually(asking);
+    if (!asked) {
+      ::kill(pid, SIGKILL);
+    } else {
+      const std::string typed = "typed-secret\n";
+      ASSERT_EQ(::write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ClientRun run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.err = readFile(err);
+    ASSERT_TRUE(asked) << "no prompt with echo off; standard error:\n" << run.err;
 
-  ::fcntl(terminal, F_SETFL, O_NONBLOCK);
-  std::string shown;
-  char buffer[256];
-  for (ssize_t got; (got = ::read(terminal, buffer, sizeof(buffer))) > 0;) {
-    shown.append(buffer, static_cast<size_t>(got));
+    ::fcntl(terminal, F_SETFL, O_NONBLOCK);
+    std::string shown;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(terminal, buffer, sizeof(buffer))) > 0;) {
+      shown.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(terminal);
+    EXPECT_EQ(shown.find("typed-secret"), std::string::npos) << shown;
+    // The prompt comes first, and the line end that was not echoed is written after it.
+    EXPECT_EQ(run.err.rfind(prompt + "\n", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.find("typed-secret"), std::string::npos) << run.err;
+    expectFinalCritical(run, kCannotMount);
   }
-  ::close(terminal);
-  EXPECT_EQ(shown.find("typed-secret"), std::string::npos) << shown;
-  ClientRun run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.err = readFile(err);
-  expectFinalCritical(run, kCannotMount);
+}
+
+TEST(LyrClientCli, RefusesAMountPointThatIsNotADirectoryBeforeConnecting) {
+  // A master that would take the connection: nothing may reach it.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  struct sockaddr_in address {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  // FUSE itself refuses a file with content ("not empty"), but mounts over an empty one.
+  TempDir dir;
+  const std::string file = dir.file("file", "");
+  expectSingleCritical(runClient({"-H", "127.0.0.1", "-P", port, "-p", "x", file}),
+                       "Uncaught exception: mount point '" + file + "' is not a directory");
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(listener);
 }
 
 TEST(LyrClientCli, LogsToTheConfiguredFile) {

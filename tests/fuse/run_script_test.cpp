@@ -2,7 +2,9 @@
 // built): a local volume of a given capacity that df reports, that refuses a write past it with
 // ENOSPC at once, and that goes away, mount and cluster, when the script is sent SIGTERM; and
 // Ctrl-C in its terminal, which reaches the script's whole process group, lets the client
-// unmount against a cluster that still serves and stops the cluster afterwards.
+// unmount against a cluster that still serves and stops the cluster afterwards. The script says
+// when the volume is mounted and when it is gone, answers --help and --version without a
+// cluster, and refuses a command line that cannot work before it starts one.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -59,6 +61,14 @@ int writeBytes(int fd, uint64_t bytes) {
   return 0;
 }
 
+// scripts/run with the programs of this build tree, then `arguments`.
+std::vector<std::string> runScript(const std::vector<std::string>& arguments) {
+  std::vector<std::string> command{"/usr/bin/env", "LYR_BUILD_DIR=" + buildTree(),
+                                   std::string(LYR_SOURCE_DIR) + "/scripts/run"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
+
 // scripts/run on a 64 MiB local volume in a folder of its own, mounted; the destructor kills
 // what is left (script, mount and cluster, which runs in a session of its own).
 class RunningScript {
@@ -74,16 +84,19 @@ class RunningScript {
     if (clusterPid_ > 0) ::kill(clusterPid_, SIGKILL);
   }
 
-  // Waits for the mount; false (with the reason in the output) when the script ends first.
+  // Waits until the script says the volume is mounted; false (with the reason in the output)
+  // when the script ends first.
   bool mounted() {
-    eventually([&] { return isMountpoint(mountpoint_) || !run_.running(); },
+    const std::regex said("run: mounted 127\\.0\\.0\\.1:[0-9]+ on " + mountpoint_ +
+                          "; stop with Ctrl-C here or fusermount -u " + mountpoint_ + "\n");
+    eventually([&] { return std::regex_search(output(), said) || !run_.running(); },
                std::chrono::seconds(60));
     std::smatch found;
     const std::string text = output();
     if (std::regex_search(text, found, std::regex("started it \\(pid ([0-9]+)\\)"))) {
       clusterPid_ = static_cast<pid_t>(std::stol(found[1].str()));
     }
-    return isMountpoint(mountpoint_) && clusterPid_ > 0;
+    return std::regex_search(text, said) && isMountpoint(mountpoint_) && clusterPid_ > 0;
   }
   bool clusterRuns() const { return ::kill(clusterPid_, 0) == 0; }
   pid_t clusterPid() const { return clusterPid_; }
@@ -94,8 +107,7 @@ class RunningScript {
  private:
   static std::vector<std::string> start(const std::string& mountpoint) {
     ::mkdir(mountpoint.c_str(), 0755);
-    return {"/usr/bin/env", "LYR_BUILD_DIR=" + buildTree(),
-            std::string(LYR_SOURCE_DIR) + "/scripts/run", "--capacity", "64MiB", mountpoint};
+    return runScript({"--capacity", "64MiB", mountpoint});
   }
 
   TempDir folder_;
@@ -139,6 +151,7 @@ TEST(RunScriptTest, LocalVolumeShowsItsCapacityRefusesWritesPastItAndStopsOnSigt
   EXPECT_FALSE(isMountpoint(run.mountpoint()));
   EXPECT_FALSE(run.clusterRuns()) << "the cluster (pid " << run.clusterPid() << ") still runs";
   const std::string ended = run.output();
+  EXPECT_NE(ended.find("run: unmounted " + run.mountpoint() + "\n"), std::string::npos) << ended;
   EXPECT_NE(ended.find("stopped the local test cluster"), std::string::npos) << ended;
 }
 
@@ -161,7 +174,84 @@ TEST(RunScriptTest, CtrlCUnmountsWhileTheClusterStillServesThenStopsIt) {
   const std::string ended = run.output();
   EXPECT_NE(ended.find("Metadata session closed gracefully"), std::string::npos) << ended;
   EXPECT_EQ(ended.find("WARNING"), std::string::npos) << ended;
+  EXPECT_NE(ended.find("run: unmounted " + run.mountpoint() + "\n"), std::string::npos) << ended;
   EXPECT_NE(ended.find("stopped the local test cluster"), std::string::npos) << ended;
+}
+
+// What the script says before it starts the local cluster.
+constexpr char kStartsACluster[] = "run: starting a local test cluster";
+
+// The script run to its end with `arguments`: its exit status and everything it printed.
+struct Finished {
+  int status = -1;
+  std::string output;
+};
+Finished finish(const std::vector<std::string>& arguments) {
+  TempDir folder("lyr-run-test");
+  const std::string output = folder / "run.out";
+  ChildProcess run(runScript(arguments), output, output);
+  const std::optional<int> status = run.wait(std::chrono::seconds(60));
+  Finished finished;
+  finished.output = readFile(output);
+  if (!status) {
+    run.stop(SIGKILL, std::chrono::seconds(5));
+    ADD_FAILURE() << "scripts/run still runs after 60 s\n" << finished.output;
+  } else if (WIFEXITED(*status)) {
+    finished.status = WEXITSTATUS(*status);
+  }
+  return finished;
+}
+
+TEST(RunScriptTest, AnswersHelpAndVersionWithoutACluster) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {{"--help"}, {"usage: scripts/run [--capacity SIZE]", "where options are:"}},
+      {{}, {"usage: scripts/run [--capacity SIZE]", "where options are:"}},
+      {{"--version"}, {"LYR_CLIENT_PROTOCOL = ", "LYR_CLIENT_DATE = "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.empty() ? "no arguments" : c.arguments[0]);
+    const Finished run = finish(c.arguments);
+    EXPECT_EQ(run.status, 0) << run.output;
+    for (const std::string& text : c.shown) {
+      EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << run.output;
+    }
+    EXPECT_EQ(run.output.find(kStartsACluster), std::string::npos) << run.output;
+  }
+}
+
+TEST(RunScriptTest, RefusesACommandLineThatCannotWorkBeforeStartingACluster) {
+  TempDir folder("lyr-run-test");
+  const std::string mountpoint = folder / "mnt";
+  ASSERT_EQ(::mkdir(mountpoint.c_str(), 0755), 0);
+  const std::string file = folder.file("file", "");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--bogus-option", mountpoint},
+       "run: lyr-client: --bogus-option is not a recognized option"},
+      {{"--write-window=many", mountpoint},
+       "run: lyr-client: 'many' is not a correct value for the --write-window option"},
+      {{"--capacity", "0", mountpoint}, "run: bad size '0' for --capacity"},
+      {{"--capacity=12XB", mountpoint}, "run: bad size '12XB' for --capacity"},
+      {{"--capacity"}, "run: --capacity needs a size"},
+      {{"--capacity=1GiB", "-H", "master.example", mountpoint},
+       "run: --capacity sizes the local test cluster"},
+      {{file}, "run: lyr-client: mount point '" + file + "' is not a directory"},
+      {{folder / "missing"}, "run: the mount point " + folder / "missing" + " is not a folder"},
+  };
+  for (const auto& [arguments, said] : cases) {
+    std::string trace;
+    for (const std::string& argument : arguments) trace += "[" + argument + "]";
+    SCOPED_TRACE(trace);
+    const Finished run = finish(arguments);
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find(said), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("run: see scripts/run --help\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(kStartsACluster), std::string::npos) << run.output;
+  }
+  EXPECT_FALSE(isMountpoint(mountpoint));
 }
 
 }  // namespace
