@@ -3,13 +3,13 @@
 // unlinking them cost at 1,000 and at 100,000 entries in one directory, as time and as the CPU
 // time the client and the test cluster spent, and the client's resident memory with each
 // directory full. "list" is the first listing of a directory, "relist" the median of five more
-// (whose entries' attributes the client has cached). The client mounts with
-// attr_timeout=0,entry_timeout=0, so that every stat reaches it rather than the kernel's caches
-// (which would answer a small directory's stats made right after its creation, and not a large
-// one's). The small directory is measured in a round before and one after the large one, and its
-// figures are the means of the two, so that a change of the machine's load during the run
-// touches both sizes alike: compare the ratios, not single figures. Goal: each per-entry time at
-// 100,000 entries at most twice that at 1,000.
+// (whose entries' attributes the client has cached). The client mounts with entry_timeout=0, so
+// that every stat reaches it (one look-up) rather than the kernel's caches, which would answer a
+// small directory's stats made right after its creation and not a large one's. The small
+// directory is measured in a round before and one after the large one, and its figures are the
+// means of the two, so that a change of the machine's load during the run touches both sizes
+// alike: compare the ratios, not single figures. Goal: each per-entry time at 100,000 entries at
+// most twice that at 1,000.
 // Usage: big_directory_bench [--brief] [--entries=<large size>] (--brief: 100 and 2,000 entries,
 // one round of each, one relisting). Needs root and /dev/fuse.
 #include <dirent.h>
@@ -124,7 +124,9 @@ std::string entryName(size_t i) {
   return name;
 }
 
-void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
 
 size_t listAll(const std::string& directory) {
   DIR* dir = ::opendir(directory.c_str());
@@ -201,32 +203,37 @@ SizeFigures meanOf(const std::vector<SizeFigures>& rounds) {
   return mean;
 }
 
-double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+double mib(uint64_t bytes) {
+  return static_cast<double>(bytes) / (1 << 20);
+}
 
 void print(const SizeFigures& small, const SizeFigures& large, uint64_t idleResident,
            uint64_t residentAfter, double loadBefore, double loadAfter) {
-  std::printf("big_directory: per entry, µs of time (and of client / test cluster CPU), one "
-              "directory of %zu and of %zu entries; load %.1f before, %.1f after, %ld CPUs\n",
-              small.entries, large.entries, loadBefore, loadAfter, ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf(
+      "big_directory: per entry, µs of time (and of client / test cluster CPU), one "
+      "directory of %zu and of %zu entries; load %.1f before, %.1f after, %ld CPUs\n",
+      small.entries, large.entries, loadBefore, loadAfter, ::sysconf(_SC_NPROCESSORS_ONLN));
   bool met = true;
   for (int op = 0; op < kOperations; ++op) {
     const Cost& s = small.costs[op];
     const Cost& l = large.costs[op];
     const double ratio = l.seconds / s.seconds;
     met = met && ratio <= 2;
-    std::printf("  %-7s %9.1f (%6.1f / %6.1f)   %9.1f (%6.1f / %6.1f)   %5.2f of the small "
-                "directory's\n",
-                kOperationNames[op], s.seconds * 1e6, s.clientCpu * 1e6, s.clusterCpu * 1e6,
-                l.seconds * 1e6, l.clientCpu * 1e6, l.clusterCpu * 1e6, ratio);
+    std::printf(
+        "  %-7s %9.1f (%6.1f / %6.1f)   %9.1f (%6.1f / %6.1f)   %5.2f of the small "
+        "directory's\n",
+        kOperationNames[op], s.seconds * 1e6, s.clientCpu * 1e6, s.clusterCpu * 1e6,
+        l.seconds * 1e6, l.clientCpu * 1e6, l.clusterCpu * 1e6, ratio);
   }
   const double extraEntries = static_cast<double>(large.entries - small.entries);
-  std::printf("  client resident memory: %.1f MiB idle, %.1f MiB with %zu entries, %.1f MiB with "
-              "%zu entries (%.0f bytes an entry more), %.1f MiB after the unlinks\n",
-              mib(idleResident), mib(small.residentFull), small.entries, mib(large.residentFull),
-              large.entries,
-              (static_cast<double>(large.residentFull) - static_cast<double>(small.residentFull)) /
-                  extraEntries,
-              mib(residentAfter));
+  std::printf(
+      "  client resident memory: %.1f MiB idle, %.1f MiB with %zu entries, %.1f MiB with "
+      "%zu entries (%.0f bytes an entry more), %.1f MiB after the unlinks\n",
+      mib(idleResident), mib(small.residentFull), small.entries, mib(large.residentFull),
+      large.entries,
+      (static_cast<double>(large.residentFull) - static_cast<double>(small.residentFull)) /
+          extraEntries,
+      mib(residentAfter));
   std::printf("  goal: each per-entry time at %zu entries at most 2x that at %zu: %s\n",
               large.entries, small.entries, met ? "met" : "missed");
 }
@@ -257,15 +264,18 @@ int main(int argc, char** argv) {
   const double loadBefore = loadAverage();
   try {
     lyr::test::MountOptions options;
-    options.client.arguments = {"-o", "attr_timeout=0,entry_timeout=0"};
+    options.client.arguments = {"-o", "entry_timeout=0"};
     MountHarness harness(options);
     try {
       const Meter meter(harness.clientPid(), clusterPid());
       const uint64_t idleResident = residentBytes(harness.clientPid());
       std::vector<SizeFigures> small = {
           measureSize(harness, meter, harness.path("/small-1"), smallSize, brief)};
-      const SizeFigures large = measureSize(harness, meter, harness.path("/large"), largeSize, brief);
-      if (!brief) small.push_back(measureSize(harness, meter, harness.path("/small-2"), smallSize, brief));
+      const SizeFigures large =
+          measureSize(harness, meter, harness.path("/large"), largeSize, brief);
+      if (!brief) {
+        small.push_back(measureSize(harness, meter, harness.path("/small-2"), smallSize, brief));
+      }
       const uint64_t residentAfter = residentBytes(harness.clientPid());
       print(meanOf(small), large, idleResident, residentAfter, loadBefore, loadAverage());
     } catch (...) {
