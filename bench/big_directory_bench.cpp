@@ -218,12 +218,15 @@ void print(const SizeFigures& small, const SizeFigures& large, uint64_t idleResi
     const Cost& s = small.costs[op];
     const Cost& l = large.costs[op];
     const double ratio = l.seconds / s.seconds;
+    // On a loaded machine a long operation shares its CPUs and a short one may not: the CPU
+    // time spent tells the two sizes apart when the times do not.
+    const double cpuRatio = (l.clientCpu + l.clusterCpu) / (s.clientCpu + s.clusterCpu);
     met = met && ratio <= 2;
     std::printf(
         "  %-7s %9.1f (%6.1f / %6.1f)   %9.1f (%6.1f / %6.1f)   %5.2f of the small "
-        "directory's\n",
+        "directory's (CPU %.2f)\n",
         kOperationNames[op], s.seconds * 1e6, s.clientCpu * 1e6, s.clusterCpu * 1e6,
-        l.seconds * 1e6, l.clientCpu * 1e6, l.clusterCpu * 1e6, ratio);
+        l.seconds * 1e6, l.clientCpu * 1e6, l.clusterCpu * 1e6, ratio, cpuRatio);
   }
   const double extraEntries = static_cast<double>(large.entries - small.entries);
   std::printf(
