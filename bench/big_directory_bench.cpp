@@ -10,7 +10,7 @@
 // means of the two, so that a change of the machine's load during the run touches both sizes
 // alike: compare the ratios, not single figures. Goal: each per-entry time at 100,000 entries at
 // most twice that at 1,000.
-// Usage: big_directory_bench [--brief] [--entries=<large size>] (--brief: 100 and 2,000 entries,
+// Usage: big_directory_bench [--brief] [--entries=<large size>] (--brief: 100 and 1,000 entries,
 // one round of each, one relisting). Needs root and /dev/fuse.
 #include <dirent.h>
 #include <fcntl.h>
@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
     const std::string argument = argv[i];
     if (argument == "--brief") {
       brief = true;
-      largeSize = 2'000;
+      largeSize = 1'000;
     } else if (argument.rfind("--entries=", 0) == 0) {
       largeSize = std::stoull(argument.substr(10));
     } else {
