@@ -49,9 +49,9 @@ std::vector<DirectoryEntry> MetadataService::readDir(const std::string& path) {
     std::vector<DirectoryEntry> entries =
         nodeGone({&directoryKey}, [&] { return masterClient_.readDir(directory.inode); });
 
+    // Entries that stay are moved forward in place: a large directory's listing is not copied.
     size_t badNames = 0;
-    std::vector<DirectoryEntry> kept;
-    kept.reserve(entries.size());
+    auto kept = entries.begin();
     for (DirectoryEntry& entry : entries) {
       if (isBadName(entry.name)) {
         ++badNames;
@@ -70,17 +70,19 @@ std::vector<DirectoryEntry> MetadataService::readDir(const std::string& path) {
       }
       if (gConfiguration->decomposePaths) Utf8NameNormalizer::normalize(entry.name, false);
       raiseToLowerBound(entry.inode, entry.attributes.length, bounds);
-      kept.push_back(std::move(entry));
+      if (&*kept != &entry) *kept = std::move(entry);
+      ++kept;
     }
+    entries.erase(kept, entries.end());
     if (badNames > 0) {
       LYR_LOG_WARNING << "Listing of " << path << ": left out " << badNames
                       << " entries whose names hold '/' or a NUL byte";
     }
-    if (gConfiguration->sortReaddir) sortListing(kept);
+    if (gConfiguration->sortReaddir) sortListing(entries);
     if (gConfiguration->fileAttributesCacheTimeout.count() > 0) {
-      primeListing(directoryKey, kept, generations);
+      primeListing(directoryKey, entries, generations);
     }
-    return kept;
+    return entries;
   });
 }
 

@@ -150,6 +150,7 @@ NodeEntry NamespaceModel::createEntry(uint32_t parent, std::string_view name, No
   bool directory = isDirectory(node.attributes);
   node.attributes.nlink = directory ? 2 : 1;
   node.parent = parent;
+  node.name = name;
   node.project = find(parent)->project;
   uint32_t inode = newNode(std::move(node));
   Node& dir = *find(parent);
@@ -588,6 +589,7 @@ NsResult<RenameResult> NamespaceModel::rename(const Identity& who, uint32_t sour
     ++find(destinationParent)->attributes.nlink;
   }
   node.parent = destinationParent;
+  node.name = destinationKey;
   touchParent(*find(sourceParent));
   touchParent(*find(destinationParent));
   node.attributes.ctime = now();

@@ -174,6 +174,7 @@ class NamespaceModel {
   struct Node {
     FileAttributes attributes;
     uint32_t parent = 0;                      // directories: the directory holding it
+    std::string name;  // its name in `parent` when created or last moved there
     std::map<std::string, uint32_t> entries;  // directories
     std::string target;                       // symbolic links
     std::map<std::string, std::string> xattrs;

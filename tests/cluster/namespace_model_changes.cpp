@@ -8,6 +8,12 @@ namespace lyr::test {
 std::string NamespaceModel::entryName(uint32_t parent, uint32_t inode) const {
   const Node* dir = find(parent);
   if (dir == nullptr) return {};
+  // The name a node was given in its parent is found without walking a large directory; a hard
+  // link that outlived that name is searched for.
+  if (const Node* node = find(inode); node != nullptr && node->parent == parent) {
+    auto named = dir->entries.find(node->name);
+    if (named != dir->entries.end() && named->second == inode) return named->first;
+  }
   for (const auto& [name, child] : dir->entries) {
     if (child == inode) return name;
   }

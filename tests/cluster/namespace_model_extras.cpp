@@ -332,6 +332,7 @@ LyrStatus NamespaceModel::makeSnapshot(const Identity& who, uint32_t source,
   }
   std::map<uint32_t, uint32_t> copies;
   uint32_t copy = copySubtree(source, destinationParent, copies);
+  find(copy)->name = std::string(destinationName);
   Node& parent = *find(destinationParent);
   parent.entries.emplace(std::string(destinationName), copy);
   if (isDirectory(find(copy)->attributes)) ++parent.attributes.nlink;
