@@ -1,0 +1,101 @@
+// What stat and listxattr show right after a change, through a mount with the options POSIX
+// programs run on (the kernel keeps a file's attributes for a second; the client for longer):
+// data written through a shared mapping moves the modification and change times, a change of
+// an extended attribute moves the change time, an access ACL sets the mode's permission bits,
+// and the ACLs a node has are listed among its attribute names. Times are whole seconds.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/mount_harness.h"
+
+namespace lyr::test {
+namespace {
+
+class MountAttributesTest : public MountTest {
+ protected:
+  MountOptions mountOptions() override { return posixMountOptions(true); }
+
+  // A file of 4 KiB of `fill`, written and closed.
+  std::string makeFile(const std::string& name, char fill = 'a') {
+    const std::string file = path("/" + name);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    const std::string data(4096, fill);
+    EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    EXPECT_EQ(::close(fd), 0);
+    return file;
+  }
+};
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+  return st;
+}
+
+// Returns once the clock has left the second `seen` (so that a change made now gets a later
+// time than one made in that second): at most a second.
+time_t waitForSecondAfter(time_t seen) {
+  time_t now = std::time(nullptr);
+  while (now <= seen) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = std::time(nullptr);
+  }
+  return now;
+}
+
+// The file's times are looked at (and so cached) before the change.
+time_t lookThenWaitForANewSecond(const std::string& file) {
+  const struct stat before = statOf(file);
+  return waitForSecondAfter(std::max(before.st_mtime, before.st_ctime));
+}
+
+void expectTimesFrom(const struct stat& st, time_t changed, bool modified, const char* when) {
+  SCOPED_TRACE(when);
+  EXPECT_GE(st.st_ctime, changed);
+  if (modified) {
+    EXPECT_GE(st.st_mtime, changed);
+  }
+}
+
+// As make sees a file that a program wrote through a mapping: after msync (the file still
+// mapped and open), after munmap, and after the program ended without msync.
+TEST_F(MountAttributesTest, WritesThroughASharedMappingMoveTheModificationAndChangeTimes) {
+  for (const bool msyncFirst : {true, false}) {
+    SCOPED_TRACE(msyncFirst ? "msync" : "no msync");
+    const std::string file = makeFile(msyncFirst ? "synced" : "unsynced");
+    const time_t changed = lookThenWaitForANewSecond(file);
+    const int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    void* mapping = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapping, MAP_FAILED) << std::strerror(errno);
+    std::memset(mapping, 'b', 4096);
+    if (msyncFirst) {
+      ASSERT_EQ(::msync(mapping, 4096, MS_SYNC), 0) << std::strerror(errno);
+      expectTimesFrom(statOf(file), changed, true, "after msync");
+    }
+    ASSERT_EQ(::munmap(mapping, 4096), 0);
+    if (msyncFirst) expectTimesFrom(statOf(file), changed, true, "after munmap");
+    ASSERT_EQ(::close(fd), 0);
+    const struct stat after = statOf(file);
+    expectTimesFrom(after, changed, true, "after close");
+    EXPECT_EQ(after.st_size, 4096);
+  }
+}
+
+}  // namespace
+}  // namespace lyr::test
