@@ -80,7 +80,7 @@ void MetadataService::setxattr(const std::string& path, const std::string& attr,
     nodeGone({&key}, [&] { masterClient_.setxattr(inode, attr, data, mode); });
     xattrCache_.invalidate(key.text());
     xattrCache_.invalidate(xattrCacheKey(key, attr));
-    invalidateInode(inode, key.text());
+    invalidateAfterXattrChange(key, inode);
   });
 }
 
@@ -91,7 +91,7 @@ void MetadataService::removexattr(const std::string& path, const std::string& at
     const uint32_t inode = lookupAttributes(key).inode;
     nodeGone({&key}, [&] { masterClient_.removexattr(inode, attr); });
     xattrCache_.invalidate(xattrCacheKey(key, attr));
-    invalidateInode(inode, key.text());
+    invalidateAfterXattrChange(key, inode);
   });
 }
 

@@ -97,5 +97,24 @@ TEST_F(MountAttributesTest, WritesThroughASharedMappingMoveTheModificationAndCha
   }
 }
 
+TEST_F(MountAttributesTest, ExtendedAttributeChangesMoveTheChangeTime) {
+  const std::string file = makeFile("file");
+  struct Case {
+    const char* name;
+    std::function<int()> change;
+  };
+  const Case cases[] = {
+      {"set", [&] { return ::setxattr(file.c_str(), "user.a", "1", 1, 0); }},
+      {"replace", [&] { return ::setxattr(file.c_str(), "user.a", "22", 2, XATTR_REPLACE); }},
+      {"remove", [&] { return ::removexattr(file.c_str(), "user.a"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const time_t changed = lookThenWaitForANewSecond(file);
+    ASSERT_EQ(c.change(), 0) << std::strerror(errno);
+    expectTimesFrom(statOf(file), changed, false, "after the change");
+  }
+}
+
 }  // namespace
 }  // namespace lyr::test
