@@ -9,6 +9,7 @@
 #include "core/exception.h"
 #include "core/version.h"
 #include "fuse/client_xattrs.h"
+#include "fuse/kernel_node_notice.h"
 #include "fuse/lyr_client.h"
 #include "protocol/lyr_acl_xattr.h"
 
@@ -56,17 +57,25 @@ uint64_t readPosixAcl(MetadataService& metadata, const std::string& path, AclTyp
   return out.put(aclToXattr(LyrAcl::fromString(text)));
 }
 
+// The entries of an access ACL are the mode's permission bits: the kernel must not go on showing
+// the mode it had before.
+void deletePosixAcl(MetadataService& metadata, const std::string& path, AclType type) {
+  metadata.deleteAcl(path, type);
+  if (type == AclType::kAccess) dropKernelAttributesOfRequestNode();
+}
+
 // Sets (or, with no entries, removes) the ACL of `path` from the binary form setfacl writes.
 // An access ACL keeps the file's set-id and sticky bits, as the mode does under chmod.
 void writePosixAcl(MetadataService& metadata, const std::string& path, AclType type,
                    const std::string& value) {
   if (value == kPosixAclEmptyValue) {
-    metadata.deleteAcl(path, type);
+    deletePosixAcl(metadata, path, type);
     return;
   }
   uint16_t flags = 0;
   if (type == AclType::kAccess) flags = (metadata.getattr(path).attributes.mode >> 9) & 07;
   metadata.setAcl(path, type, aclFromXattr(value, flags).toString());
+  if (type == AclType::kAccess) dropKernelAttributesOfRequestNode();
 }
 
 // The stub attribute takes only the text it reads as when set ("true"): any other value,
@@ -153,7 +162,7 @@ void LyrClient::removexattr(const std::string& path, const std::string& name) {
   if (kUnsupportedSecurityXattrs.count(name)) throw LyrError(LyrStatus::kOperationNotSupported);
   if (kReadOnlyClientXattrs.count(name)) throw LyrError(LyrStatus::kPermissionDenied);
   if (std::optional<AclType> type = aclTypeOf(name)) {
-    if (allowChangingPermissions()) metadataService_.deleteAcl(path, *type);
+    if (allowChangingPermissions()) deletePosixAcl(metadataService_, path, *type);
     return;
   }
   metadataService_.removexattr(path, name);

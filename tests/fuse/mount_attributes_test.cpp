@@ -116,5 +116,37 @@ TEST_F(MountAttributesTest, ExtendedAttributeChangesMoveTheChangeTime) {
   }
 }
 
+// The mode as ls -l and stat -c %a read it: statx asking for the mode alone, which the kernel
+// answers from what it keeps of the file while that is fresh.
+mode_t modeAsLsReadsIt(const std::string& path) {
+  struct statx st {};
+  EXPECT_EQ(::statx(AT_FDCWD, path.c_str(), 0, STATX_MODE, &st), 0) << std::strerror(errno);
+  return st.stx_mode & 07777;
+}
+
+// setfacl writes the whole access ACL as system.posix_acl_access; the mode's owner, group class
+// and other bits follow its owner, mask (or owning group, without a mask) and other entries.
+TEST_F(MountAttributesTest, AnAccessAclSetsTheModesPermissionBits) {
+  struct Case {
+    const char* entries;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"u::rwx,g::rwx,o::rwx", 0777},
+      {"u::r,g::-,o::-", 0400},
+      {"u::rw,g::r,o::x,u:1234:rw,m::rwx", 0671},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries);
+    const std::string file = makeFile("file" + std::to_string(index++));
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    ASSERT_EQ(modeAsLsReadsIt(file), 0600u);  // the kernel keeps the mode from here on
+    ASSERT_EQ(std::system(("setfacl -m " + std::string(c.entries) + " " + file).c_str()), 0);
+    EXPECT_EQ(modeAsLsReadsIt(file), c.mode) << std::oct << modeAsLsReadsIt(file);
+    EXPECT_EQ(statOf(file).st_mode & 07777, c.mode);
+  }
+}
+
 }  // namespace
 }  // namespace lyr::test
