@@ -2,6 +2,7 @@
 // the rest, which the metadata service keeps.
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -76,6 +77,21 @@ void writePosixAcl(MetadataService& metadata, const std::string& path, AclType t
   if (type == AclType::kAccess) flags = (metadata.getattr(path).attributes.mode >> 9) & 07;
   metadata.setAcl(path, type, aclFromXattr(value, flags).toString());
   if (type == AclType::kAccess) dropKernelAttributesOfRequestNode();
+}
+
+// The POSIX ACL names that getxattr answers for `path`. The client serves them itself, so the
+// master's list of names leaves them out; tools that copy every name listed need them there.
+std::vector<std::string> posixAclNames(MetadataService& metadata, const std::string& path) {
+  std::vector<std::string> names;
+  if (!allowChangingPermissions()) return names;
+  if (!metadata.getAclXattr(path, AclType::kAccess).empty()) {
+    names.push_back(kPosixAclAccessXattr);
+  }
+  if (metadata.getattr(path).attributes.type == FileAttributes::kTypeDirectory &&
+      !metadata.getAclXattr(path, AclType::kDefault).empty()) {
+    names.push_back(kPosixAclDefaultXattr);
+  }
+  return names;
 }
 
 // The stub attribute takes only the text it reads as when set ("true"): any other value,
@@ -169,11 +185,18 @@ void LyrClient::removexattr(const std::string& path, const std::string& name) {
 }
 
 uint64_t LyrClient::listxattr(const std::string& path, char* list, uint64_t capacity) {
-  if (capacity == 0) return metadataService_.xattrListLength(path);
+  const std::vector<std::string> aclNames = posixAclNames(metadataService_, path);
+  if (capacity == 0 && aclNames.empty()) return metadataService_.xattrListLength(path);
+  std::vector<std::string> names = metadataService_.listxattr(path);
+  for (const std::string& name : aclNames) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
   uint64_t used = 0;
-  for (const std::string& name : metadataService_.listxattr(path)) {
-    if (name.size() + 1 > capacity - used) throw LyrError(LyrStatus::kResultTooLarge);
-    std::memcpy(list + used, name.c_str(), name.size() + 1);
+  for (const std::string& name : names) {
+    if (capacity != 0) {
+      if (name.size() + 1 > capacity - used) throw LyrError(LyrStatus::kResultTooLarge);
+      std::memcpy(list + used, name.c_str(), name.size() + 1);
+    }
     used += name.size() + 1;
   }
   return used;

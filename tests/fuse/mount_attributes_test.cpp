@@ -148,5 +148,48 @@ TEST_F(MountAttributesTest, AnAccessAclSetsTheModesPermissionBits) {
   }
 }
 
+// The names of a node's extended attributes, or the errno of listxattr with a buffer of `size`
+// bytes.
+std::vector<std::string> attributeNames(const std::string& path, size_t size, int& error) {
+  std::vector<char> buffer(size);
+  const ssize_t length = ::listxattr(path.c_str(), buffer.data(), buffer.size());
+  error = length < 0 ? errno : 0;
+  std::vector<std::string> names;
+  for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(names.back().size()) + 1) {
+    names.emplace_back(buffer.data() + at);
+  }
+  return names;
+}
+
+TEST_F(MountAttributesTest, TheAclsANodeHasAreListedAmongItsAttributeNames) {
+  const std::string file = makeFile("file");
+  const std::string dir = path("/dir");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << std::strerror(errno);
+  struct Case {
+    std::string node;
+    const char* setfacl;
+    const char* name;
+  };
+  const Case cases[] = {
+      {file, "-m u:1234:r", "system.posix_acl_access"},
+      {dir, "-d -m u:1234:rx", "system.posix_acl_default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::setxattr(c.node.c_str(), "user.kept", "1", 1, 0), 0) << std::strerror(errno);
+    ASSERT_EQ(std::system(("setfacl " + std::string(c.setfacl) + " " + c.node).c_str()), 0);
+    const ssize_t size = ::listxattr(c.node.c_str(), nullptr, 0);
+    ASSERT_GT(size, 0) << std::strerror(errno);
+    int error = 0;
+    EXPECT_EQ(attributeNames(c.node, size, error), (std::vector<std::string>{"user.kept", c.name}));
+    EXPECT_EQ(error, 0);
+    attributeNames(c.node, size - 1, error);
+    EXPECT_EQ(error, ERANGE);
+    // Removed, the ACL leaves the list.
+    ASSERT_EQ(::removexattr(c.node.c_str(), c.name), 0) << std::strerror(errno);
+    EXPECT_EQ(attributeNames(c.node, 4096, error), std::vector<std::string>{"user.kept"});
+  }
+}
+
 }  // namespace
 }  // namespace lyr::test
