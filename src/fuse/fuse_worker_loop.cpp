@@ -15,6 +15,7 @@
 #include "core/logging.h"
 #include "core/receive_area.h"
 #include "core/thread_annotations.h"
+#include "fuse/kernel_node_notice.h"
 
 namespace lyr {
 namespace {
@@ -120,9 +121,11 @@ void WorkerLoop::work(Worker& self) {
     }
     // A burst of forgets must not start a thread each: they are never counted as busy.
     bool forget = false;
+    uint64_t nodeid = 0;
     if ((request.flags & FUSE_BUF_IS_FD) == 0) {
-      const uint32_t opcode = static_cast<const fuse_in_header*>(request.mem)->opcode;
-      forget = opcode == FUSE_FORGET || opcode == FUSE_BATCH_FORGET;
+      const auto* header = static_cast<const fuse_in_header*>(request.mem);
+      forget = header->opcode == FUSE_FORGET || header->opcode == FUSE_BATCH_FORGET;
+      nodeid = header->nodeid;
     }
     {
       MutexLock lock(mutex_);
@@ -131,7 +134,9 @@ void WorkerLoop::work(Worker& self) {
       if (idle_ == 0) startWorker();
     }
     buffer.startServing();
+    setRequestNode(channel, nodeid);
     fuse_session_process_buf(session_, &request, channel);
+    setRequestNode(nullptr, 0);
     buffer.finishServing();
     if (endsAfterRequest(self, forget)) return;
   }

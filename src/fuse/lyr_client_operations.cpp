@@ -14,6 +14,12 @@ namespace lyr {
 namespace {
 
 constexpr uint32_t kPermissionBits = 07777;
+// In the flags of an open: the kernel opens a program to run it (FMODE_EXEC).
+constexpr int kOpenForExecution = 0x20;
+// The open mode of a descriptor that neither reads nor writes for its caller.
+constexpr uint8_t kOpenModeNoAccess = 0x00;
+// access mask: execute
+constexpr uint8_t kMayExecute = 0x01;
 constexpr auto kSugidClear = SugidClearMode::kDefault;
 
 // setattr mask bits
@@ -157,6 +163,13 @@ void LyrClient::readdir(void* buffer, fuse_fill_dir_t filler, const std::string&
 }
 
 OpenResult LyrClient::open(const std::string& path, int flags) {
+  if ((flags & kOpenForExecution) != 0) {
+    // The kernel opens a program it is about to run and reads it itself: running it takes
+    // execute permission, not read permission, so the master checks that and the open asks
+    // for neither reading nor writing.
+    metadataService_.access(path, kMayExecute);
+    return openExisting(path, kOpenModeNoAccess);
+  }
   return openExisting(path, openModeFromFlags(flags, /*create=*/false));
 }
 

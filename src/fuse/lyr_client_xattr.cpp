@@ -2,6 +2,7 @@
 // the rest, which the metadata service keeps.
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -9,6 +10,7 @@
 #include "core/exception.h"
 #include "core/version.h"
 #include "fuse/client_xattrs.h"
+#include "fuse/kernel_node_notice.h"
 #include "fuse/lyr_client.h"
 #include "protocol/lyr_acl_xattr.h"
 
@@ -56,17 +58,40 @@ uint64_t readPosixAcl(MetadataService& metadata, const std::string& path, AclTyp
   return out.put(aclToXattr(LyrAcl::fromString(text)));
 }
 
+// The entries of an access ACL are the mode's permission bits: the kernel must not go on showing
+// the mode it had before.
+void deletePosixAcl(MetadataService& metadata, const std::string& path, AclType type) {
+  metadata.deleteAcl(path, type);
+  if (type == AclType::kAccess) dropKernelAttributesOfRequestNode();
+}
+
 // Sets (or, with no entries, removes) the ACL of `path` from the binary form setfacl writes.
 // An access ACL keeps the file's set-id and sticky bits, as the mode does under chmod.
 void writePosixAcl(MetadataService& metadata, const std::string& path, AclType type,
                    const std::string& value) {
   if (value == kPosixAclEmptyValue) {
-    metadata.deleteAcl(path, type);
+    deletePosixAcl(metadata, path, type);
     return;
   }
   uint16_t flags = 0;
   if (type == AclType::kAccess) flags = (metadata.getattr(path).attributes.mode >> 9) & 07;
   metadata.setAcl(path, type, aclFromXattr(value, flags).toString());
+  if (type == AclType::kAccess) dropKernelAttributesOfRequestNode();
+}
+
+// The POSIX ACL names that getxattr answers for `path`. The client serves them itself, so the
+// master's list of names leaves them out; tools that copy every name listed need them there.
+std::vector<std::string> posixAclNames(MetadataService& metadata, const std::string& path) {
+  std::vector<std::string> names;
+  if (!allowChangingPermissions()) return names;
+  if (!metadata.getAclXattr(path, AclType::kAccess).empty()) {
+    names.push_back(kPosixAclAccessXattr);
+  }
+  if (metadata.getattr(path).attributes.type == FileAttributes::kTypeDirectory &&
+      !metadata.getAclXattr(path, AclType::kDefault).empty()) {
+    names.push_back(kPosixAclDefaultXattr);
+  }
+  return names;
 }
 
 // The stub attribute takes only the text it reads as when set ("true"): any other value,
@@ -153,18 +178,25 @@ void LyrClient::removexattr(const std::string& path, const std::string& name) {
   if (kUnsupportedSecurityXattrs.count(name)) throw LyrError(LyrStatus::kOperationNotSupported);
   if (kReadOnlyClientXattrs.count(name)) throw LyrError(LyrStatus::kPermissionDenied);
   if (std::optional<AclType> type = aclTypeOf(name)) {
-    if (allowChangingPermissions()) metadataService_.deleteAcl(path, *type);
+    if (allowChangingPermissions()) deletePosixAcl(metadataService_, path, *type);
     return;
   }
   metadataService_.removexattr(path, name);
 }
 
 uint64_t LyrClient::listxattr(const std::string& path, char* list, uint64_t capacity) {
-  if (capacity == 0) return metadataService_.xattrListLength(path);
+  const std::vector<std::string> aclNames = posixAclNames(metadataService_, path);
+  if (capacity == 0 && aclNames.empty()) return metadataService_.xattrListLength(path);
+  std::vector<std::string> names = metadataService_.listxattr(path);
+  for (const std::string& name : aclNames) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
   uint64_t used = 0;
-  for (const std::string& name : metadataService_.listxattr(path)) {
-    if (name.size() + 1 > capacity - used) throw LyrError(LyrStatus::kResultTooLarge);
-    std::memcpy(list + used, name.c_str(), name.size() + 1);
+  for (const std::string& name : names) {
+    if (capacity != 0) {
+      if (name.size() + 1 > capacity - used) throw LyrError(LyrStatus::kResultTooLarge);
+      std::memcpy(list + used, name.c_str(), name.size() + 1);
+    }
     used += name.size() + 1;
   }
   return used;

@@ -243,6 +243,9 @@ class MetadataService {
   bool hasNoXattrMarker(const CacheKey& key);
   std::string readXattr(const CacheKey& key, const std::string& attribute);
   std::string readAcl(const CacheKey& key, uint32_t inode, AclType type);
+  // After an extended attribute of `inode` changed through `key`: the attributes of the key and
+  // everything cached for the inode's other names.
+  void invalidateAfterXattrChange(const CacheKey& key, uint32_t inode);
   // After an ACL of `node` changed: its names, and for a directory everything below it.
   void invalidateAfterAclChange(const CacheKey& key, const LookupResult& node);
 

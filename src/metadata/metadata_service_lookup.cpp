@@ -172,6 +172,13 @@ void MetadataService::invalidateInode(uint32_t inode, const std::string& exceptK
   }
 }
 
+void MetadataService::invalidateAfterXattrChange(const CacheKey& key, uint32_t inode) {
+  // The master moved the file's change time: no name of it may answer with the attributes from
+  // before. The extended attributes cached under the key stay valid.
+  if (attributeCaching()) fileAttributesCache_.invalidate(key.text());
+  invalidateInode(inode, key.text());
+}
+
 void MetadataService::dropNameCaches(const std::string& keyText) {
   if (gConfiguration->xattrCacheTimeout.count() > 0) invalidateXattrs(keyText);
   if (gConfiguration->cacheAcls) aclCache_.invalidate(keyText);

@@ -38,10 +38,12 @@ std::vector<std::string> MetadataService::listxattr(const std::string& path) {
 }
 
 std::string MetadataService::readXattr(const CacheKey& key, const std::string& attribute) {
-  const uint64_t generation = getGenerations().xattrs;
   std::string value;
   if (getCachedXattr(key, attribute, value)) return value;
   const uint32_t inode = lookupAttributes(key).inode;
+  // Read after the look-up: attributes it fetches drop what was cached of the file's extended
+  // attributes, and the value fetched from here on is newer than that.
+  const uint64_t generation = getGenerations().xattrs;
   try {
     value = nodeGone({&key}, [&] { return masterClient_.getxattr(inode, attribute); });
   } catch (const LyrError& e) {
@@ -80,7 +82,7 @@ void MetadataService::setxattr(const std::string& path, const std::string& attr,
     nodeGone({&key}, [&] { masterClient_.setxattr(inode, attr, data, mode); });
     xattrCache_.invalidate(key.text());
     xattrCache_.invalidate(xattrCacheKey(key, attr));
-    invalidateInode(inode, key.text());
+    invalidateAfterXattrChange(key, inode);
   });
 }
 
@@ -91,7 +93,7 @@ void MetadataService::removexattr(const std::string& path, const std::string& at
     const uint32_t inode = lookupAttributes(key).inode;
     nodeGone({&key}, [&] { masterClient_.removexattr(inode, attr); });
     xattrCache_.invalidate(xattrCacheKey(key, attr));
-    invalidateInode(inode, key.text());
+    invalidateAfterXattrChange(key, inode);
   });
 }
 

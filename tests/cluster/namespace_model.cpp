@@ -342,7 +342,10 @@ NsResult<FileAttributes> NamespaceModel::setattr(const Identity& who, uint32_t i
   }
   bool explicitMtime = (setMask & kSetMtime) != 0 && (setMask & kSetMtimeNow) == 0;
   bool explicitAtime = (setMask & kSetAtime) != 0 && (setMask & kSetAtimeNow) == 0;
-  bool touchTimes = (setMask & (kSetMtime | kSetAtime)) != 0;
+  // The current time as modification time comes with kSetMtime from utimens, and alone from a
+  // client that closes a file whose writes it still holds: they count from the close.
+  const uint8_t mtimeBits = kSetMtime | kSetMtimeNow;
+  bool touchTimes = (setMask & (mtimeBits | kSetAtime)) != 0;
   if ((explicitMtime || explicitAtime) && !owner) return LyrStatus::kOperationNotPermitted;
   if (touchTimes && !owner && !mayAccessNode(*node, who, kMayWrite)) return LyrStatus::kPermissionDenied;
 
@@ -357,9 +360,9 @@ NsResult<FileAttributes> NamespaceModel::setattr(const Identity& who, uint32_t i
     if ((setMask & kSetGid) != 0) a.gid = gid;
     if (!isDirectory(a)) a.mode &= ~setIdBitsToClear(a.mode);
   }
-  if ((setMask & kSetMtime) != 0) a.mtime = (setMask & kSetMtimeNow) != 0 ? t : mtime;
+  if ((setMask & mtimeBits) != 0) a.mtime = (setMask & kSetMtimeNow) != 0 ? t : mtime;
   if ((setMask & kSetAtime) != 0) a.atime = (setMask & kSetAtimeNow) != 0 ? t : atime;
-  if ((setMask & (kSetMode | kSetUid | kSetGid | kSetMtime | kSetAtime)) != 0) a.ctime = t;
+  if ((setMask & (kSetMode | kSetUid | kSetGid | mtimeBits | kSetAtime)) != 0) a.ctime = t;
   if ((setMask & (kSetMode | kSetUid | kSetGid)) != 0) {
     noteChange(metadata_event::kPermissions, inode);
   }

@@ -70,6 +70,13 @@ TEST_F(NamespaceModelTest, CreationRemovalAndRenameUpdateTimesAsLinuxDoes) {
   EXPECT_EQ(attr(f).atime, 111u);
   EXPECT_EQ(attr(f).mtime, 222u);
   EXPECT_EQ(attr(f).ctime, 6000u);
+
+  // A client closing a file whose writes it still buffers sets the time of the close.
+  clock_ = 7000;
+  ASSERT_TRUE(model_.setattr(kRootUser, f, kSetMtimeNow, 0, 0, 0, 0, 0).ok());
+  EXPECT_EQ(attr(f).atime, 111u);
+  EXPECT_EQ(attr(f).mtime, 7000u);
+  EXPECT_EQ(attr(f).ctime, 7000u);
 }
 
 TEST_F(NamespaceModelTest, ListingMovesTheAccessTimeOnlyWhenItIsNotNewerThanAChange) {

@@ -142,17 +142,6 @@ std::string userFolder(const std::string& mountpoint, const std::string& name, u
   return folder;
 }
 
-// The options of a mount shared by several users that POSIX programs run on.
-MountOptions posixMountOptions(bool kernelChecksPermissions) {
-  MountOptions options;
-  options.client.arguments = {"--allow-changing-permissions=yes", "--show-real-owners=yes",
-                              "--minimal-file-permissions=0000",
-                              "--minimal-directory-permissions=0000", "-o",
-                              kernelChecksPermissions ? "allow_other,default_permissions"
-                                                      : "allow_other"};
-  return options;
-}
-
 class MountPosixTest : public MountTest {
  protected:
   MountOptions mountOptions() override { return posixMountOptions(true); }

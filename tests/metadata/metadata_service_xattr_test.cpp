@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
+#include "protocol/namespace_messages.h"
 #include "protocol/request_context.h"
 #include "protocol/xattr_acl_messages.h"
 #include "tests/support/captured_log.h"
@@ -17,6 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kGetxattr = cltoma::getxattr::kType;
 constexpr uint32_t kGetAcl = cltoma::getAcl::kType;
+constexpr uint32_t kLookup = cltoma::lookupPath::kType;
 constexpr const char* kAcl = "A750/g::5/u:1000:7";
 
 class MetadataServiceXattrTest : public ::testing::Test {
@@ -63,6 +66,27 @@ TEST_F(MetadataServiceXattrTest, SettingAndRemovingDropTheCachedValue) {
   service->removexattr("/f", "user.a");
   EXPECT_THROW(service->getxattr("/f", "user.a"), LyrError);
   EXPECT_EQ(service->listxattr("/f"), std::vector<std::string>());
+}
+
+// The master moves the change time of a file whose extended attributes change: the file's
+// cached attributes go, and the next getattr asks the master.
+TEST_F(MetadataServiceXattrTest, SettingAndRemovingDropTheCachedAttributes) {
+  MetadataServiceFixture service(cluster_);
+  service->mknod("/f", 0644, 0, 'f', 0);
+  const std::function<void()> changes[] = {
+      [&] { service->setxattr("/f", "user.a", "1", SetxattrMode::kCreateOrReplace); },
+      [&] { service->removexattr("/f", "user.a"); },
+  };
+  for (const auto& change : changes) {
+    service->getattr("/f");
+    const size_t cached = service.requests(kLookup);
+    service->getattr("/f");
+    EXPECT_EQ(service.requests(kLookup), cached);
+    change();
+    const size_t changed = service.requests(kLookup);
+    service->getattr("/f");
+    EXPECT_EQ(service.requests(kLookup), changed + 1);
+  }
 }
 
 TEST_F(MetadataServiceXattrTest, TheAclCacheHoldsAccessAclsOnly) {

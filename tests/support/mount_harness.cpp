@@ -420,6 +420,16 @@ void MountTest::TearDown() {
   harness_.reset();
 }
 
+MountOptions posixMountOptions(bool kernelChecksPermissions) {
+  MountOptions options;
+  options.client.arguments = {"--allow-changing-permissions=yes", "--show-real-owners=yes",
+                              "--minimal-file-permissions=0000",
+                              "--minimal-directory-permissions=0000", "-o",
+                              kernelChecksPermissions ? "allow_other,default_permissions"
+                                                      : "allow_other"};
+  return options;
+}
+
 ClientRun runClient(const std::vector<std::string>& arguments, milliseconds timeout) {
   char pattern[] = "/tmp/lyr-client-run-XXXXXX";
   int fd = ::mkstemp(pattern);

@@ -184,6 +184,11 @@ class SharedMountTest : public MountTest {
   }
 };
 
+// The options of a mount shared by several users that POSIX programs run on: real owners, mode
+// and ACL changes reach the master, new modes follow the umask alone, other users admitted; the
+// kernel checks the mode bits itself when `kernelChecksPermissions`, else the master does.
+MountOptions posixMountOptions(bool kernelChecksPermissions);
+
 // lyr-client run to completion (at most `timeout`, then killed): its exit status and output.
 struct ClientRun {
   int status = -1;  // exit status; -1 when killed
