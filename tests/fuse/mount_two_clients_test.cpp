@@ -115,6 +115,9 @@ TEST_F(MountTwoClientsTest, ACreatingOpenFollowsALinkMadeByTheOtherClient) {
       const int fd = ::open(second(target).c_str(), O_WRONLY | O_CREAT, 0644);
       ASSERT_GE(fd, 0) << std::strerror(errno);
       ASSERT_EQ(::write(fd, "target", 6), 6);
+      // A close leaves the writeback to the background; the bytes must be on the servers
+      // before the first client looks.
+      ASSERT_EQ(::fsync(fd), 0);
       ASSERT_EQ(::close(fd), 0);
     }
     ASSERT_EQ(::symlink(c.target, second(c.link).c_str()), 0) << std::strerror(errno);
