@@ -500,6 +500,8 @@ struct Figures {
   // Writes of new files, MiB/s, as `write`; the test cluster's CPU seconds per GiB of the first
   // plain file it stores and of the next one.
   double newWrite[2][2] = {}, serverCpuPerGiB[2] = {};
+  // The same for the first O_DIRECT overwrite of a plain file.
+  double overwriteServerCpuPerGiB = 0;
   // The writing client's threads during the first new O_DIRECT file: [plain, ec].
   ProcessCpu newWriteCpu[2];
   // The writing client's threads during the sequential O_DIRECT writes (fsync included):
@@ -578,8 +580,13 @@ Figures measure(MountHarness& harness, uint64_t size, const std::vector<int>& se
           const std::string file = writer + folders[l] + "/file";
           newFiles.write(file + ".new", direct, l == 0);
           const ProcessCpu cpuBefore = ProcessCpu::of(harness.clientPid(0));
+          const double serverBefore = processCpuSeconds(harness.clusterPid());
           files[l].push_back(sequentialWrite(file + ".new", size, direct));
           if (first) f.writeCpu[l] = ProcessCpu::of(harness.clientPid(0)) - cpuBefore;
+          if (first && l == 0) {
+            f.overwriteServerCpuPerGiB = (processCpuSeconds(harness.clusterPid()) - serverBefore) /
+                                         (static_cast<double>(size) / (1024.0 * kMiB));
+          }
           if (::rename((file + ".new").c_str(), file.c_str()) != 0) {
             throw std::runtime_error("rename " + file + ".new: " + std::strerror(errno));
           }
@@ -734,9 +741,10 @@ void printNewFiles(const Figures& f) {
                 ratio(f.newWrite[l][1], f.write[l][1]).c_str());
   }
   std::printf("  test cluster CPU per GiB of a new plain file: the first it stores %.2f s, the next "
-              "%.2f s (%s)\n",
+              "%.2f s (%s); of the first plain O_DIRECT overwrite %.2f s\n",
               f.serverCpuPerGiB[0], f.serverCpuPerGiB[1],
-              ratio(f.serverCpuPerGiB[0], f.serverCpuPerGiB[1]).c_str());
+              ratio(f.serverCpuPerGiB[0], f.serverCpuPerGiB[1]).c_str(),
+              f.overwriteServerCpuPerGiB);
 }
 
 // The tail of the cold random reads of layout `l` against their median.
