@@ -1014,6 +1014,8 @@ int main(int argc, char** argv) {
                                     static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 2 / kMiB;
     options.cluster.extraArguments = {
         "--reserve-memory", std::to_string(std::min(4 * sizeMiB + 256, halfMachineMiB)) + "MiB"};
+    // Making gigabytes of block memory ready takes the servers several seconds per gigabyte.
+    options.startTimeout = std::chrono::minutes(2);
     options.client.arguments = clientOptions;
     options.secondClient = lyr::test::ClientOptions{};
     if (noKeepCache) {
