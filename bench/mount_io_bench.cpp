@@ -1,7 +1,9 @@
 // File data through real mounts of the test cluster, in one run, each figure beside the same
 // calls on the client's zero device ("/.-devzero") through the same mount:
 // - writes: sequential 1 MiB writes of a file with fsync at the end, O_DIRECT and buffered, for
-//   plain copies and 4+2 erasure-coded stripes; many files written in parallel; 4 KiB write +
+//   plain copies and 4+2 erasure-coded stripes, each of a new file and then of the same file
+//   again (an overwrite; goal: a new plain file at least 0.9 of it), with the test cluster's CPU
+//   per GiB of the first two new plain files; many files written in parallel; 4 KiB write +
 //   fsync latency; the client's resident memory under that load less the idle mount's, beside
 //   what the write cache may hold (write-buffers-max-size + residual-memory-size + writeback
 //   threads x write window x parity parts x 64 KiB). Goal: at least 0.5 of the zero device.
@@ -15,7 +17,8 @@
 //   delayed p99 under three times the extra-part read time-out.
 // - cold random 4 KiB reads (each in a block, or a 4+2 stripe, no other read touched) beside the
 //   same reads on the socket-fed file system, which fetches one block a read: p50 at most 1.2
-//   times its p50, bytes fetched a read at most a block (plain) or a stripe's data blocks (4+2);
+//   times its p50, p99 at most 3 times their own p50, bytes fetched a read at most a block
+//   (plain) or a stripe's data blocks (4+2);
 //   the 4+2 ones also beside its stripe form, which fetches a stripe's four data blocks over four
 //   connections a read (run with --socket-fs <mount point> <bytes> <sender CPUs> stripes).
 // - plain writes beside a plain floor (the socket-sink file system sending plain blocks): at
@@ -65,8 +68,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -439,9 +444,76 @@ double loadAverage() {
   return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
+// ---- new files ----
+
+// CPU seconds that process `pid` has spent so far, its ended threads included.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+  // The fields after the command's closing parenthesis start with the third, the state; user
+  // and system time are the 14th and the 15th, in clock ticks.
+  std::istringstream fields(text.substr(std::min(text.rfind(')') + 1, text.size())));
+  std::string field;
+  uint64_t ticks = 0;
+  for (int at = 3; at <= 15 && fields >> field; ++at) {
+    if (at >= 14) ticks += std::stoull(field);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Sequential writes of files that do not exist yet, for the medians of new-file writes beside
+// overwrites. The first two plain ones also give what the cluster spent on them: a fresh
+// cluster must store its first gigabyte at the cost of any later one.
+class NewFiles {
+ public:
+  NewFiles(pid_t cluster, pid_t client, uint64_t size)
+      : cluster_(cluster), client_(client), size_(size) {}
+
+  // Writes the new file `path` (which must not exist) in `size` bytes, plain or 4+2.
+  void write(const std::string& path, bool direct, bool plain) {
+    const int l = plain ? 0 : 1, d = direct ? 0 : 1;
+    const bool measured = plain && cpuPerGiB_.size() < 2;
+    const bool firstDirect = direct && speeds_[l][d].empty();
+    const double cpuBefore = measured ? processCpuSeconds(cluster_) : 0;
+    const ProcessCpu clientBefore = ProcessCpu::of(client_);
+    speeds_[l][d].push_back(sequentialWrite(path, size_, direct));
+    if (firstDirect) clientCpu_[l] = ProcessCpu::of(client_) - clientBefore;
+    if (measured) {
+      const double gib = static_cast<double>(size_) / (1024.0 * kMiB);
+      cpuPerGiB_.push_back((processCpuSeconds(cluster_) - cpuBefore) / gib);
+    }
+  }
+
+  // Medians, MiB/s: [plain, ec] x [direct, buffered]; the cluster's CPU per GiB of the first
+  // two plain files (0 when not written); the writing client's threads during the first
+  // O_DIRECT file of each layout.
+  void figures(double (&speeds)[2][2], double (&cpuPerGiB)[2], ProcessCpu (&clientCpu)[2]) const {
+    for (int l = 0; l < 2; ++l) {
+      for (int d = 0; d < 2; ++d) speeds[l][d] = speeds_[l][d].empty() ? 0 : median(speeds_[l][d]);
+      clientCpu[l] = clientCpu_[l];
+    }
+    for (size_t i = 0; i < 2; ++i) cpuPerGiB[i] = i < cpuPerGiB_.size() ? cpuPerGiB_[i] : 0;
+  }
+
+ private:
+  const pid_t cluster_, client_;
+  const uint64_t size_;
+  std::vector<double> speeds_[2][2];
+  std::vector<double> cpuPerGiB_;
+  ProcessCpu clientCpu_[2];
+};
+
 struct Figures {
-  // Writes, MiB/s: [plain, ec] x [direct, buffered]; the zero device [direct, buffered].
+  // Writes over a file just written, MiB/s: [plain, ec] x [direct, buffered]; the zero device
+  // [direct, buffered].
   double write[2][2] = {}, zeroWrite[2] = {};
+  // Writes of new files, MiB/s, as `write`; the test cluster's CPU seconds per GiB of the first
+  // plain file it stores and of the next one.
+  double newWrite[2][2] = {}, serverCpuPerGiB[2] = {};
+  // The same for the first O_DIRECT overwrite of a plain file.
+  double overwriteServerCpuPerGiB = 0;
+  // The writing client's threads during the first new O_DIRECT file: [plain, ec].
+  ProcessCpu newWriteCpu[2];
   // The writing client's threads during the sequential O_DIRECT writes (fsync included):
   // [plain, ec] and the zero device.
   ProcessCpu writeCpu[2], zeroWriteCpu;
@@ -503,6 +575,7 @@ Figures measure(MountHarness& harness, uint64_t size, const std::vector<int>& se
   } else {
     f.idleResident = residentBytes(harness.clientPid(0));
     PeakResident peak(harness.clientPid(0));
+    NewFiles newFiles(harness.clusterPid(), harness.clientPid(0), size);
     for (int d = 0; d < 2; ++d) {
       const bool direct = d == 0;
       std::vector<double> zero, files[2];
@@ -512,15 +585,27 @@ Figures measure(MountHarness& harness, uint64_t size, const std::vector<int>& se
         if (zeroDevice) zero.push_back(sequentialWrite(zeroW, size, direct));
         if (first) f.zeroWriteCpu = ProcessCpu::of(harness.clientPid(0)) - zeroBefore;
         for (int l = 0; l < 2; ++l) {
-          // Each run writes the same file again: the cluster keeps one copy of its bytes.
+          // A new file, then the same file overwritten; it then replaces the layout's file, so
+          // the cluster keeps one copy of its bytes.
+          const std::string file = writer + folders[l] + "/file";
+          newFiles.write(file + ".new", direct, l == 0);
           const ProcessCpu cpuBefore = ProcessCpu::of(harness.clientPid(0));
-          files[l].push_back(sequentialWrite(writer + folders[l] + "/file", size, direct));
+          const double serverBefore = processCpuSeconds(harness.clusterPid());
+          files[l].push_back(sequentialWrite(file + ".new", size, direct));
           if (first) f.writeCpu[l] = ProcessCpu::of(harness.clientPid(0)) - cpuBefore;
+          if (first && l == 0) {
+            f.overwriteServerCpuPerGiB = (processCpuSeconds(harness.clusterPid()) - serverBefore) /
+                                         (static_cast<double>(size) / (1024.0 * kMiB));
+          }
+          if (::rename((file + ".new").c_str(), file.c_str()) != 0) {
+            throw std::runtime_error("rename " + file + ".new: " + std::strerror(errno));
+          }
         }
       }
       if (zeroDevice) f.zeroWrite[d] = median(zero);
       for (int l = 0; l < 2; ++l) f.write[l][d] = median(files[l]);
     }
+    newFiles.figures(f.newWrite, f.serverCpuPerGiB, f.newWriteCpu);
     const ReferenceFigures sink =
         referenceFigures("--socket-sink-fs", size, rounds, true, {cpuList(serverCpus)});
     f.sinkWrite = sink.file;
@@ -656,6 +741,29 @@ void printStripeFloorReach(const Figures& f) {
                           : "within 1.2");
 }
 
+// New files beside the overwrites of the same run, and what they cost the cluster.
+void printNewFiles(const Figures& f) {
+  for (int l = 0; l < 2; ++l) {
+    std::printf("  write+fsync %-9s of a new file: O_DIRECT %8.1f (%s of an overwrite)  buffered "
+                "%8.1f (%s)\n",
+                l == 0 ? "plain" : "ec 4+2", f.newWrite[l][0],
+                ratio(f.newWrite[l][0], f.write[l][0]).c_str(), f.newWrite[l][1],
+                ratio(f.newWrite[l][1], f.write[l][1]).c_str());
+  }
+  std::printf("  test cluster CPU per GiB of a new plain file: the first it stores %.2f s, the next "
+              "%.2f s (%s); of the first plain O_DIRECT overwrite %.2f s\n",
+              f.serverCpuPerGiB[0], f.serverCpuPerGiB[1],
+              ratio(f.serverCpuPerGiB[0], f.serverCpuPerGiB[1]).c_str(),
+              f.overwriteServerCpuPerGiB);
+}
+
+// The tail of the cold random reads of layout `l` against their median.
+void printTailGoal(const Figures& f, int l) {
+  const double tail = f.random[l].p99Ms / f.random[l].p50Ms;
+  std::printf("  goal cold random read p99 %s <= 3 x its p50: %.2f, %s\n", l == 0 ? "plain" : "ec 4+2",
+              tail, tail <= 3 ? "met" : "missed");
+}
+
 // The goals of plain writes, cold random reads and re-reads, one line each with its ratio.
 void printSpeedGoals(const Figures& f, bool readsOnly, bool writesOnly) {
   auto met = [](bool ok) { return ok ? "met" : "missed"; };
@@ -673,9 +781,15 @@ void printSpeedGoals(const Figures& f, bool readsOnly, bool writesOnly) {
                 floorCounts ? "" : ", which does not count: the floor is slower than the client",
                 toZero, met(toZero >= needed));
   }
+  if (!readsOnly && f.write[0][0] > 0) {
+    const double toOverwrite = f.newWrite[0][0] / f.write[0][0];
+    std::printf("  goal new plain file O_DIRECT write+fsync >= 0.9 of an overwrite: %.2f, %s\n",
+                toOverwrite, met(toOverwrite >= 0.9));
+  }
   if (writesOnly) return;
   const char* names[] = {"plain", "ec 4+2"};
   for (int l = 0; l < 2; ++l) {
+    printTailGoal(f, l);
     const double toFloor = f.random[l].p50Ms / f.socketRandom[l].p50Ms;
     std::printf("  goal cold random read p50 %s <= 1.2 x the socket-fed file system's: %.2f, %s\n",
                 names[l], toFloor, met(toFloor <= 1.2));
@@ -719,6 +833,7 @@ void printRandomReads(const Figures& f, double loadBefore) {
                 names[l], static_cast<double>(f.randomCpu[l].runNs) / 1000 / reads,
                 static_cast<double>(f.randomCpu[l].queuedNs) / 1000 / reads,
                 static_cast<double>(f.randomCpu[l].switches) / reads);
+    printTailGoal(f, l);
   }
   const double toStripeFloor = f.random[1].p50Ms / f.stripeRandom.p50Ms;
   std::printf("  ec 4+2 stripe floor (a stripe's 4 data blocks over 4 connections a read) p50 %.3f "
@@ -760,12 +875,14 @@ void print(const Figures& f, uint64_t size, double loadBefore, bool writesOnly, 
                 "zero device; plain write+fsync reaches %s of it\n",
                 f.sinkPlainZeroWrite, ratio(f.sinkPlainZeroWrite, f.zeroWrite[0]).c_str(),
                 ratio(f.write[0][0], f.sinkPlainZeroWrite).c_str());
+    printNewFiles(f);
     std::printf("  %d files written in parallel: %.1f MiB/s in all\n", f.parallelFiles, f.parallel);
     std::printf("  4 KiB write + fsync: p50 %.2f ms, p99 %.2f ms\n", f.smallWrite.p50Ms,
                 f.smallWrite.p99Ms);
-    const ProcessCpu writeCpu[] = {f.zeroWriteCpu, f.writeCpu[0], f.writeCpu[1]};
+    const ProcessCpu writeCpu[] = {f.zeroWriteCpu, f.writeCpu[0], f.writeCpu[1], f.newWriteCpu[0],
+                                   f.newWriteCpu[1]};
     printCpuPerRequest("writing client per 128 KiB of sequential O_DIRECT writes", writeCpu,
-                       {"zero device", "plain", "ec 4+2"}, size);
+                       {"zero device", "plain", "ec 4+2", "new plain", "new ec 4+2"}, size);
   }
   if (!writesOnly) {
     const char* names[] = {"plain (1 copy)", "ec 4+2", "ec 4+2, server down"};
@@ -962,6 +1079,8 @@ int main(int argc, char** argv) {
                                     static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 2 / kMiB;
     options.cluster.extraArguments = {
         "--reserve-memory", std::to_string(std::min(4 * sizeMiB + 256, halfMachineMiB)) + "MiB"};
+    // Making gigabytes of block memory ready takes the servers several seconds per gigabyte.
+    options.startTimeout = std::chrono::minutes(2);
     options.client.arguments = clientOptions;
     options.secondClient = lyr::test::ClientOptions{};
     if (noKeepCache) {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "protocol/chunkserver_write_messages.h"
 #include "tests/cluster/admin_arguments.h"
 
 namespace lyr::test {
@@ -30,7 +31,8 @@ const char* const kChunkAdminHelp =
     "  verify-parity <chunk>          ok, or error with every disagreement\n"
     "  chunks <inode>                 ok <index>:<chunk id>:<version>:<layout>...\n"
     "  parts <inode> <index>          ok <part>@<server>... of that chunk, in layout order\n"
-    "  chunk-counters <i>             connections, blocks sent and written, requests, CRC reports\n";
+    "  chunk-counters <i>             connections, blocks sent and written, requests, CRC reports,\n"
+    "                                 write inits, writeData requests and their data bytes\n";
 
 namespace {
 
@@ -132,9 +134,19 @@ std::string countersCommand(TestCluster& cluster, const std::vector<std::string>
       cluster.core()
           .chunkServers.server(static_cast<int>(parseAdminNumber(words[1], 100000)))
           .counters();
+  uint64_t writeInits = 0, writeRequests = 0, writeBytes = 0;
+  for (const ChunkRequestRecord& request : c.requests) {
+    writeInits += request.type == cltocs::writeInit::kType ? 1 : 0;
+    if (request.type == cltocs::writeData::kType) {
+      ++writeRequests;
+      writeBytes += request.size;
+    }
+  }
   return "ok connections=" + std::to_string(c.connections) + " blocks-sent=" + std::to_string(c.blocksSent) +
          " blocks-written=" + std::to_string(c.blocksWritten) + " requests=" + std::to_string(c.requests.size()) +
-         " crc-reports=" + std::to_string(c.crcReports.size());
+         " crc-reports=" + std::to_string(c.crcReports.size()) + " write-inits=" +
+         std::to_string(writeInits) + " write-requests=" + std::to_string(writeRequests) +
+         " write-bytes=" + std::to_string(writeBytes);
 }
 
 }  // namespace

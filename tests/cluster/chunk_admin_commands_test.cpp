@@ -41,7 +41,20 @@ TEST(ChunkAdminCommandsTest, CommandsReachTheChunkServersAndTheModel) {
   EXPECT_NE(check.find("ec_stripe_2_parity_1"), std::string::npos) << check;
 
   EXPECT_EQ(runAdminCommand(cluster, "chunk-counters 1"),
-            "ok connections=1 blocks-sent=1 blocks-written=0 requests=1 crc-reports=0");
+            "ok connections=1 blocks-sent=1 blocks-written=0 requests=1 crc-reports=0 "
+            "write-inits=0 write-requests=0 write-bytes=0");
+  // Writes count their messages and the data bytes they carried: a partial block and a whole one.
+  const ChunkPart written = ChunkPart::erasureData(2, 0);
+  ASSERT_EQ(chunk.servers[0], 0);
+  auto statuses = ChunkTestClient(cluster.core().chunkServers.address(0))
+                      .write(chunk.chunkId, 1, written, {},
+                             {{0, std::vector<uint8_t>(10, 7)}, {1, std::vector<uint8_t>(65536, 1)}});
+  EXPECT_EQ(statuses, (std::map<uint32_t, LyrStatus>{
+                          {0, LyrStatus::kOk}, {1, LyrStatus::kOk}, {2, LyrStatus::kOk}}));
+  // The writeEnd that follows gets no answer, so the total of requests is not waited for.
+  const std::string counted = runAdminCommand(cluster, "chunk-counters 0");
+  EXPECT_TRUE(startsWith(counted, "ok connections=1 blocks-sent=0 blocks-written=2 ")) << counted;
+  EXPECT_TRUE(counted.ends_with(" write-inits=1 write-requests=2 write-bytes=65546")) << counted;
   EXPECT_EQ(runAdminCommand(cluster, "chunkserver 2 kill"), "ok");
   EXPECT_FALSE(cluster.core().chunkServers.server(2).running());
   EXPECT_EQ(runAdminCommand(cluster, "chunkserver 2 restart"), "ok");

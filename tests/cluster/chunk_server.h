@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -48,7 +49,9 @@ struct ChunkServerCounters {
   uint64_t connections = 0;   // accepted
   uint64_t blocksSent = 0;    // readData messages sent
   uint64_t blocksWritten = 0; // writeData messages stored
-  std::vector<ChunkRequestRecord> requests;
+  // A deque: a growing log never moves what it holds, so recording a request never stalls the
+  // server's connections behind the stats mutex while megabytes of records are copied.
+  std::deque<ChunkRequestRecord> requests;
   std::vector<cs::PartRequest> crcReports;
 };
 

@@ -1,8 +1,11 @@
 #include "tests/cluster/chunk_store.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -44,8 +47,8 @@ void reserveBlockMemory(uint64_t) {}
 #else
 namespace {
 
-// The memory of StoredBlocks: slabs whose pages are all faulted in by one call, carved into
-// block-sized slots that are reused once freed. A thread of its own keeps a few slabs' worth of
+// The memory of StoredBlocks: slabs whose pages are all made ready at once (mapReadySlab),
+// carved into block-sized slots that are reused once freed. A thread of its own keeps a few slabs' worth of
 // slots ready, so a receiving connection seldom faults pages in itself. Shared by every chunk
 // server of the process; never destroyed, as blocks may outlive statics.
 class BlockSlabs {
@@ -74,25 +77,59 @@ class BlockSlabs {
     free_.push_back(slot);
   }
 
+  // Maps slabs on several threads: making a page ready costs several microseconds (below), and a
+  // reservation of gigabytes must not hold up the start for a minute.
   void reserve(uint64_t bytes) {
     const size_t slots = (bytes + kChunkBlockSize - 1) / kChunkBlockSize;
-    std::unique_lock lock(mutex_);
-    if (!fillTo(lock, slots)) throw std::bad_alloc();
+    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> fillers;
+    for (size_t i = 0; i < threads; ++i) {
+      fillers.emplace_back([&] {
+        std::unique_lock lock(mutex_);
+        if (!fillTo(lock, slots)) failed = true;
+      });
+    }
+    for (std::thread& filler : fillers) filler.join();
+    if (failed) throw std::bad_alloc();
   }
 
  private:
-  // Caller holds `lock` on mutex_. Adds slabs, their pages faulted in with the mutex released,
-  // until at least `slots` slots are free; false when the system has no more memory.
+  // Caller holds `lock` on mutex_. Adds slabs, made ready with the mutex released, until at
+  // least `slots` slots are free; false when the system has no more memory. Threads that fill
+  // at once may add a slab each beyond the need.
   bool fillTo(std::unique_lock<std::mutex>& lock, size_t slots) {
     while (free_.size() < slots) {
       lock.unlock();
-      void* slab = ::mmap(nullptr, kSlabSize, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+      void* slab = mapReadySlab();
       lock.lock();
-      if (slab == MAP_FAILED) return false;
+      if (slab == nullptr) return false;
       addSlots(slab);
     }
     return true;
+  }
+
+  // A new slab whose pages have all been faulted in and then written once by the kernel through
+  // this process's mapping (a read from /dev/zero, as recv writes a block) and once from user
+  // space (as the CRC reads it); nullptr when the system has no more memory. Faulting in alone
+  // (MAP_POPULATE) is not enough under a hypervisor that shadows the guest's page tables, kernel
+  // and user mode apart: there the first access of each kind to each page still costs a fault in
+  // the host, and a fresh cluster's first gigabyte spent seconds of CPU on them in recv and in
+  // the CRC, far more than a later gigabyte stored in reused slots.
+  static void* mapReadySlab() {
+    void* slab = ::mmap(nullptr, kSlabSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (slab == MAP_FAILED) return nullptr;
+    auto* bytes = static_cast<uint8_t*>(slab);
+    static const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    for (size_t done = 0; zero >= 0 && done < kSlabSize;) {
+      const ssize_t got = ::read(zero, bytes + done, kSlabSize - done);
+      if (got <= 0) break;  // the pages are still faulted in; only the first recv costs more
+      done += static_cast<size_t>(got);
+    }
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    for (size_t at = 0; at < kSlabSize; at += page) static_cast<volatile uint8_t*>(slab)[at] = 0;
+    return slab;
   }
 
   // Caller holds mutex_. The lowest address goes last, so a slab fills from its start.

@@ -36,9 +36,9 @@ struct StoredBlock {
   static void operator delete(void* block, size_t size) noexcept;
 };
 
-// Faults in slots for `bytes` of blocks now, so that storing that much later faults no page
-// (benchmarks: a server that zeroes fresh pages while a client's figure is measured caps the
-// figure). Blocks on the ordinary heap (sanitizer builds) reserve nothing.
+// Makes slots for `bytes` of blocks ready now, so that storing that much later costs no first
+// access to a page (benchmarks: a server that faults pages in while a client's figure is
+// measured caps the figure). Blocks on the ordinary heap (sanitizer builds) reserve nothing.
 void reserveBlockMemory(uint64_t bytes);
 
 struct ChunkPartKey {

@@ -323,6 +323,38 @@ TEST_F(FileReaderLyrTest, SilentServerIsRetriedUntilTheDeadline) {
   speaker.join();
 }
 
+// A reader's connection goes back to the pool; a server that then closes it must cost the next
+// read nothing: the pool drops the closed socket, so the read neither fails over to a retry nor
+// waits for the silence that would set off a reconnect.
+TEST_F(FileReaderLyrTest, PooledConnectionTheServerClosedIsNeitherUsedNorWaitedFor) {
+  const std::vector<uint8_t> data = randomBytes(4 * kBlock, 43);
+  const uint32_t inode = cluster_.createFile("f", ChunkLayout::plainCopies(1), data);
+  ChunkServers& servers = cluster_.servers();
+  auto pooled = [&] {
+    size_t idle = 0;
+    for (int i = 0; i < servers.count(); ++i) idle += cluster_.pool().idleCount(servers.address(i));
+    return idle;
+  };
+  {
+    auto reader = open(inode);
+    EXPECT_EQ(read(*reader, 0, kBlock).bytes, slice(data, 0, kBlock));
+  }
+  ASSERT_EQ(pooled(), 1u);
+  for (int i = 0; i < servers.count(); ++i) servers.server(i).closeConnections();
+  auto stat = [](const std::string& name) { return StatsRegistry::instance().getCounter(name).load(); };
+  const uint64_t reconnects =
+      stat("StripeReader.first.reconnect.attempt") + stat("StripeReader.next.reconnect.attempt");
+  const uint64_t failed = counter("stripes.failed");
+  const uint64_t reused = stat("ConnectionPool.get.reused");
+  auto reader = open(inode);
+  EXPECT_EQ(read(*reader, 2 * kBlock, kBlock).bytes, slice(data, 2 * kBlock, kBlock));
+  EXPECT_EQ(stat("StripeReader.first.reconnect.attempt") +
+                stat("StripeReader.next.reconnect.attempt"),
+            reconnects);
+  EXPECT_EQ(counter("stripes.failed"), failed);
+  EXPECT_EQ(stat("ConnectionPool.get.reused"), reused);
+}
+
 // The log is captured from before the cluster and its session start, whose threads log.
 struct CapturedFromTheStart {
   CapturedLog log;

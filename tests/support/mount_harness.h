@@ -101,6 +101,8 @@ class MountHarness {
   std::string advertiserHost() const;
   std::string advertiserPort() const;
   pid_t clientPid(size_t index = 0) const { return mounts_.at(index).process->pid(); }
+  // The cluster process (every server of it runs there).
+  pid_t clusterPid() const { return cluster_->pid(); }
   // The folder holding the logs (and the mount points).
   const std::string& folder() const { return folder_; }
 
