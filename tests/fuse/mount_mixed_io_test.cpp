@@ -152,9 +152,12 @@ TEST_F(MountMixedIoTest, EveryRoundEndsAndTheFileHoldsWhatWasWritten) {
           << "worker failed with status " << status;
     }
   }
-  const std::string expected(reinterpret_cast<const char*>(model), kFileSize);
-  EXPECT_EQ(firstDifference(expected, readWhole(file, O_DIRECT)), "") << "read with O_DIRECT";
-  EXPECT_EQ(firstDifference(expected, readWhole(file, 0)), "") << "read through the page cache";
+  // After a round that hung, reading the file could hang as well: the report stops there.
+  if (!HasFailure()) {
+    const std::string expected(reinterpret_cast<const char*>(model), kFileSize);
+    EXPECT_EQ(firstDifference(expected, readWhole(file, O_DIRECT)), "") << "read with O_DIRECT";
+    EXPECT_EQ(firstDifference(expected, readWhole(file, 0)), "") << "read through the page cache";
+  }
   ::munmap(shared, kFileSize);
 }
 
