@@ -117,9 +117,9 @@ void DataService::lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMod
           });
 }
 
-std::optional<LockedRange> DataService::canLockFileRange(uint64_t descriptor, uint64_t owner,
-                                                         FileLockMode mode, uint64_t start,
-                                                         uint64_t end) {
+std::optional<RangeLockConflict> DataService::canLockFileRange(uint64_t descriptor, uint64_t owner,
+                                                               FileLockMode mode, uint64_t start,
+                                                               uint64_t end) {
   return wrapped(
       [&] { return "canLockFileRange(" + std::to_string(descriptor) + ") failed"; },
       [&] { return implementation().canLockFileRange(descriptor, owner, mode, start, end); });

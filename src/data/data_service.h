@@ -22,6 +22,7 @@
 #include "data/bsd_lock.h"
 #include "data/data_service_seams.h"
 #include "data/lock_time.h"
+#include "data/range_lock_conflict.h"
 #include "protocol/lock_messages.h"
 #include "protocol/lock_types.h"
 #include "read/file_reader.h"
@@ -125,9 +126,11 @@ class DataService {
   void lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode);
   void lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode,
                      BlockingMode blockingMode, bool mandatory, uint64_t start, uint64_t end);
-  // The lock that would keep the owner from locking the range (F_GETLK), or none.
-  std::optional<LockedRange> canLockFileRange(uint64_t descriptor, uint64_t owner,
-                                              FileLockMode mode, uint64_t start, uint64_t end);
+  // The lock that would keep the owner from locking the range (F_GETLK), or none; the owner's
+  // own locks never do.
+  std::optional<RangeLockConflict> canLockFileRange(uint64_t descriptor, uint64_t owner,
+                                                    FileLockMode mode, uint64_t start,
+                                                    uint64_t end);
   // The locks on the file at `path`, this client's own with their processes.
   std::vector<LockListEntry> listLocks(const std::string& path);
   // Installs the function each waiting lock request calls once per request time-out.

@@ -89,8 +89,9 @@ class DataService::Implementation {
   void lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode);
   void lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode,
                      BlockingMode blockingMode, bool mandatory, uint64_t start, uint64_t end);
-  std::optional<LockedRange> canLockFileRange(uint64_t descriptor, uint64_t owner,
-                                              FileLockMode mode, uint64_t start, uint64_t end);
+  std::optional<RangeLockConflict> canLockFileRange(uint64_t descriptor, uint64_t owner,
+                                                    FileLockMode mode, uint64_t start,
+                                                    uint64_t end);
   std::vector<LockListEntry> listLocks(const std::string& path) LYR_EXCLUDES(descriptorsMutex());
   void setLockWaitCallback(std::function<void()> callback);
   void setLockInterruptCheck(std::function<bool()> check);

@@ -23,7 +23,7 @@ void DataService::Implementation::lockFileRange(uint64_t descriptor, uint64_t ow
   rangeLocks_.lockFileRange(descriptor, owner, mode, blockingMode, mandatory, start, end);
 }
 
-std::optional<LockedRange> DataService::Implementation::canLockFileRange(
+std::optional<RangeLockConflict> DataService::Implementation::canLockFileRange(
     uint64_t descriptor, uint64_t owner, FileLockMode mode, uint64_t start, uint64_t end) {
   return rangeLocks_.canLockFileRange(descriptor, owner, mode, start, end);
 }

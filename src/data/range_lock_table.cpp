@@ -202,9 +202,9 @@ void RangeLockTable::undoRangeLock(uint32_t inode, const RangeLock& request,
   }
 }
 
-std::optional<LockedRange> RangeLockTable::canLockFileRange(uint64_t descriptor, uint64_t owner,
-                                                            FileLockMode mode, uint64_t start,
-                                                            uint64_t end) {
+std::optional<RangeLockConflict> RangeLockTable::canLockFileRange(uint64_t descriptor,
+                                                                  uint64_t owner, FileLockMode mode,
+                                                                  uint64_t start, uint64_t end) {
   LYR_ASSERT(lockSemantics_ == LockSemantics::kPosix);
   ReplayLogEntry record =
       replayLog_.logOperation("canLockFileRange", "descriptor", descriptor, "owner", owner, "mode",
@@ -220,16 +220,18 @@ std::optional<LockedRange> RangeLockTable::canLockFileRange(uint64_t descriptor,
       // Other processes of this client first: an owner never conflicts with itself.
       if (const RangeLockEntry* held = inodeData.rangeLocks.acquired.findConflict(request)) {
         record.setSuccess();
-        return LockedRange(held->start, held->end, held->mode, lockSemantics_, held->mandatory);
+        return RangeLockConflict{
+            LockedRange(held->start, held->end, held->mode, lockSemantics_, held->mandatory),
+            held->pid};
       }
       masterVersion = inodeData.masterVersion_;
     }
-    std::optional<LockedRange> conflict;
+    std::optional<RangeLockConflict> conflict;
     if (!(masterVersion < kLockReportMinVersion)) {
       auto answer = masterClient_.canLockFileRange(
           inode, LockedRange(start, end, mode, lockSemantics_, false));
       if (answer) {
-        conflict = *answer;
+        conflict = RangeLockConflict{*answer, 0};
       }
     }
     record.setSuccess();

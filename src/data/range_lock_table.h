@@ -17,6 +17,7 @@
 
 #include "core/mutex_pool.h"
 #include "data/lock_waits.h"
+#include "data/range_lock_conflict.h"
 #include "master/master_client.h"
 #include "protocol/lock_types.h"
 #include "write/write_cache.h"
@@ -40,10 +41,10 @@ class RangeLockTable : public LockWaits {
   void lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode,
                      BlockingMode blockingMode, bool mandatory, uint64_t start, uint64_t end)
       LYR_EXCLUDES(table_.mutex());
-  // A lock of another process of this client or (masters 2.13.0 and later) of another client
-  // that conflicts with the range, or none.
-  std::optional<LockedRange> canLockFileRange(uint64_t descriptor, uint64_t owner,
-                                              FileLockMode mode, uint64_t start, uint64_t end)
+  // A lock of another owner on this client (with its process) or (masters 2.13.0 and later) of
+  // another client that conflicts with the range, or none.
+  std::optional<RangeLockConflict> canLockFileRange(uint64_t descriptor, uint64_t owner,
+                                                    FileLockMode mode, uint64_t start, uint64_t end)
       LYR_EXCLUDES(table_.mutex());
   void unlockFileRange(uint64_t descriptor, uint64_t owner, uint64_t start, uint64_t end)
       LYR_EXCLUDES(table_.mutex());

@@ -502,6 +502,12 @@ int lock(const char* path, struct fuse_file_info* fi, int cmd, struct flock* loc
       trace << " -> EINTR";
       return -EINTR;
     }
+    // libfuse records every granted request, as this callback leaves it, in a list of held locks
+    // that answers lock tests before they reach the client. It never learns of the locks the data
+    // service ends without a request (an open file description's at its release, all of them at
+    // a new session), so its list would name locks nobody holds. Handed back as an unlock, a
+    // request leaves that list empty, and every test is answered by the data service.
+    if (cmd != F_GETLK) lock->l_type = F_UNLCK;
     trace << " -> OK";
     return 0;
   });

@@ -66,18 +66,19 @@ void LyrClient::lock(uint64_t descriptor, uint64_t owner, int cmd, struct flock*
       }
       return;
     case F_GETLK: {
-      const std::optional<LockedRange> conflict =
+      const std::optional<RangeLockConflict> conflict =
           dataService_.canLockFileRange(descriptor, owner, rangeLockMode(lock->l_type), start, end);
       if (!conflict) {
         lock->l_type = F_UNLCK;
         return;
       }
-      lock->l_type = (conflict->flags & 1) != 0 ? F_RDLCK : F_WRLCK;
+      const LockedRange& range = conflict->range;
+      lock->l_type = (range.flags & 1) != 0 ? F_RDLCK : F_WRLCK;
       lock->l_whence = SEEK_SET;
-      lock->l_start = static_cast<off_t>(conflict->start);
-      lock->l_len =
-          conflict->end == kToTheEnd ? 0 : static_cast<off_t>(conflict->end - conflict->start);
-      lock->l_pid = 0;
+      lock->l_start = static_cast<off_t>(range.start);
+      lock->l_len = range.end == kToTheEnd ? 0 : static_cast<off_t>(range.end - range.start);
+      // The holder's process when it is one of ours, as a local file system names it.
+      lock->l_pid = static_cast<pid_t>(conflict->pid);
       return;
     }
     default:

@@ -28,6 +28,7 @@
 
 #include "tests/cluster/namespace_compare_client.h"
 #include "tests/cluster/namespace_wire_backend.h"
+#include "tests/support/stranger.h"
 #include "tests/support/temp_dir.h"
 
 namespace lyr::test {
@@ -213,10 +214,14 @@ LocalResult runLocal(const std::string& base, const Identity& who, const Row& ro
   int fds[2];
   if (::pipe(fds) != 0) ADD_FAILURE() << "pipe: " << errno;
   pid_t pid = ::fork();
+  // Links are compared past the kernel's own hard-link rule, which it applies to every file
+  // system alike, whatever the machine's setting.
+  const bool link = row.op == Op::kLink && who.uid != 0;
   if (pid == 0) {
     ::close(fds[0]);
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(who.gid) != 0 ||
-        ::setuid(who.uid) != 0) {
+    if ((link && !keepCapabilitiesAcrossUidChange()) ||
+        ::setgroups(groups.size(), groups.data()) != 0 || ::setgid(who.gid) != 0 ||
+        ::setuid(who.uid) != 0 || (link && !passKernelLinkRule())) {
       ::_exit(3);
     }
     ::umask(kUmask);
@@ -400,6 +405,8 @@ std::vector<Row> table() {
       {"root", Op::kLink, "d/sub", "pub/ld"},
       {"other", Op::kLink, "pub/f", "pub/lf"},
       {"other", Op::kLink, "d/owned", "pub/l2"},
+      {"other", Op::kLink, "chr", "pub/lc"},
+      {"other", Op::kStat, "chr"},
       {"other", Op::kLink, "nx/f", "pub/l3"},
       {"user", Op::kLink, "d/owned", "ro/l4"},
       {"root", Op::kLink, "nope", "pub/l5"},

@@ -463,19 +463,12 @@ NsResult<NodeEntry> NamespaceModel::link(const Identity& who, uint32_t inode, ui
   if (newName.size() > kMaxNameLength) return LyrStatus::kNameTooLong;
   Node& dir = *find(newParent);
   if (dir.entries.count(std::string(newName)) != 0) return LyrStatus::kFileExists;
-  // Protected hard links: who neither owns the file nor is root may link only a regular file
-  // without set-id execution that it may read and write.
-  const FileAttributes& a = source->attributes;
-  if (!isOwnerOrRoot(a, who)) {
-    bool safe = a.type == FileAttributes::kTypeFile && (a.mode & kSetUidBit) == 0 &&
-                !((a.mode & kSetGidBit) != 0 && (a.mode & kGroupExecuteBit) != 0) &&
-                mayAccessNode(*source, who, kMayRead | kMayWrite);
-    if (!safe) return LyrStatus::kOperationNotPermitted;
-  }
+  // Who may write the directory may link any file into it, as on a local file system: which
+  // files a user may link besides its own (fs.protected_hardlinks) is the client kernel's rule.
   if (!mayAccessNode(dir, who, kMayWrite | kMayExecute)) {
     return LyrStatus::kPermissionDenied;
   }
-  if (isDirectory(a)) return LyrStatus::kOperationNotPermitted;
+  if (isDirectory(source->attributes)) return LyrStatus::kOperationNotPermitted;
   dir.entries.emplace(std::string(newName), inode);
   touchParent(dir);
   Node& node = *find(inode);

@@ -324,11 +324,15 @@ TEST(DataServiceLocksTest, LockTestAsksLocalOwnersFirstAndTheMasterOnlyWhenTheyA
   DataServiceHarness h;
   masterAnswersLocks(h, 0);
   const uint64_t d = h.open("f");
+  constexpr int64_t kHolderPid = 4321;
+  RequestContext::set(0, 0, kHolderPid);
   h.service().lockFileRange(d, 1, kExclusive, kBlocking, false, 100, kToEnd);
-  // Another process of this client: answered here.
-  std::optional<LockedRange> conflict = h.service().canLockFileRange(d, 2, kShared, 0, 200);
+  RequestContext::set(0, 0, 0);
+  // Another process of this client: answered here, naming the holding process.
+  std::optional<RangeLockConflict> conflict = h.service().canLockFileRange(d, 2, kShared, 0, 200);
   ASSERT_TRUE(conflict.has_value());
-  EXPECT_EQ(*conflict, LockedRange::fromFields(100, kToEnd, 0));
+  EXPECT_EQ(conflict->range, LockedRange::fromFields(100, kToEnd, 0));
+  EXPECT_EQ(conflict->pid, kHolderPid);
   EXPECT_TRUE(h.requests(cltoma::canLockFileRange::kType).empty());
   // The owner itself: the master decides (here: another client's lock).
   h.testCluster().script(
@@ -339,7 +343,7 @@ TEST(DataServiceLocksTest, LockTestAsksLocalOwnersFirstAndTheMasterOnlyWhenTheyA
   h.testCluster().script(cltoma::canLockFileRange::kType,
                          versionedStatus(matocl::canLockFileRange::kType, 0));
   EXPECT_EQ(h.service().canLockFileRange(d, 1, kExclusive, 0, 200),
-            LockedRange::fromFields(5, 9, 1));
+            (RangeLockConflict{LockedRange::fromFields(5, 9, 1), 0}));
   EXPECT_EQ(h.service().canLockFileRange(d, 1, kExclusive, 0, 200), std::nullopt);
   EXPECT_EQ(h.requests(cltoma::canLockFileRange::kType).size(), 2u);
 }
@@ -446,11 +450,13 @@ TEST(DataServiceLockSessionsTest, RangeLocksAnswerTheLockTestAndWakeOnTheOtherCl
   const uint64_t mine = h.open("f");
   const uint64_t theirs = other.open(inode, "f");
   h.service().lockFileRange(mine, 1, kExclusive, kBlocking, false, 0, 100);
-  std::optional<LockedRange> conflict = other.service().canLockFileRange(theirs, 7, kShared, 50, 150);
+  std::optional<RangeLockConflict> conflict =
+      other.service().canLockFileRange(theirs, 7, kShared, 50, 150);
   ASSERT_TRUE(conflict.has_value());
-  EXPECT_EQ(conflict->start, 0u);
-  EXPECT_EQ(conflict->end, 100u);
-  EXPECT_FALSE(conflict->isShared());
+  EXPECT_EQ(conflict->range.start, 0u);
+  EXPECT_EQ(conflict->range.end, 100u);
+  EXPECT_FALSE(conflict->range.isShared());
+  EXPECT_EQ(conflict->pid, 0) << "another client's process is not named";
   EXPECT_FALSE(other.service().canLockFileRange(theirs, 7, kShared, 100, 150).has_value());
   EXPECT_EQ(statusOf([&] {
               other.service().lockFileRange(theirs, 7, kShared, kNonBlocking, false, 50, 150);

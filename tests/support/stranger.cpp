@@ -2,7 +2,10 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,14 +27,29 @@ bool becomeStranger() noexcept {
          ::setresuid(kStrangerUid, kStrangerUid, kStrangerUid) == 0;
 }
 
-int asStranger(const std::function<int()>& operation) {
+bool keepCapabilitiesAcrossUidChange() noexcept {
+  return ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) == 0;
+}
+
+bool passKernelLinkRule() noexcept {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+  sets[CAP_TO_INDEX(CAP_FOWNER)].permitted = CAP_TO_MASK(CAP_FOWNER);
+  sets[CAP_TO_INDEX(CAP_FOWNER)].effective = CAP_TO_MASK(CAP_FOWNER);
+  return ::syscall(SYS_capset, &header, sets) == 0;
+}
+
+int asStranger(const std::function<int()>& operation, KernelLinkRule linkRule) {
+  const bool passLinkRule = linkRule == KernelLinkRule::kPassed;
   const pid_t child = ::fork();
   if (child < 0) {
     ADD_FAILURE() << "fork failed";
     return -1;
   }
   if (child == 0) {
+    if (passLinkRule && !keepCapabilitiesAcrossUidChange()) ::_exit(kCouldNotBecomeStranger);
     if (!becomeStranger()) ::_exit(kCouldNotBecomeStranger);
+    if (passLinkRule && !passKernelLinkRule()) ::_exit(kCouldNotBecomeStranger);
     const int result = operation();
     ::_exit(result < 0 || result >= kCouldNotBecomeStranger ? 254 : result);
   }
