@@ -37,6 +37,9 @@ constexpr auto kMaintenancePeriod = 300ms;
 // the thread waits on the clock again. False when no pass came.
 bool runMaintenancePass(DataServiceHarness& h, TestReader& witness) {
   const int before = witness.tickCount();
+  // The maintenance thread must wait for its period before the clock moves: a move made before
+  // it starts waiting is not one it waits through.
+  if (!eventually([&] { return h.clock().waiterCount() > 0; })) return false;
   h.clock().advance(kMaintenancePeriod);
   return eventually([&] { return witness.tickCount() > before && h.clock().waiterCount() > 0; });
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/mount_harness.h"
 
 namespace lyr::test {
@@ -164,7 +165,9 @@ TEST_F(MountLockProbesTest, ALockReleasedByItsCloseIsGone) {
   ASSERT_EQ(probe(second, true, -1), kWriteLockOfHolder);
   ASSERT_EQ(::close(first), 0);
 
-  EXPECT_EQ(describe(probe(second, true, -1)), describe(kFree)) << "after the holder's close";
+  // The kernel sends the release that ends the lock after close returns, without waiting.
+  EXPECT_TRUE(eventually([&] { return probe(second, true, -1) == kFree; }))
+      << "after the holder's close: " << describe(probe(second, true, -1));
   lock = writeLock();
   ASSERT_EQ(::fcntl(second, F_OFD_SETLK, &lock), 0) << std::strerror(errno);
   EXPECT_EQ(describe(probe(second, true, -1)), describe(kFree)) << "the new holder's own lock";
