@@ -1,5 +1,5 @@
-// spinThenLock: takes a std::mutex, polling it for about a microsecond before sleeping on it, and
-// SpinThenLockGuard, the std::lock_guard that takes its mutex so. The client's busiest mutexes
+// spinThenLock: takes a std::mutex, polling it for about a microsecond before sleeping on it
+// (`Mutex` in core/thread_annotations.h takes its mutex so). The client's busiest mutexes
 // (the write cache's, the block buffer pools', a chunk writer's) guard sections of a few hundred
 // nanoseconds that writers, writeback workers and connection threads take several times per
 // block. A thread that sleeps on one of them waits for a wake-up that costs tens of microseconds
@@ -27,16 +27,5 @@ inline void spinThenLock(std::mutex& mutex) {
   }
   mutex.lock();
 }
-
-class SpinThenLockGuard {
- public:
-  explicit SpinThenLockGuard(std::mutex& mutex) : mutex_(mutex) { spinThenLock(mutex_); }
-  ~SpinThenLockGuard() { mutex_.unlock(); }
-  SpinThenLockGuard(const SpinThenLockGuard&) = delete;
-  SpinThenLockGuard& operator=(const SpinThenLockGuard&) = delete;
-
- private:
-  std::mutex& mutex_;
-};
 
 }  // namespace lyr

@@ -1,5 +1,7 @@
 #include "core/spin_then_lock.h"
 
+#include "core/thread_annotations.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,14 +41,14 @@ TEST(SpinThenLockTest, TakesTheMutexOnlyOnceItsHolderLetsGo) {
 }
 
 TEST(SpinThenLockTest, GuardsKeepWritersApart) {
-  std::mutex mutex;
+  Mutex mutex;
   uint64_t count = 0;
   constexpr int kThreads = 4, kRounds = 20'000;
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
-        SpinThenLockGuard guard(mutex);
+        MutexLock guard(mutex);
         ++count;
       }
     });
