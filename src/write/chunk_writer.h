@@ -150,7 +150,9 @@ class ChunkWriter : public StatsCountable<ChunkWriter> {
 // A chunk whose located parts cannot hold its data (no location at all, fewer than k parts of a
 // k-wide group) fails at construction with LyrError "not enough chunk servers", a temporary
 // status. One thread drives a session; completions and errors arrive on send workers and take
-// only the session's mutex. Destroying a session cancels its sends without waiting for them.
+// only the session's mutex. Destroying a session cancels the sends not yet made and waits,
+// bounded, until the servers are done with the blocks already sent (StripeWriter's
+// destructor), so that the next session's resent stripes are never overtaken by this one's.
 class ChunkWriter::Session {
  public:
   explicit Session(ChunkWriter& chunkWriter);

@@ -1,5 +1,9 @@
 #include "write/multiplexable_block_writer.h"
 
+#include <apr_network_io.h>
+
+#include <array>
+
 #include "core/gauge_registry.h"
 #include "core/logging.h"
 #include "core/stats_registry.h"
@@ -140,6 +144,44 @@ void MultiplexableBlockWriter::handleWriteStatus(const NetworkPacket& packet) {
     pending->second.callback();
   }
   pendingWrites_.erase(pending);
+}
+
+void MultiplexableBlockWriter::abandon() noexcept {
+  AprSocket& socket = connection_.socket();
+  if (pendingWrites_.empty() || !socket.isConnected()) {
+    return;
+  }
+  abandoned_ = apr_socket_shutdown(socket.aprSocket(), APR_SHUTDOWN_WRITE) == APR_SUCCESS;
+}
+
+void MultiplexableBlockWriter::awaitServerEnd(uint64_t silenceLimitUs) noexcept {
+  if (!abandoned_) {
+    return;
+  }
+  AprSocket& socket = connection_.socket();
+  uint64_t silentBefore = usSinceLastRead();
+  Stopwatch silence;
+  std::array<uint8_t, 4096> discarded;
+  try {
+    for (;;) {
+      const uint64_t silentUs = silentBefore + silence.elapsedUs();
+      if (silentUs >= silenceLimitUs) {
+        break;
+      }
+      // Statuses may still come; only the end of the connection counts.
+      if (socket.waitForRead(silenceLimitUs - silentUs) &&
+          socket.receive(discarded.data(), discarded.size()) > 0) {
+        silentBefore = 0;
+        silence.reset();
+      }
+    }
+  } catch (const Exception&) {
+    return;  // the server closed the connection (or it broke): nothing of it is left to land
+  }
+  LYR_LOG_WARNING << "Chunk server " << socket.getRemoteAddress().toString()
+                  << " did not end the given-up write of the " << chunkPart_.toString()
+                  << " part of chunk " << chunkId_ << " within " << silenceLimitUs / 1000
+                  << " ms of silence; blocks of it may still land";
 }
 
 void MultiplexableBlockWriter::finish() {

@@ -4,7 +4,10 @@
 // that gets nothing costs no message. Blocks are queued as shared references behind a 42-byte
 // head, never copied; statuses are matched by write id in any order, and a block's callback runs
 // when its status arrives with success. finish() sends the closing message and hands a fresh
-// socket (used within the last 2 s) back to the chunk-server connection pool.
+// socket (used within the last 2 s) back to the chunk-server connection pool. A write given up
+// with blocks pending (abandon, awaitServerEnd) ends its sending side and waits, bounded, until
+// the server has closed the connection: blocks the server received can then no longer land
+// after the next attempt has written them again.
 // Threads: the constructor, finish() and the destructor run on the owner's thread; enqueueBlock
 // and the Multiplexable operations on the one send worker that drives the writer. Its owner (the
 // stripe writer) keeps the two from overlapping, so the writer has no lock. Callbacks run on the
@@ -59,6 +62,17 @@ class MultiplexableBlockWriter : public Multiplexable,
                     std::function<void()> callback);
   // Ends the write; no write may be pending. May throw TimeoutException (closing message).
   void finish();
+  // For a write given up with blocks pending, on the owner's thread once no worker drives the
+  // writer: queues nothing more and shuts the sending side, so that the server meets the end
+  // of the connection after the last whole message it received. Nothing when no write is
+  // pending or the socket never connected.
+  void abandon() noexcept;
+  // After abandon: waits until the server closes the connection, which it does once it is
+  // done with everything it received, so that no block of this write lands after a later
+  // write of the same block. Gives up (with a warning) once the server has been silent for
+  // `silenceLimitUs`, counted from its last message: a server that has already timed out is
+  // not waited for again. Never throws.
+  void awaitServerEnd(uint64_t silenceLimitUs) noexcept;
 
   const ChunkPart& chunkPart() const { return chunkPart_; }
 
@@ -89,6 +103,7 @@ class MultiplexableBlockWriter : public Multiplexable,
   uint32_t nextWriteId_ = 1;                        // 0 stands for writeInit
   std::map<uint32_t, PendingWrite> pendingWrites_;
   Stopwatch awaitingSince_;  // restarted when the first of pendingWrites_ is added
+  bool abandoned_ = false;   // the sending side is shut, the server's end awaited
 };
 
 }  // namespace lyr

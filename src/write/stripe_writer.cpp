@@ -114,7 +114,7 @@ StripeWriter::StripeWriter(const Target& target, ErrorHandler errorHandler) {
   }
 
   const uint64_t connectLimitUs = 3 * static_cast<uint64_t>(config.csConnectTimeout.count());
-  const uint64_t noDataLimitUs = static_cast<uint64_t>(config.csWriteTimeout.count());
+  noDataLimitUs_ = static_cast<uint64_t>(config.csWriteTimeout.count());
   for (ConnectionEventWorker& worker : sendWorkers_) {
     std::vector<Multiplexable*> driven;
     for (const auto* conns : {&dataConns_, &parityConns_}) {
@@ -126,7 +126,18 @@ StripeWriter::StripeWriter(const Target& target, ErrorHandler errorHandler) {
     }
     if (!driven.empty()) {
       worker.setErrorHandler(errorHandler);
-      worker.setConnections(std::move(driven), connectLimitUs, noDataLimitUs);
+      worker.setConnections(std::move(driven), connectLimitUs, noDataLimitUs_);
+    }
+  }
+}
+
+template <class Action>
+void StripeWriter::forEachBlockWriter(Action action) {
+  for (const auto* conns : {&dataConns_, &parityConns_}) {
+    for (const Connection& connection : *conns) {
+      if (connection.blockWriter != nullptr) {
+        action(*connection.blockWriter);
+      }
     }
   }
 }
@@ -136,6 +147,12 @@ StripeWriter::~StripeWriter() {
     worker.reset();
     sendWorkerPool().put(std::move(worker));
   }
+  // Blocks already sent may still be on their way into a server and would land over what the
+  // next attempt writes again: every server first learns that its write ends, then each is
+  // waited for until it has closed the connection.
+  forEachBlockWriter([](MultiplexableBlockWriter& writer) { writer.abandon(); });
+  forEachBlockWriter(
+      [&](MultiplexableBlockWriter& writer) { writer.awaitServerEnd(noDataLimitUs_); });
   parityConns_.clear();
   dataConns_.clear();
 }
@@ -222,13 +239,7 @@ void StripeWriter::finish() {
   for (ConnectionEventWorker& worker : sendWorkers_) {
     worker.reset();
   }
-  for (const auto* conns : {&dataConns_, &parityConns_}) {
-    for (const Connection& connection : *conns) {
-      if (connection.blockWriter != nullptr) {
-        connection.blockWriter->finish();
-      }
-    }
-  }
+  forEachBlockWriter([](MultiplexableBlockWriter& writer) { writer.finish(); });
 }
 
 void StripeWriter::shutdownSendWorkerPool() {

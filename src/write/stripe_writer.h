@@ -61,7 +61,11 @@ class StripeWriter : public StatsCountable<StripeWriter> {
   StripeWriter(const Target& target, ErrorHandler errorHandler);
   StripeWriter(const StripeWriter&) = delete;
   StripeWriter& operator=(const StripeWriter&) = delete;
-  // Cancels queued work, returns the workers to the pool and closes unpooled sockets.
+  // Cancels queued work and returns the workers to the pool. A part with blocks still in
+  // flight (a write given up) has its sending side shut, and the destructor waits until its
+  // server has closed the connection, that is, has done with every block it received, or has
+  // been silent for cs-write-timeout: the next attempt's writes of the same blocks cannot be
+  // overtaken by this one's. Then closes unpooled sockets.
   ~StripeWriter();
 
   // k, or 1 for a plain copy.
@@ -85,6 +89,8 @@ class StripeWriter : public StatsCountable<StripeWriter> {
     ConnectionEventWorker* worker = nullptr;                // drives blockWriter
   };
 
+  template <class Action>
+  void forEachBlockWriter(Action action);
   void enqueueBlock(const Connection& connection, std::shared_ptr<const DataCacheBlock> block,
                     std::function<void()> callback);
   void enqueueErasureCodedStripe(const Stripe& stripe, std::function<void()> callback);
@@ -92,6 +98,7 @@ class StripeWriter : public StatsCountable<StripeWriter> {
   std::vector<ConnectionEventWorker> sendWorkers_;  // never resized after construction
   std::vector<Connection> dataConns_;               // k entries (one for a plain copy)
   std::vector<Connection> parityConns_;             // up to the highest located parity part
+  uint64_t noDataLimitUs_ = 0;                      // cs-write-timeout
 };
 
 }  // namespace lyr

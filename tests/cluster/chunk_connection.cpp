@@ -70,6 +70,18 @@ void skipDone(msghdr& message, size_t done) {
   }
 }
 
+// The status a chunk server answers a write with. A write whose version the master has raised
+// since the write was opened (a later lock) is refused, as a real server refuses a stale one.
+LyrStatus writeStatusOf(ChunkStore::WriteResult result) {
+  switch (result) {
+    case ChunkStore::WriteResult::kStored: return LyrStatus::kOk;
+    case ChunkStore::WriteResult::kNoSpace: return LyrStatus::kNoSpace;
+    case ChunkStore::WriteResult::kNoPart: return LyrStatus::kNoSuchChunk;
+    case ChunkStore::WriteResult::kStaleVersion: return LyrStatus::kWrongChunkVersion;
+  }
+  return LyrStatus::kIoError;
+}
+
 // Heads and blocks of several outputs in one vectored send.
 const ChunkConnection::Output& deref(const ChunkConnection::Output& output) { return output; }
 const ChunkConnection::Output& deref(const ChunkConnection::Output* output) { return *output; }
@@ -200,9 +212,11 @@ void ChunkConnection::readLoop() {
         request.packet.resize(PacketHeader::kSize + header.length);
         if (!receiveExact(request.packet.data() + PacketHeader::kSize, header.length)) break;
       }
+      server_.countRequestReceived();
       if (header.type == cltocs::read::kType && serveHere(request)) continue;
       if (!submit(std::move(request))) break;
     }
+    if (!closing_) server_.countInputEnd();
   } catch (const std::exception& e) {
     if (!closing_) {
       LYR_LOG_WARNING << "test chunk server " << server_.index() << " connection " << id_
@@ -501,10 +515,9 @@ void ChunkConnection::writeWholeBlock(const std::vector<uint8_t>& packet, std::s
   LyrStatus status = checkWrite(head, block->data);
   if (status == LyrStatus::kOk) {
     block->crc = head.crc;
-    if (!server_.store().putBlock({server_.index(), write_.chunkId, write_.part}, head.blockNumber,
-                                  block, kChunkBlockSize)) {
-      status = LyrStatus::kNoSpace;
-    }
+    status = writeStatusOf(server_.store().putBlock({server_.index(), write_.chunkId, write_.part},
+                                                    head.blockNumber, block, kChunkBlockSize,
+                                                    write_.chunkVersion));
   }
   if (status == LyrStatus::kOk) {
     server_.countBlockWritten();
@@ -545,11 +558,10 @@ LyrStatus ChunkConnection::storeBlock(const cs::WriteDataHead& head, std::span<c
   LyrStatus status = checkWrite(head, data);
   if (status != LyrStatus::kOk) return status;
   ChunkPartKey key{server_.index(), write_.chunkId, write_.part};
-  if (!server_.store().writeBlock(key, head.blockNumber, head.offset, data)) {
-    return LyrStatus::kNoSpace;
-  }
-  server_.countBlockWritten();
-  return LyrStatus::kOk;
+  status = writeStatusOf(
+      server_.store().writeBlock(key, head.blockNumber, head.offset, data, write_.chunkVersion));
+  if (status == LyrStatus::kOk) server_.countBlockWritten();
+  return status;
 }
 
 void ChunkConnection::writeEnd(const std::vector<uint8_t>& packet) {
@@ -796,7 +808,13 @@ void ChunkConnection::writeLoop() {
       queueChanged_.notify_all();
     }
     Output& first = batch.front();
-    if (first.end) break;
+    if (first.end) {
+      // The client ended its sending and everything it sent is answered: the server closes
+      // the connection, which tells a client that gave up a write that none of it is left.
+      sending.unlock();
+      close();
+      break;
+    }
     server_.waitWhileHung(closing_);
     while (first.stallRule != 0 && server_.faults().contains(first.stallRule) && !closing_) {
       sleepUnlessClosed(Clock::now() + kStallPoll);
@@ -815,12 +833,11 @@ void ChunkConnection::writeLoop() {
     server_.throttle(bytes, closing_);
     // Counted before the send, so that a client that has received a block finds it counted.
     for (uint64_t i = 0; i < blocks; ++i) server_.countBlockSent();
-    if (!sendOutputs(fd_, batch)) {
+    if (!sendOutputs(fd_, batch) || end) {
       sending.unlock();
       close();
       break;
     }
-    if (end) break;
     if (!batch.empty() && batch.back().closeAfter) {
       sending.unlock();
       close();

@@ -5,7 +5,12 @@
 // in order, applying delays, stalls and the server's bandwidth. Both queues are bounded, so a
 // client that stops reading stops only this connection. A write with a chain opens a connection
 // to the next server, passes the data on and acknowledges a block once both copies are stored.
-// Owned by its ChunkServer; close() may come from any thread; the destructor joins.
+// Every block lands only while its part is still at the version the write was opened with: a
+// write left over from an earlier lock (the master raised the version since) is refused with
+// "Wrong chunk version" and stores nothing.
+// Once the client has ended its sending and every request is answered, the server closes the
+// connection, as a real one does. Owned by its ChunkServer; close() may come from any thread;
+// the destructor joins.
 #pragma once
 
 #include <atomic>

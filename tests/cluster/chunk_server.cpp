@@ -304,4 +304,14 @@ void ChunkServer::countBlockWritten() {
   ++counters_.blocksWritten;
 }
 
+void ChunkServer::countRequestReceived() {
+  std::lock_guard lock(statsMutex_);
+  ++counters_.requestsReceived;
+}
+
+void ChunkServer::countInputEnd() {
+  std::lock_guard lock(statsMutex_);
+  ++counters_.inputEnds;
+}
+
 }  // namespace lyr::test

@@ -49,6 +49,8 @@ struct ChunkServerCounters {
   uint64_t connections = 0;   // accepted
   uint64_t blocksSent = 0;    // readData messages sent
   uint64_t blocksWritten = 0; // writeData messages stored
+  uint64_t requestsReceived = 0;  // whole messages taken in (also while hung)
+  uint64_t inputEnds = 0;         // connections whose client ended its sending
   // A deque: a growing log never moves what it holds, so recording a request never stalls the
   // server's connections behind the stats mutex while megabytes of records are copied.
   std::deque<ChunkRequestRecord> requests;
@@ -108,6 +110,8 @@ class ChunkServer {
   void recordCrcReport(const cs::PartRequest& report);
   void countBlockSent();
   void countBlockWritten();
+  void countRequestReceived();
+  void countInputEnd();
 
  private:
   enum class Listening { kNormal, kRefusing, kNeverAccepting, kKilled };

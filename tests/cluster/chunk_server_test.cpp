@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include <numeric>
@@ -329,6 +330,49 @@ TEST_F(ChunkServerTest, WriteChecksEachBlock) {
   auto other = client(0);
   other.send(cltocs::writeInit::serialize(3, 5, kStandard, {}));
   EXPECT_EQ(cstocl::writeStatus::deserialize(other.receive().bytes()).status, LyrStatus::kWrongChunkVersion);
+}
+
+// A write opened at a version the master has raised since (a later lock) or on a part that
+// was moved away stores nothing more, partial blocks and whole ones alike: a late block of an
+// abandoned write never lands over what a later write stored.
+TEST_F(ChunkServerTest, AWriteOvertakenByTheMasterStoresNothingMore) {
+  const ChunkPartKey key{0, 6, kStandard};
+  struct Case {
+    const char* name;
+    std::function<void()> overtake;
+    LyrStatus expected;
+  };
+  const std::vector<Case> cases = {
+      {"version raised", [&] { servers_.store().setVersion(key, 5); }, LyrStatus::kWrongChunkVersion},
+      {"part moved away", [&] { servers_.store().erase(key); }, LyrStatus::kNoSuchChunk},
+  };
+  const auto first = randomBytes(kBlock, 13);
+  const auto late = randomBytes(kBlock, 14);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    servers_.store().erase(key);
+    servers_.store().setVersion(key, 4);
+    auto connection = client(0);
+    connection.send(cltocs::writeInit::serialize(6, 4, kStandard, {}));
+    connection.send(ChunkTestClient::writeData(6, 1, 0, 0, first));
+    for (uint32_t id : {0u, 1u}) {
+      auto reply = cstocl::writeStatus::deserialize(connection.receive().bytes());
+      EXPECT_EQ(reply.writeId, id);
+      EXPECT_EQ(reply.status, LyrStatus::kOk);
+    }
+    c.overtake();
+    const auto stored = servers_.store().block(key, 0);
+    connection.send(ChunkTestClient::writeData(6, 2, 0, 0, late));  // whole block
+    connection.send(ChunkTestClient::writeData(6, 3, 0, 100, std::span(late).first(100)));
+    connection.send(ChunkTestClient::writeData(6, 4, 1, 0, std::span(late).first(100)));
+    for (uint32_t id : {2u, 3u, 4u}) {
+      auto reply = cstocl::writeStatus::deserialize(connection.receive().bytes());
+      EXPECT_EQ(reply.writeId, id);
+      EXPECT_EQ(reply.status, c.expected);
+    }
+    EXPECT_EQ(servers_.store().block(key, 0), stored);
+    EXPECT_FALSE(servers_.store().block(key, 1));
+  }
 }
 
 TEST_F(ChunkServerTest, AcknowledgementFaults) {

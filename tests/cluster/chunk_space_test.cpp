@@ -54,8 +54,9 @@ class ChunkSpaceTest : public ::testing::Test {
     ChunkRecord chunk = *cluster_->core().chunkModel.chunk(inode, index);
     std::vector<uint8_t> bytes(kBlock, 1);
     for (uint32_t b = 0; b < blocks; ++b) {
-      ASSERT_TRUE(cluster_->core().chunkServers.store().writeBlock(
-          {chunk.servers[0], chunk.chunkId, chunk.layout.parts()[0]}, b, 0, bytes));
+      ASSERT_EQ(cluster_->core().chunkServers.store().writeBlock(
+                    {chunk.servers[0], chunk.chunkId, chunk.layout.parts()[0]}, b, 0, bytes),
+                ChunkStore::WriteResult::kStored);
     }
   }
   LyrVolumeStats statfs() {

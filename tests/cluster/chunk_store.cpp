@@ -209,52 +209,72 @@ void ChunkStore::setByteLimit(uint64_t bytes) {
   blockLimit_ = bytes == 0 ? 0 : std::max<uint64_t>(bytes / kChunkBlockSize, 1);
 }
 
-bool ChunkStore::writeBlock(const ChunkPartKey& key, uint32_t blockNumber, uint32_t offset,
-                            std::span<const uint8_t> bytes) {
+std::optional<ChunkStore::WriteResult> ChunkStore::install(
+    const ChunkPartKey& key, uint32_t blockNumber, std::shared_ptr<const StoredBlock>& block,
+    uint64_t end, std::optional<uint32_t> version, std::optional<const StoredBlock*> expected) {
+  Part* part = nullptr;
+  if (version) {
+    auto found = parts_.find(key);
+    if (found == parts_.end()) return WriteResult::kNoPart;
+    if (found->second.version != *version) return WriteResult::kStaleVersion;
+    part = &found->second;
+  } else {
+    part = &partFor(key);
+  }
+  auto it = part->blocks.find(blockNumber);
+  const StoredBlock* current = it == part->blocks.end() ? nullptr : it->second.get();
+  if (expected && *expected != current) return std::nullopt;
+  if (blockLimit_ != 0 && blockCount_ >= blockLimit_ && current == nullptr) {
+    return WriteResult::kNoSpace;
+  }
+  if (it == part->blocks.end()) {
+    it = part->blocks.emplace(blockNumber, nullptr).first;
+    ++blockCount_;
+  }
+  std::swap(it->second, block);
+  part->length = static_cast<uint32_t>(
+      std::max<uint64_t>(part->length, std::min<uint64_t>(end, UINT32_MAX)));
+  return WriteResult::kStored;
+}
+
+ChunkStore::WriteResult ChunkStore::writeBlock(const ChunkPartKey& key, uint32_t blockNumber,
+                                               uint32_t offset, std::span<const uint8_t> bytes,
+                                               std::optional<uint32_t> version) {
   if (offset > kChunkBlockSize || bytes.size() > kChunkBlockSize - offset) {
     throw std::invalid_argument("write of " + std::to_string(bytes.size()) + " bytes at offset " +
                                 std::to_string(offset) + " passes the end of a block");
   }
+  const uint64_t end = uint64_t{blockNumber} * kChunkBlockSize + offset + bytes.size();
   // Build the new block outside the lock; only a partial write needs the old contents (or
-  // zeros), a whole one is copied over uninitialised bytes.
-  bool whole = offset == 0 && bytes.size() == kChunkBlockSize;
-  std::shared_ptr<StoredBlock> fresh;
-  if (whole) {
-    fresh.reset(new StoredBlock);
-  } else {
-    fresh = newBlock();
-    if (std::shared_ptr<const StoredBlock> old = block(key, blockNumber)) fresh->data = old->data;
+  // zeros), a whole one is copied over uninitialised bytes. A partial write whose old block was
+  // replaced meanwhile builds again on the new one.
+  const bool whole = offset == 0 && bytes.size() == kChunkBlockSize;
+  for (;;) {
+    std::shared_ptr<const StoredBlock> old;
+    std::shared_ptr<StoredBlock> fresh;
+    if (whole) {
+      fresh.reset(new StoredBlock);
+    } else {
+      fresh = newBlock();
+      old = block(key, blockNumber);
+      if (old) fresh->data = old->data;
+    }
+    std::memcpy(fresh->data.data() + offset, bytes.data(), bytes.size());
+    seal(*fresh);
+    std::shared_ptr<const StoredBlock> swapped = std::move(fresh);  // freed after the lock
+    std::lock_guard lock(mutex_);
+    std::optional<const StoredBlock*> expected;
+    if (!whole) expected = old.get();
+    if (auto result = install(key, blockNumber, swapped, end, version, expected)) return *result;
   }
-  std::memcpy(fresh->data.data() + offset, bytes.data(), bytes.size());
-  seal(*fresh);
-
-  std::lock_guard lock(mutex_);
-  Part& part = partFor(key);
-  if (blockLimit_ != 0 && blockCount_ >= blockLimit_ && part.blocks.count(blockNumber) == 0) {
-    return false;
-  }
-  auto [it, inserted] = part.blocks.try_emplace(blockNumber);
-  if (inserted) ++blockCount_;
-  it->second = std::move(fresh);
-  uint64_t end = uint64_t{blockNumber} * kChunkBlockSize + offset + bytes.size();
-  part.length = static_cast<uint32_t>(std::max<uint64_t>(part.length, std::min<uint64_t>(end, UINT32_MAX)));
-  return true;
 }
 
-bool ChunkStore::putBlock(const ChunkPartKey& key, uint32_t blockNumber,
-                          std::shared_ptr<const StoredBlock> block, uint32_t length) {
-  std::shared_ptr<const StoredBlock> old;  // freed outside the lock
-  std::lock_guard lock(mutex_);
-  Part& part = partFor(key);
-  if (blockLimit_ != 0 && blockCount_ >= blockLimit_ && part.blocks.count(blockNumber) == 0) {
-    return false;
-  }
-  auto [it, inserted] = part.blocks.try_emplace(blockNumber);
-  if (inserted) ++blockCount_;
-  old = std::exchange(it->second, std::move(block));
-  uint64_t end = uint64_t{blockNumber} * kChunkBlockSize + std::min(length, kChunkBlockSize);
-  part.length = static_cast<uint32_t>(std::max<uint64_t>(part.length, std::min<uint64_t>(end, UINT32_MAX)));
-  return true;
+ChunkStore::WriteResult ChunkStore::putBlock(const ChunkPartKey& key, uint32_t blockNumber,
+                                             std::shared_ptr<const StoredBlock> block,
+                                             uint32_t length, std::optional<uint32_t> version) {
+  const uint64_t end = uint64_t{blockNumber} * kChunkBlockSize + std::min(length, kChunkBlockSize);
+  std::lock_guard lock(mutex_);  // `block` ends holding the replaced one, freed after the lock
+  return *install(key, blockNumber, block, end, version, std::nullopt);
 }
 
 std::shared_ptr<const StoredBlock> ChunkStore::block(const ChunkPartKey& key,

@@ -61,15 +61,26 @@ class ChunkStore {
   std::optional<uint32_t> version(const ChunkPartKey& key) const;
   bool hasPart(const ChunkPartKey& key) const { return version(key).has_value(); }
 
+  // What a write came to; nothing is stored unless kStored.
+  enum class WriteResult {
+    kStored,
+    kNoSpace,       // the write needs a new block and the store is at its limit
+    kNoPart,        // a version was asked for and the store does not hold the part
+    kStaleVersion,  // a version was asked for and the part is at another one
+  };
   // Stores `bytes` at `offset` of block `blockNumber` of the part (created with version 0 if
-  // missing). offset + size must not pass the block. False, storing nothing, when the write
-  // needs a new block and the store is at its limit.
-  bool writeBlock(const ChunkPartKey& key, uint32_t blockNumber, uint32_t offset,
-                  std::span<const uint8_t> bytes);
+  // missing and no version is asked for). offset + size must not pass the block. With
+  // `version`, the write lands only while the part is at that version, checked as it is
+  // stored: a chunk server's write of a version the master has since raised never lands.
+  // Partial writes of one block never lose one another's bytes.
+  WriteResult writeBlock(const ChunkPartKey& key, uint32_t blockNumber, uint32_t offset,
+                         std::span<const uint8_t> bytes,
+                         std::optional<uint32_t> version = std::nullopt);
   // Stores a whole block whose `crc` the caller has computed or checked; `length` bytes of it
-  // are chunk data (for the part's stored length). False as writeBlock.
-  bool putBlock(const ChunkPartKey& key, uint32_t blockNumber,
-                std::shared_ptr<const StoredBlock> block, uint32_t length);
+  // are chunk data (for the part's stored length). Results as writeBlock.
+  WriteResult putBlock(const ChunkPartKey& key, uint32_t blockNumber,
+                       std::shared_ptr<const StoredBlock> block, uint32_t length,
+                       std::optional<uint32_t> version = std::nullopt);
   // At most this many bytes of blocks (rounded down to whole blocks); 0: no limit.
   void setByteLimit(uint64_t bytes);
   // Block `blockNumber`, or nullptr when it was never written (the caller sends zeros).
@@ -112,6 +123,14 @@ class ChunkStore {
   };
 
   Part& partFor(const ChunkPartKey& key);  // caller holds mutex_
+  // Swaps `block` in as the part's block `blockNumber` (`block` then holds the one replaced,
+  // to be freed after the lock) and raises the stored length to `end`. With `expected`, only
+  // while the stored block is that one (nullptr: none): nullopt when it is not, for the caller
+  // to build its block again. Caller holds mutex_.
+  std::optional<WriteResult> install(const ChunkPartKey& key, uint32_t blockNumber,
+                                     std::shared_ptr<const StoredBlock>& block, uint64_t end,
+                                     std::optional<uint32_t> version,
+                                     std::optional<const StoredBlock*> expected);
   const Part* findPart(const ChunkPartKey& key) const;  // caller holds mutex_
 
   mutable std::mutex mutex_;  // guards parts_ and blockCount_

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <thread>
 #include <vector>
 
 #include "core/crc32_engine.h"
@@ -33,6 +35,29 @@ TEST(ChunkStoreTest, PartialWritesKeepTheRestAndTrackTheLength) {
   EXPECT_EQ(block->crc, crcOf(*block));
   EXPECT_FALSE(store.block(kKey, 0));
   EXPECT_THROW(store.writeBlock(kKey, 0, kChunkBlockSize - 1, a), std::invalid_argument);
+}
+
+// Two connections writing different bytes of one block at once (a real server orders them):
+// neither write is lost, whichever lands first.
+TEST(ChunkStoreTest, PartialWritesOfOneBlockAtOnceKeepEachOthersBytes) {
+  ChunkStore store;
+  constexpr uint32_t kRounds = 200;
+  std::barrier start(2);
+  auto writer = [&](uint8_t byte, uint32_t offset) {
+    const std::vector<uint8_t> bytes(1, byte);
+    for (uint32_t round = 0; round < kRounds; ++round) {
+      start.arrive_and_wait();
+      store.writeBlock(kKey, round, offset, bytes);
+    }
+  };
+  std::thread other(writer, 0xAA, 1000);
+  writer(0xBB, 2000);
+  other.join();
+  for (uint32_t block = 0; block < kRounds; ++block) {
+    SCOPED_TRACE(block);
+    ASSERT_EQ(store.block(kKey, block)->data[1000], 0xAA);
+    ASSERT_EQ(store.block(kKey, block)->data[2000], 0xBB);
+  }
 }
 
 TEST(ChunkStoreTest, ReadersKeepTheBlockTheyTook) {

@@ -1,10 +1,14 @@
 #include "net/lyr_async_connection.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include <apr_portable.h>
 
 #include "core/stats_registry.h"
 #include "net/listen_socket.h"
@@ -16,6 +20,14 @@ namespace lyr {
 namespace {
 
 using test::frameOf;
+
+// Asks for a send buffer of `bytes` (the system doubles the figure); a sender may shrink its
+// buffer at any time, unlike a receiver whose window the peer already knows.
+void limitSendBuffer(apr_socket_t& socket, int bytes) {
+  apr_os_sock_t fd;
+  ASSERT_EQ(apr_os_sock_get(&fd, &socket), APR_SUCCESS);
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
+}
 
 class LyrAsyncConnectionTest : public ::testing::Test {
  protected:
@@ -169,20 +181,31 @@ TEST_F(LyrAsyncConnectionTest, AThreadThatQueuedWritesItsOwnPacketsWithoutAPoll)
 }
 
 TEST_F(LyrAsyncConnectionTest, WhatTheSocketDoesNotTakeIsLeftForThePoll) {
-  // Far more than loopback socket buffers hold; the peer does not read yet.
-  const std::vector<uint8_t> payload(64 * 1024 * 1024, 0x42);
+  // A small send buffer, and a peer that does not read yet (its receive buffer stays at its
+  // first size): a few MiB are far more than the connection holds.
+  limitSendBuffer(*connection_->socket().aprSocket(), 64 * 1024);
+  const std::vector<uint8_t> payload(8 * 1024 * 1024, 0x42);
   connection_->enqueuePacket(NetworkPacket(frameOf(1, payload)));
   EXPECT_FALSE(connection_->writeQueuedNow());
   EXPECT_TRUE(connection_->wantsToWrite());
   // The polling side finishes it once the peer reads.
+  std::atomic<bool> stop{false};
   std::thread poller([&] {
-    while (connection_->wantsToWrite()) {
+    while (!stop && connection_->wantsToWrite()) {
       if (connection_->socket().waitForWrite(100'000)) connection_->sendData();
     }
   });
   PacketReader reader(*peer_, false);
-  EXPECT_EQ(reader.receivePacket(10'000'000).size(), payload.size() + 8);
+  size_t received = 0;
+  try {
+    // Only bounds the wait (a loaded machine under a sanitizer is slow).
+    received = reader.receivePacket(60'000'000).size();
+  } catch (const Exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  stop = true;
   poller.join();
+  EXPECT_EQ(received, payload.size() + 8);
 }
 
 // Threads that queue and write their own packets, racing a poller that writes what they leave:

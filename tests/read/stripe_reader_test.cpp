@@ -367,6 +367,9 @@ class WidestStripeTest : public StripeReaderTest {
 };
 
 TEST_F(WidestStripeTest, TwentyOneDataPartsWithFourLost) {
+  // What counts is the decoding from parity parts, not how fast 42 blocks come from 21
+  // servers: the short default time-outs would end the read on a loaded machine.
+  setPatientTimeouts(*gConfiguration);
   const std::vector<uint8_t> data = randomBytes(cluster_.chunkSize(), 22);
   const uint32_t inode = cluster_.createFile("f", ChunkLayout::erasure(21, 4), data);
   dropParts(inode, {ChunkPart::erasureData(21, 0), ChunkPart::erasureData(21, 7),

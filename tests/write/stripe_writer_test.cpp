@@ -1,15 +1,18 @@
 // The stripe writer against test chunk servers: which blocks go where, the parity it computes
-// and the range it sends, parts without a location, and stripes with nothing to send.
+// and the range it sends, parts without a location, stripes with nothing to send, and a writer
+// given up with a block on its way.
 #include "write/stripe_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "protocol/chunkserver_write_messages.h"
 #include "tests/cluster/chunk_parity.h"
 #include "tests/cluster/chunk_servers.h"
+#include "tests/support/eventually.h"
 #include "tests/write/write_test_cluster.h"
 
 namespace lyr::test {
@@ -162,6 +165,27 @@ TEST_F(StripeWriterTest, PlainCopiesGoThroughTheChain) {
   EXPECT_EQ(written(1), std::vector<Written>{Written({5, 10, 20})});
   EXPECT_TRUE(stored(0, ChunkPart::standard(), 5) == stored(1, ChunkPart::standard(), 5));
   EXPECT_EQ(servers_.verifyParity(kChunkId).problems, std::vector<std::string>{});
+}
+
+// A writer given up with a block on its way returns only once the server is done with the
+// block: a later write of the same block (the next attempt's) cannot be overtaken by it.
+TEST_F(StripeWriterTest, AWriterGivenUpReturnsOnceTheServerIsDoneWithItsBlocks) {
+  ChunkServer& server = servers_.server(0);
+  server.hang();  // takes the messages in, stores nothing until it resumes
+  const StripeWriter::Target target{kChunkId, kVersion, {{servers_.address(0), ChunkPart::standard()}}};
+  auto writer = std::make_unique<StripeWriter>(target, [](std::exception_ptr) {});
+  writer->enqueueStripe(StripeWriter::Stripe{3, {block(3, 0, kB)}}, [] {});
+  // writeInit and writeData have arrived.
+  ASSERT_TRUE(eventually([&] { return server.counters().requestsReceived == 2; }));
+  std::thread resumer([&] {
+    EXPECT_TRUE(eventually([&] { return server.counters().inputEnds == 1; }));
+    server.resume();
+  });
+  writer.reset();
+  const bool storedOnReturn =
+      servers_.store().block({0, kChunkId, ChunkPart::standard()}, 3) != nullptr;
+  resumer.join();
+  EXPECT_TRUE(storedOnReturn);
 }
 
 }  // namespace
