@@ -20,7 +20,9 @@
 //   times its p50, p99 at most 3 times their own p50, bytes fetched a read at most a block
 //   (plain) or a stripe's data blocks (4+2);
 //   the 4+2 ones also beside its stripe form, which fetches a stripe's four data blocks over four
-//   connections a read (run with --socket-fs <mount point> <bytes> <sender CPUs> stripes).
+//   connections a read (run with --socket-fs <mount point> <bytes> <sender CPUs> stripes), and
+//   the plain ones beside its kept form, whose blocks land in a ring as large as what a client
+//   keeps (... kept): how much of the gap to the one-block floor is the memory, not the client.
 // - plain writes beside a plain floor (the socket-sink file system sending plain blocks): at
 //   least 0.65 of the zero device, or 0.95 of the floor's ratio when that is lower.
 // - buffered re-reads of a plain file the mount just read and one it just wrote: at most 1 % of
@@ -543,6 +545,8 @@ struct Figures {
   Latency socketRandom[2];
   // The 4+2 ones on its stripe form: a stripe's four data blocks over four connections a read.
   Latency stripeRandom;
+  // The plain ones on its kept form: each block lands in memory no recent read touched.
+  Latency keptRandom;
   // The reading client's threads during the cold random reads: [plain, ec] (less moved by a
   // busy machine than the latencies).
   ProcessCpu randomCpu[2];
@@ -661,6 +665,9 @@ Figures measure(MountHarness& harness, uint64_t size, const std::vector<int>& se
   f.stripeRandom = referenceFigures("--socket-fs", size, 0, false, {cpuList(serverCpus), "stripes"},
                                     randomCount, 1)
                        .random[1];
+  f.keptRandom =
+      referenceFigures("--socket-fs", size, 0, false, {cpuList(serverCpus), "kept"}, randomCount)
+          .random[0];
   for (int l = 0; l < 2; ++l) {
     f.socketRandom[l] = socket.random[l];
     const uint64_t before = blocksSent(harness);
@@ -741,6 +748,25 @@ void printStripeFloorReach(const Figures& f) {
                           : "within 1.2");
 }
 
+// How far the one-block floor is from its kept form, where each block lands in memory that no
+// recent read touched as a client's kept blocks do, and the floors' own tails: no client that
+// keeps what it fetches comes closer to the one-block floor than the kept form does, nor has a
+// tail below the floors' own on this machine.
+void printKeptFloorReach(const Figures& f) {
+  const double reach = f.keptRandom.p50Ms / f.socketRandom[0].p50Ms;
+  std::printf("  plain kept floor (one block a read into a ring of %llu blocks, as many as a "
+              "client keeps) p50 %.3f ms p99 %.3f ms: %.2f of the one-block floor's p50 (%s); "
+              "client p50 to it: %.2f; floors' p99/p50: one-block %.2f, kept %.2f\n",
+              static_cast<unsigned long long>(lyr::bench::socket_fed::kKeptSlots),
+              f.keptRandom.p50Ms, f.keptRandom.p99Ms, reach,
+              reach > 1.2 ? "above 1.2: the one-block goal is out of reach of a client that keeps "
+                            "its blocks"
+                          : "within 1.2",
+              f.random[0].p50Ms / f.keptRandom.p50Ms,
+              f.socketRandom[0].p99Ms / f.socketRandom[0].p50Ms,
+              f.keptRandom.p99Ms / f.keptRandom.p50Ms);
+}
+
 // New files beside the overwrites of the same run, and what they cost the cluster.
 void printNewFiles(const Figures& f) {
   for (int l = 0; l < 2; ++l) {
@@ -793,6 +819,7 @@ void printSpeedGoals(const Figures& f, bool readsOnly, bool writesOnly) {
     const double toFloor = f.random[l].p50Ms / f.socketRandom[l].p50Ms;
     std::printf("  goal cold random read p50 %s <= 1.2 x the socket-fed file system's: %.2f, %s\n",
                 names[l], toFloor, met(toFloor <= 1.2));
+    if (l == 0) printKeptFloorReach(f);
     if (l == 1) {
       const double toStripeFloor = f.random[1].p50Ms / f.stripeRandom.p50Ms;
       std::printf("  goal cold random read p50 %s <= 1.2 x its stripe form's (4 blocks over 4 "
@@ -834,6 +861,7 @@ void printRandomReads(const Figures& f, double loadBefore) {
                 static_cast<double>(f.randomCpu[l].queuedNs) / 1000 / reads,
                 static_cast<double>(f.randomCpu[l].switches) / reads);
     printTailGoal(f, l);
+    if (l == 0) printKeptFloorReach(f);
   }
   const double toStripeFloor = f.random[1].p50Ms / f.stripeRandom.p50Ms;
   std::printf("  ec 4+2 stripe floor (a stripe's 4 data blocks over 4 connections a read) p50 %.3f "
@@ -1013,8 +1041,12 @@ int main(int argc, char** argv) {
     return runMemoryFileSystem(argv[2], std::stoull(argv[3]));
   }
   if ((argc == 5 || argc == 6) && std::string(argv[1]) == "--socket-fs") {
-    return lyr::bench::runSocketFedFileSystem(argv[2], std::stoull(argv[3]), parseCpuList(argv[4]),
-                                              argc == 6 && std::string(argv[5]) == "stripes");
+    const std::string form = argc == 6 ? argv[5] : "";
+    return lyr::bench::runSocketFedFileSystem(
+        argv[2], std::stoull(argv[3]), parseCpuList(argv[4]),
+        form == "stripes" ? lyr::bench::SocketFedForm::kStripes
+        : form == "kept"  ? lyr::bench::SocketFedForm::kKept
+                          : lyr::bench::SocketFedForm::kRing);
   }
   if ((argc == 5 || argc == 6) && std::string(argv[1]) == "--socket-sink-fs") {
     return lyr::bench::runSocketSinkFileSystem(argv[2], std::stoull(argv[3]),

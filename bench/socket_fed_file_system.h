@@ -10,6 +10,10 @@
 // serves one sequential reader at a time (a read elsewhere restarts the stream there). Every
 // wait has a time-out: a stuck stream fails the read with EIO instead of hanging the benchmark.
 // Its stripe form (the floor of a 4+2 file's cold random reads) is described at readStripeBytes.
+// Its kept form has a ring of kKeptSlots blocks, as many as a client keeps of what it fetched
+// for later reads (blocks kept 2 s, at most 3,200 of them): a cold read's block then lands in
+// memory that no recent read touched, as a client's does, instead of in a ring that stays in the
+// caches. The ring is written once before serving, so that no page of it faults on a read.
 #pragma once
 
 #include <signal.h>
@@ -38,6 +42,7 @@ namespace lyr::bench::socket_fed {
 
 constexpr uint64_t kBlock = 65536;
 constexpr uint64_t kSlots = 32;         // the ring: 2 MiB
+constexpr uint64_t kKeptSlots = 3200;   // the kept form's ring: 200 MiB
 constexpr uint64_t kInFlight = 16;      // blocks asked for and not yet received
 constexpr uint64_t kRequestBlocks = 2;  // blocks per request once the stream runs
 constexpr auto kWaitLimit = std::chrono::seconds(5);
@@ -77,7 +82,8 @@ inline void runSender(int fd) {
 struct State {
   uint64_t size = 0;
   int fd = -1;
-  std::vector<uint8_t> ring = std::vector<uint8_t>(kSlots * kBlock);
+  uint64_t slots = kSlots;
+  std::vector<uint8_t> ring;
   std::mutex mutex;
   std::condition_variable received;
   bool started = false;
@@ -100,7 +106,7 @@ inline void requestMore(State& s, uint64_t count) {
   if (!s.readAhead) return;
   const uint64_t blocks = (s.size + kBlock - 1) / kBlock;
   while (s.requested < blocks && s.requested - s.tail < kInFlight &&
-         s.requested + count <= s.head + kSlots) {
+         s.requested + count <= s.head + s.slots) {
     const Request request{s.stream, s.requested, std::min(count, blocks - s.requested)};
     s.requested += request.count;
     try {
@@ -123,7 +129,7 @@ inline void receiveLoop() {
         std::lock_guard lock(s.mutex);
         // The slot of a block asked for is free: requests never pass the ring's room.
         if (head.stream == s.stream && head.block == s.tail) {
-          slot = &s.ring[head.block % kSlots * kBlock];
+          slot = &s.ring[head.block % s.slots * kBlock];
         }
       }
       receiveAll(s.fd, slot, kBlock);
@@ -157,7 +163,7 @@ inline int readFileBytes(char* buffer, uint64_t size, uint64_t at) {
         s.readAhead = true;
         requestMore(s, kInFlight);
       }
-      if (!s.started || block < s.head || block >= s.requested + (s.readAhead ? kSlots : 0)) {
+      if (!s.started || block < s.head || block >= s.requested + (s.readAhead ? s.slots : 0)) {
         // Not where the stream is: start a new one with this block alone.
         s.started = true;
         s.readAhead = false;
@@ -178,7 +184,7 @@ inline int readFileBytes(char* buffer, uint64_t size, uint64_t at) {
         return -EIO;
       }
     }
-    std::memcpy(buffer + done, &s.ring[block % kSlots * kBlock + inBlock], piece);
+    std::memcpy(buffer + done, &s.ring[block % s.slots * kBlock + inBlock], piece);
     done += piece;
     if (inBlock + piece == kBlock) {
       std::lock_guard lock(s.mutex);
@@ -246,17 +252,27 @@ inline int readStripeBytes(char* buffer, uint64_t size, uint64_t at) {
 
 namespace lyr::bench {
 
+// The forms of the socket-fed file system.
+enum class SocketFedForm { kRing, kStripes, kKept };
+
 // Serves the socket-fed file system on `mountpoint` until it is unmounted, with a sender child
-// process on `senderCpus` (empty: this process's CPUs); with `stripes`, the stripe floor's (four
-// senders, four connections). Call while this process has one thread. The exit status for main.
+// process on `senderCpus` (empty: this process's CPUs), in `form` (the stripe floor has four
+// senders and four connections). Call while this process has one thread. The exit status for
+// main.
 inline int runSocketFedFileSystem(const char* mountpoint, uint64_t size,
-                                  const std::vector<int>& senderCpus, bool stripes = false) {
+                                  const std::vector<int>& senderCpus,
+                                  SocketFedForm form = SocketFedForm::kRing) {
   using namespace socket_fed;
+  const bool stripes = form == SocketFedForm::kStripes;
   const size_t senders = stripes ? kStripeBlocks : 1;
   const PeerProcess sender = startPeerProcess(senders, runSender, senderCpus);
   if (sender.pid < 0) return 1;
   State& s = state();
   s.size = size;
+  if (form == SocketFedForm::kKept) {
+    s.slots = std::max(kSlots, std::min(kKeptSlots, (size + kBlock - 1) / kBlock));
+  }
+  s.ring.assign(s.slots * kBlock, 0);
   std::vector<int> fds;
   try {
     for (size_t i = 0; i < senders; ++i) {
