@@ -19,10 +19,10 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/cloned_child.h"
 #include "tests/support/mount_harness.h"
 
 namespace lyr::test {
@@ -60,16 +60,7 @@ struct flock range(short type, off_t start) {
 }
 
 // Runs `body` in a child made by clone(2) with `flags`; true when it exited with 0.
-bool inClone(int flags, const std::function<int()>& body) {
-  constexpr size_t kStackSize = 256 * 1024;
-  const auto stack = std::make_unique<char[]>(kStackSize);
-  auto run = [](void* argument) { return (*static_cast<const std::function<int()>*>(argument))(); };
-  const pid_t child = ::clone(run, stack.get() + kStackSize, flags | SIGCHLD,
-                              const_cast<std::function<int()>*>(&body));
-  if (child < 0) return false;
-  int status = 0;
-  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool inClone(int flags, const std::function<int()>& body) { return runInClone(flags, body) == 0; }
 
 // One round of lock traffic on `file`, open through `fd`: record and open-file locks set and
 // probed by the holder, by a child sharing its descriptor table and by another process that
