@@ -6,16 +6,15 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 
+#include "tests/support/cloned_child.h"
 #include "tests/support/eventually.h"
 #include "tests/support/mount_harness.h"
 
@@ -68,18 +67,9 @@ int probe(int fd, bool ofd, pid_t holderPid) {
   return held ? kWriteLockOfHolder : kWrongAnswer;
 }
 
-// Runs `body` in a child made by clone(2) with `flags` (and SIGCHLD); its result, or
-// kProbeFailed.
+// Runs `body` in a child made by clone(2) with `flags`; its result, or kProbeFailed.
 int inChild(int flags, const std::function<int()>& body) {
-  constexpr size_t kStackSize = 256 * 1024;
-  const auto stack = std::make_unique<char[]>(kStackSize);
-  auto run = [](void* argument) { return (*static_cast<const std::function<int()>*>(argument))(); };
-  const pid_t child = ::clone(run, stack.get() + kStackSize, flags | SIGCHLD,
-                              const_cast<std::function<int()>*>(&body));
-  if (child < 0) return kProbeFailed;
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return kProbeFailed;
-  return WEXITSTATUS(status);
+  return runInClone(flags, body).value_or(kProbeFailed);
 }
 
 // Who probes, relative to the holder, which holds its lock through descriptor `fd`.
