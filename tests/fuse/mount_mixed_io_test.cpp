@@ -1,20 +1,27 @@
-// Direct (O_DIRECT) and buffered I/O mixed on one file through a real mount: processes read and
-// write it at once, some past the kernel's page cache and some through it, round after round.
-// Every round must end, and afterwards the file must hold exactly what the rounds wrote, read
-// both ways.
+// Many kinds of I/O mixed on one file through a real mount, as programs and test suites mix
+// them: processes read and write it at once, past the kernel's page cache (O_DIRECT, also
+// asynchronously with many requests in flight), through it, through a shared writable mapping,
+// by splice and sendfile, and with syncs and truncations to its own length between writes.
+// Round after round, the file is opened anew, every other round as a new file put in its
+// place. Every round must end, and afterwards the file must hold exactly what the rounds wrote,
+// read both ways.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/aio_abi.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -30,50 +37,281 @@ using std::chrono::milliseconds;
 constexpr size_t kFileSize = 256 * 1024;
 constexpr size_t kAlignment = 4096;  // of O_DIRECT buffers, offsets and lengths
 constexpr size_t kLargestRequest = 64 * 1024;
-constexpr int kRounds = 16;
-constexpr milliseconds kRoundLength{500};
+constexpr int kAsyncDepth = 16;  // asynchronous requests submitted at once
+constexpr int kRounds = 8;
+constexpr milliseconds kRoundLength{250};
 // A round whose processes have not all ended by then hangs.
 constexpr milliseconds kRoundTimeout{60'000};
+
+// How one process of a round reads and writes the file.
+enum class Io {
+  kDirect,       // pread and pwrite with O_DIRECT
+  kBuffered,     // pread and pwrite through the page cache
+  kAsyncDirect,  // io_submit with O_DIRECT, up to kAsyncDepth requests in flight
+  kMapped,       // loads and stores in a shared writable mapping, msync now and then
+  kSpliced,      // splice from a pipe into the file, sendfile out of it
+  kSynced,       // pwrite through the page cache, each followed by fsync, fdatasync or a
+                 // truncation to the file's own length
+};
 
 struct FreeDeleter {
   void operator()(void* pointer) const { std::free(pointer); }
 };
+using AlignedBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
-std::unique_ptr<uint8_t, FreeDeleter> alignedBuffer(size_t bytes) {
+AlignedBuffer alignedBuffer(size_t bytes) {
   void* pointer = nullptr;
   if (::posix_memalign(&pointer, kAlignment, bytes) != 0) return nullptr;
-  return std::unique_ptr<uint8_t, FreeDeleter>(static_cast<uint8_t*>(pointer));
+  return AlignedBuffer(static_cast<uint8_t*>(pointer));
 }
 
-// One process of a round: it writes only within its own slice of the file, so that the file's
-// final bytes are known, and reads anywhere. Writes of 4 to 64 KiB at 4 KiB-aligned offsets,
-// each filled with one byte that `model` (shared memory) records. Exit code 0, or what failed.
-int runWorker(const std::string& file, bool direct, size_t sliceStart, size_t sliceSize,
-              unsigned seed, milliseconds length, uint8_t* model) {
-  const auto buffer = alignedBuffer(kLargestRequest);
-  const int fd = ::open(file.c_str(), O_RDWR | (direct ? O_DIRECT : 0));
-  if (!buffer || fd < 0) return 1;
-  std::mt19937 random(seed);
-  const auto end = std::chrono::steady_clock::now() + length;
-  while (std::chrono::steady_clock::now() < end) {
-    size_t size = (1 + random() % (kLargestRequest / kAlignment)) * kAlignment;
-    if (random() % 2 == 0) {
-      size = std::min(size, sliceSize);
-      const size_t offset =
-          sliceStart + random() % ((sliceSize - size) / kAlignment + 1) * kAlignment;
-      const auto value = static_cast<uint8_t>(random());
+// What a worker ends with: 0, or the step that failed (with errno printed).
+int failed(int code, const char* what) {
+  std::perror(what);
+  return code;
+}
+
+// Random requests of one worker: 4 to 64 KiB at 4 KiB-aligned offsets, written within its own
+// slice of the file (so that the file's final bytes are known) and read anywhere.
+class Requests {
+ public:
+  Requests(unsigned seed, size_t sliceStart, size_t sliceSize)
+      : random_(seed), sliceStart_(sliceStart), sliceSize_(sliceSize) {}
+
+  bool coin() { return random_() % 2 == 0; }
+  unsigned below(unsigned bound) { return static_cast<unsigned>(random_() % bound); }
+  uint8_t value() { return static_cast<uint8_t>(random_()); }
+  size_t size() { return (1 + random_() % (kLargestRequest / kAlignment)) * kAlignment; }
+  size_t readOffset(size_t size) {
+    return random_() % ((kFileSize - size) / kAlignment + 1) * kAlignment;
+  }
+  // A write of at most `size` bytes within [from, slice end): its offset and size, or a size of
+  // 0 when no room is left.
+  std::pair<size_t, size_t> write(size_t size, size_t from) {
+    const size_t end = sliceStart_ + sliceSize_;
+    from = std::max(from, sliceStart_);
+    if (from >= end) return {from, 0};
+    size = std::min(size, end - from);
+    return {from + random_() % ((end - from - size) / kAlignment + 1) * kAlignment, size};
+  }
+  std::pair<size_t, size_t> write() { return write(size(), sliceStart_); }
+
+ private:
+  std::mt19937 random_;
+  const size_t sliceStart_;
+  const size_t sliceSize_;
+};
+
+// The worker loops below run until `end`; each records what it wrote in `model` (shared
+// memory) once the write has returned.
+using Until = std::chrono::steady_clock::time_point;
+
+bool before(Until end) { return std::chrono::steady_clock::now() < end; }
+
+int runPlain(int fd, Requests& requests, Until end, uint8_t* model, bool synced) {
+  const AlignedBuffer buffer = alignedBuffer(kLargestRequest);
+  if (!buffer) return failed(10, "posix_memalign");
+  while (before(end)) {
+    if (requests.coin() || synced) {
+      const auto [offset, size] = requests.write();
+      const uint8_t value = requests.value();
       std::memset(buffer.get(), value, size);
       if (::pwrite(fd, buffer.get(), size, static_cast<off_t>(offset)) !=
           static_cast<ssize_t>(size)) {
-        return 2;
+        return failed(11, "pwrite");
       }
       std::memset(model + offset, value, size);
+      if (!synced) continue;
+      const unsigned step = requests.below(3);
+      const int result = step == 0   ? ::fsync(fd)
+                         : step == 1 ? ::fdatasync(fd)
+                                     : ::ftruncate(fd, static_cast<off_t>(kFileSize));
+      if (result != 0) return failed(12, "fsync, fdatasync or ftruncate");
     } else {
-      const size_t offset = random() % ((kFileSize - size) / kAlignment + 1) * kAlignment;
-      if (::pread(fd, buffer.get(), size, static_cast<off_t>(offset)) < 0) return 3;
+      const size_t size = requests.size();
+      if (::pread(fd, buffer.get(), size, static_cast<off_t>(requests.readOffset(size))) < 0) {
+        return failed(13, "pread");
+      }
     }
   }
-  return ::close(fd) == 0 ? 0 : 4;
+  return 0;
+}
+
+long ioSetup(unsigned depth, aio_context_t* context) {
+  return ::syscall(SYS_io_setup, depth, context);
+}
+long ioSubmit(aio_context_t context, long count, iocb** requests) {
+  return ::syscall(SYS_io_submit, context, count, requests);
+}
+long ioGetEvents(aio_context_t context, long least, long most, io_event* events) {
+  return ::syscall(SYS_io_getevents, context, least, most, events, nullptr);
+}
+
+// Batches of up to kAsyncDepth requests in flight at once; the writes of a batch do not overlap,
+// so the model does not depend on the order in which they complete.
+int runAsyncDirect(int fd, Requests& requests, Until end, uint8_t* model) {
+  aio_context_t context = 0;
+  if (ioSetup(kAsyncDepth, &context) != 0) return failed(20, "io_setup");
+  std::vector<AlignedBuffer> buffers;
+  for (int i = 0; i < kAsyncDepth; ++i) {
+    buffers.push_back(alignedBuffer(kLargestRequest));
+    if (!buffers.back()) return failed(21, "posix_memalign");
+  }
+  int result = 0;
+  while (result == 0 && before(end)) {
+    iocb blocks[kAsyncDepth] = {};
+    iocb* submitted[kAsyncDepth];
+    uint8_t values[kAsyncDepth] = {};
+    const long count = 1 + requests.below(kAsyncDepth);
+    size_t nextWrite = 0;  // writes of the batch go at rising offsets
+    for (long i = 0; i < count; ++i) {
+      iocb& block = blocks[i];
+      size_t size = requests.size();
+      size_t offset = 0;
+      block.aio_lio_opcode = IOCB_CMD_PREAD;
+      if (requests.coin()) {
+        const auto [writeOffset, writeSize] = requests.write(size, nextWrite);
+        if (writeSize != 0) {
+          block.aio_lio_opcode = IOCB_CMD_PWRITE;
+          offset = writeOffset;
+          size = writeSize;
+          nextWrite = offset + size;
+          values[i] = requests.value();
+          std::memset(buffers[i].get(), values[i], size);
+        }
+      }
+      if (block.aio_lio_opcode == IOCB_CMD_PREAD) offset = requests.readOffset(size);
+      block.aio_fildes = static_cast<uint32_t>(fd);
+      block.aio_buf = reinterpret_cast<uint64_t>(buffers[i].get());
+      block.aio_nbytes = size;
+      block.aio_offset = static_cast<int64_t>(offset);
+      block.aio_data = static_cast<uint64_t>(i);
+      submitted[i] = &block;
+    }
+    const long accepted = ioSubmit(context, count, submitted);
+    if (accepted < 0) {
+      result = failed(22, "io_submit");
+      break;
+    }
+    io_event events[kAsyncDepth];
+    for (long done = 0; done < accepted;) {
+      const long got = ioGetEvents(context, 1, accepted - done, events);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        result = failed(23, "io_getevents");
+        break;
+      }
+      for (long e = 0; e < got; ++e) {
+        const iocb& block = blocks[events[e].data];
+        if (events[e].res != static_cast<int64_t>(block.aio_nbytes)) {
+          errno = events[e].res < 0 ? static_cast<int>(-events[e].res) : EIO;
+          result = failed(24, "asynchronous read or write");
+        } else if (block.aio_lio_opcode == IOCB_CMD_PWRITE) {
+          std::memset(model + block.aio_offset, values[events[e].data], block.aio_nbytes);
+        }
+      }
+      done += got;
+    }
+    if (accepted < count && result == 0) result = failed(25, "io_submit took part of a batch");
+  }
+  ::syscall(SYS_io_destroy, context);
+  return result;
+}
+
+volatile uint8_t gLoadSink = 0;
+
+int runMapped(int fd, Requests& requests, Until end, uint8_t* model) {
+  void* mapping = ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapping == MAP_FAILED) return failed(30, "mmap");
+  auto* bytes = static_cast<uint8_t*>(mapping);
+  int result = 0;
+  uint8_t loaded = 0;
+  while (result == 0 && before(end)) {
+    if (requests.coin()) {
+      const auto [offset, size] = requests.write();
+      const uint8_t value = requests.value();
+      std::memset(bytes + offset, value, size);
+      std::memset(model + offset, value, size);
+      if (requests.below(3) == 0 &&
+          ::msync(bytes + offset, size, requests.coin() ? MS_SYNC : MS_ASYNC) != 0) {
+        result = failed(31, "msync");
+      }
+    } else {
+      const size_t size = requests.size();
+      const size_t offset = requests.readOffset(size);
+      for (size_t at = offset; at < offset + size; at += kAlignment) loaded ^= bytes[at];
+    }
+  }
+  if (result == 0 && ::msync(bytes, kFileSize, MS_SYNC) != 0) result = failed(32, "msync");
+  ::munmap(mapping, kFileSize);
+  gLoadSink = loaded;  // the loads are made for their page faults, not their values
+  return result;
+}
+
+int runSpliced(int fd, Requests& requests, Until end, uint8_t* model) {
+  const AlignedBuffer buffer = alignedBuffer(kLargestRequest);
+  int pipe[2];
+  if (!buffer || ::pipe(pipe) != 0) return failed(40, "pipe");
+  const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int result = sink >= 0 ? 0 : failed(41, "open /dev/null");
+  while (result == 0 && before(end)) {
+    if (requests.coin()) {
+      const auto [offset, size] = requests.write();
+      const uint8_t value = requests.value();
+      std::memset(buffer.get(), value, size);
+      // A pipe holds 64 KiB: the largest request goes through it in one piece.
+      if (::write(pipe[1], buffer.get(), size) != static_cast<ssize_t>(size)) {
+        result = failed(42, "write to pipe");
+        break;
+      }
+      loff_t at = static_cast<loff_t>(offset);
+      for (size_t left = size; left > 0;) {
+        const ssize_t moved = ::splice(pipe[0], nullptr, fd, &at, left, 0);
+        if (moved <= 0) {
+          result = failed(43, "splice");
+          break;
+        }
+        left -= static_cast<size_t>(moved);
+      }
+      if (result == 0) std::memset(model + offset, value, size);
+    } else {
+      const size_t size = requests.size();
+      off_t at = static_cast<off_t>(requests.readOffset(size));
+      if (::sendfile(sink, fd, &at, size) < 0) result = failed(44, "sendfile");
+    }
+  }
+  if (sink >= 0) ::close(sink);
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+  return result;
+}
+
+int runWorker(const std::string& file, Io io, size_t sliceStart, size_t sliceSize, unsigned seed,
+              uint8_t* model) {
+  const bool direct = io == Io::kDirect || io == Io::kAsyncDirect;
+  const int fd = ::open(file.c_str(), O_RDWR | (direct ? O_DIRECT : 0));
+  if (fd < 0) return failed(1, "open");
+  Requests requests(seed, sliceStart, sliceSize);
+  const Until end = std::chrono::steady_clock::now() + kRoundLength;
+  int result = 0;
+  switch (io) {
+    case Io::kDirect:
+    case Io::kBuffered:
+    case Io::kSynced:
+      result = runPlain(fd, requests, end, model, io == Io::kSynced);
+      break;
+    case Io::kAsyncDirect:
+      result = runAsyncDirect(fd, requests, end, model);
+      break;
+    case Io::kMapped:
+      result = runMapped(fd, requests, end, model);
+      break;
+    case Io::kSpliced:
+      result = runSpliced(fd, requests, end, model);
+      break;
+  }
+  if (::close(fd) != 0 && result == 0) result = failed(2, "close");
+  return result;
 }
 
 // What reading the whole file with `flags` gives; empty when the read failed.
@@ -88,6 +326,22 @@ std::string readWhole(const std::string& file, int flags) {
   }
   ::close(fd);
   return std::string(reinterpret_cast<const char*>(buffer.get()), got);
+}
+
+// Puts a new file holding `bytes` in place of `file`; returns what failed, empty on success.
+std::string replaceFile(const std::string& file, const uint8_t* bytes) {
+  const std::string next = file + ".next";
+  const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return std::string("create: ") + std::strerror(errno);
+  const bool written = ::write(fd, bytes, kFileSize) == static_cast<ssize_t>(kFileSize);
+  const int error = errno;
+  if (::close(fd) != 0 || !written) {
+    return std::string("write: ") + std::strerror(written ? errno : error);
+  }
+  if (::rename(next.c_str(), file.c_str()) != 0) {
+    return std::string("rename: ") + std::strerror(errno);
+  }
+  return "";
 }
 
 // The first offset where `read` differs from `expected`, in words; empty when they agree.
@@ -105,33 +359,40 @@ std::string firstDifference(const std::string& expected, const std::string& read
   return "";
 }
 
-class MountMixedIoTest : public MountTest {};
+struct MixedIoCase {
+  const char* name;
+  std::vector<Io> workers;  // one process each, each with an equal slice of the file to write
+};
 
-TEST_F(MountMixedIoTest, EveryRoundEndsAndTheFileHoldsWhatWasWritten) {
+void PrintTo(const MixedIoCase& mix, std::ostream* out) { *out << mix.name; }
+
+class MountMixedIoTest : public MountTest, public ::testing::WithParamInterface<MixedIoCase> {
+ protected:
+  // The options of a mount that POSIX programs and suites run on, the kernel checking the mode
+  // bits; the data cache as the client's defaults have it.
+  MountOptions mountOptions() override { return posixMountOptions(true); }
+};
+
+TEST_P(MountMixedIoTest, EveryRoundEndsAndTheFileHoldsWhatWasWritten) {
   const std::string file = path("/mixed");
+  const std::vector<Io>& kinds = GetParam().workers;
   void* shared =
       ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(shared, MAP_FAILED);
-  auto* model = static_cast<uint8_t*>(shared);
-  {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const std::vector<uint8_t> zeros(kFileSize, 0);
-    ASSERT_EQ(::write(fd, zeros.data(), kFileSize), static_cast<ssize_t>(kFileSize));
-    ASSERT_EQ(::close(fd), 0);
-  }
-  // Two processes with O_DIRECT and two without, each with a quarter of the file to write.
-  constexpr int kWorkers = 4;
-  constexpr size_t kSlice = kFileSize / kWorkers;
+  auto* model = static_cast<uint8_t*>(shared);  // zero-filled, as the first file
+  const size_t slice = kFileSize / kinds.size() / kAlignment * kAlignment;
   for (int round = 0; round < kRounds && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    if (round % 2 == 0) {
+      ASSERT_EQ(replaceFile(file, model), "");
+    }
     std::vector<pid_t> workers;
-    for (int worker = 0; worker < kWorkers; ++worker) {
+    for (size_t worker = 0; worker < kinds.size(); ++worker) {
       const pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
-        ::_exit(runWorker(file, worker % 2 == 0, worker * kSlice, kSlice,
-                          static_cast<unsigned>(round * kWorkers + worker), kRoundLength, model));
+        ::_exit(runWorker(file, kinds[worker], worker * slice, slice,
+                          static_cast<unsigned>(round * kinds.size() + worker), model));
       }
       workers.push_back(pid);
     }
@@ -160,6 +421,17 @@ TEST_F(MountMixedIoTest, EveryRoundEndsAndTheFileHoldsWhatWasWritten) {
   }
   ::munmap(shared, kFileSize);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, MountMixedIoTest,
+    ::testing::Values(
+        MixedIoCase{"DirectAndBuffered", {Io::kDirect, Io::kBuffered, Io::kDirect, Io::kBuffered}},
+        MixedIoCase{"AsyncDirectAndMapped",
+                    {Io::kAsyncDirect, Io::kMapped, Io::kAsyncDirect, Io::kBuffered}},
+        MixedIoCase{"EveryKind",
+                    {Io::kDirect, Io::kBuffered, Io::kAsyncDirect, Io::kMapped, Io::kSpliced,
+                     Io::kSynced}}),
+    [](const ::testing::TestParamInfo<MixedIoCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace lyr::test
