@@ -198,6 +198,8 @@ TEST_F(FileReaderLyrTest, FileThatGrowsOrShrinks) {
 }
 
 TEST_F(FileReaderLyrTest, HolesReadAsZerosWithoutChunkServers) {
+  // A slow block would be asked for again on a second connection, after the count below.
+  setPatientTimeouts(*gConfiguration);
   const std::vector<uint8_t> data = randomBytes(cluster_.chunkSize(), 34);
   const uint32_t inode = cluster_.createFile("f", ChunkLayout::plainCopies(1), data);
   setLength(inode, 3 * cluster_.chunkSize());
