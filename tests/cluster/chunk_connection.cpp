@@ -212,11 +212,11 @@ void ChunkConnection::readLoop() {
         request.packet.resize(PacketHeader::kSize + header.length);
         if (!receiveExact(request.packet.data() + PacketHeader::kSize, header.length)) break;
       }
-      server_.countRequestReceived();
+      server_.count(&ChunkServerCounters::requestsReceived);
       if (header.type == cltocs::read::kType && serveHere(request)) continue;
       if (!submit(std::move(request))) break;
     }
-    if (!closing_) server_.countInputEnd();
+    if (!closing_) server_.count(&ChunkServerCounters::inputEnds);
   } catch (const std::exception& e) {
     if (!closing_) {
       LYR_LOG_WARNING << "test chunk server " << server_.index() << " connection " << id_
@@ -520,7 +520,7 @@ void ChunkConnection::writeWholeBlock(const std::vector<uint8_t>& packet, std::s
                                                     write_.chunkVersion));
   }
   if (status == LyrStatus::kOk) {
-    server_.countBlockWritten();
+    server_.count(&ChunkServerCounters::blocksWritten);
     if (downstream_.fd >= 0) {
       {
         std::lock_guard lock(ackMutex_);
@@ -560,7 +560,7 @@ LyrStatus ChunkConnection::storeBlock(const cs::WriteDataHead& head, std::span<c
   ChunkPartKey key{server_.index(), write_.chunkId, write_.part};
   status = writeStatusOf(
       server_.store().writeBlock(key, head.blockNumber, head.offset, data, write_.chunkVersion));
-  if (status == LyrStatus::kOk) server_.countBlockWritten();
+  if (status == LyrStatus::kOk) server_.count(&ChunkServerCounters::blocksWritten);
   return status;
 }
 
@@ -737,7 +737,7 @@ bool ChunkConnection::sendNow(std::unique_lock<std::mutex>& lock, const Outputs&
     lock.unlock();
     server_.throttle(bytes, closing_);
     // Counted before the send, as the writer counts them.
-    for (int i = 0; i < blocks; ++i) server_.countBlockSent();
+    server_.count(&ChunkServerCounters::blocksSent, static_cast<uint64_t>(blocks));
     sent = sendOutputs(fd_, outputs);
   }
   if (!sent) close();
@@ -832,7 +832,7 @@ void ChunkConnection::writeLoop() {
     }
     server_.throttle(bytes, closing_);
     // Counted before the send, so that a client that has received a block finds it counted.
-    for (uint64_t i = 0; i < blocks; ++i) server_.countBlockSent();
+    server_.count(&ChunkServerCounters::blocksSent, blocks);
     if (!sendOutputs(fd_, batch) || end) {
       sending.unlock();
       close();

@@ -294,24 +294,9 @@ bool ChunkServer::waitForCrcReports(size_t count, std::chrono::milliseconds limi
   return crcReported_.wait_for(lock, limit, [&] { return counters_.crcReports.size() >= count; });
 }
 
-void ChunkServer::countBlockSent() {
+void ChunkServer::count(uint64_t ChunkServerCounters::*counter, uint64_t by) {
   std::lock_guard lock(statsMutex_);
-  ++counters_.blocksSent;
-}
-
-void ChunkServer::countBlockWritten() {
-  std::lock_guard lock(statsMutex_);
-  ++counters_.blocksWritten;
-}
-
-void ChunkServer::countRequestReceived() {
-  std::lock_guard lock(statsMutex_);
-  ++counters_.requestsReceived;
-}
-
-void ChunkServer::countInputEnd() {
-  std::lock_guard lock(statsMutex_);
-  ++counters_.inputEnds;
+  counters_.*counter += by;
 }
 
 }  // namespace lyr::test

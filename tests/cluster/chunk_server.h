@@ -108,10 +108,8 @@ class ChunkServer {
   void throttle(uint64_t bytes, const std::atomic<bool>& stop);
   void record(ChunkRequestRecord request);
   void recordCrcReport(const cs::PartRequest& report);
-  void countBlockSent();
-  void countBlockWritten();
-  void countRequestReceived();
-  void countInputEnd();
+  // Adds `by` to one of the counters.
+  void count(uint64_t ChunkServerCounters::*counter, uint64_t by = 1);
 
  private:
   enum class Listening { kNormal, kRefusing, kNeverAccepting, kKilled };
