@@ -329,6 +329,8 @@ TEST_F(FileReaderLyrTest, SilentServerIsRetriedUntilTheDeadline) {
 // read nothing: the pool drops the closed socket, so the read neither fails over to a retry nor
 // waits for the silence that would set off a reconnect.
 TEST_F(FileReaderLyrTest, PooledConnectionTheServerClosedIsNeitherUsedNorWaitedFor) {
+  // A slow block would be asked for again on an extra connection, counted as a reconnect.
+  setPatientTimeouts(*gConfiguration);
   const std::vector<uint8_t> data = randomBytes(4 * kBlock, 43);
   const uint32_t inode = cluster_.createFile("f", ChunkLayout::plainCopies(1), data);
   ChunkServers& servers = cluster_.servers();
