@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 
 #include "config/configuration.h"
 #include "core/logging.h"
 #include "protocol/crc_code.h"
+#include "read/chunk_read_plan.h"
 #include "read/stripe_reader.h"
 #include "write/write_cache.h"
 
@@ -39,6 +41,23 @@ void zeroOutsideWrittenRanges(StripeWriter::Stripe& stripe) {
     const uint32_t end = block->offsetInBlock + block->sizeInBlock;
     std::memset(bytes + end, 0, kLyrBlockSize - end);
   }
+}
+
+// The locations a read-back reads from: the data parts (or plain copies) alone whenever they
+// hold the whole chunk, all of them otherwise. A write that failed may have left a stripe's
+// parity stale over the range it wrote (the data parts hold the new bytes and the parity the old
+// ones, or the reverse) until the write is resent. A data part decoded from that parity would be
+// wrong, and the parity computed from it and stored would no longer match the data, so a slow
+// data part is waited for (a read-back that fails leaves the stripe for the next attempt) rather
+// than decoded. Parity serves only a data part that has no location at all.
+std::vector<ChunkPartWithAddress> readBackLocations(
+    const std::vector<ChunkPartWithAddress>& locations) {
+  std::vector<ChunkPartWithAddress> data;
+  std::copy_if(locations.begin(), locations.end(), std::back_inserter(data),
+               [](const ChunkPartWithAddress& location) {
+                 return !location.chunkPart.isErasureParity();
+               });
+  return ChunkReadPlan(data).isReadable() ? data : locations;
 }
 
 }  // namespace
@@ -270,7 +289,7 @@ void ChunkWriter::readBack(StripeWriter::Stripe& stripe, const Deadline& deadlin
   uint32_t next = stripe.stripeIndex * size;
   std::vector<std::shared_ptr<DataCacheBlock>> read;
   read.reserve(size);
-  StripeReader reader(chunkId_, chunkVersion_, locations_, blocksPerChunk_);
+  StripeReader reader(chunkId_, chunkVersion_, readBackLocations(locations_), blocksPerChunk_);
   while (read.size() < size && next < blocksPerChunk_) {
     reader.requestStripes(next / reader.blocksInStripe(), 1);
     Stripe readStripe = reader.read(deadline);

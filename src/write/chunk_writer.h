@@ -2,9 +2,11 @@
 // from the master. It locks the chunk (MasterClient::writeChunk), takes 64 KiB blocks of the
 // chunk, groups them into combined stripes (the least common multiple of the stripe widths of
 // the chunk's parts) with a StripeAssembler, completes stripes that do not cover the chunk's
-// existing data (zero fill, or a read-back from the chunk servers), hands them one at a time to a
-// Session that sends them, counts the blocks on their way, and ends the write at the master
-// (MasterClient::writeChunkEnd) with the end of the data written.
+// existing data (zero fill, or a read-back from the chunk servers that decodes from parity only
+// a data part without a location: after a failed write parity may be stale until the write is
+// resent), hands them one at a time to a Session that sends them, counts the blocks on their
+// way, and ends the write at the master (MasterClient::writeChunkEnd) with the end of the data
+// written.
 // Users: the write cache's writeback workers (lock id 0; a writer per inode between passes) and
 // the data service's truncation (its own lock id; it never unlocks). After a failed attempt the
 // user calls markChunkUnlocked and drops the session; the next lockChunk asks the master again

@@ -1,6 +1,7 @@
 // The chunk writer and its sessions against the test cluster: combined stripes over mixed
 // widths, a re-lock that changes the stripe width, layouts with too few located parts, stripes
-// of one index that must land in the order they were written, and a lock that expired.
+// of one index that must land in the order they were written, a lock that expired, and
+// read-backs over stale parity or without a data part.
 #include "write/chunk_writer.h"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,14 @@ class ChunkWriterTest : public ::testing::Test {
       }
     }
     return numbers;
+  }
+  // Writes `data` from the start of chunk 0 of the file and unlocks.
+  void writeChunk(uint32_t inode, const std::vector<uint8_t>& data) {
+    ChunkWriter writer(cluster_.master(), inode, 0, 0, false);
+    writer.addData(0, data.size(), data.data());
+    writer.finishAddingData();
+    ASSERT_EQ(runSession(writer), "");
+    writer.unlockChunk(false);
   }
   std::vector<uint8_t> stored(int server, uint64_t chunkId, ChunkPart part, uint32_t number) {
     auto block =
@@ -280,6 +289,58 @@ TEST_F(ChunkWriterTest, AnExpiredLockIsTakenAgainAndUnacknowledgedStripesAreRese
   ASSERT_TRUE(writer.isReadyToUnlock());
   EXPECT_EQ(writer.unlockChunk(false), expected.size());
   EXPECT_EQ(cluster_.fileLength(inode), expected.size());
+  EXPECT_TRUE(cluster_.fileData(inode) == expected);
+  EXPECT_EQ(cluster_.parityProblems(inode), std::vector<std::string>{});
+}
+
+// A write that failed once its bytes had reached a data part but not the parity left the parity
+// stale over that range. Its resend reads the partial stripe back while the other data part is
+// slow to answer: that part is waited for, not decoded from the stale parity, so the parity the
+// resend stores matches the data.
+TEST_F(ChunkWriterTest, AResendWaitsForASlowDataPartInsteadOfDecodingItFromStaleParity) {
+  const uint32_t inode = cluster_.newFile("stale", ChunkLayout::erasure(2, 1));
+  std::vector<uint8_t> expected = randomBytes(2 * kB, 9);
+  ASSERT_NO_FATAL_FAILURE(writeChunk(inode, expected));
+  const auto fresh = randomBytes(1000, 10);
+  std::copy(fresh.begin(), fresh.end(), expected.begin());
+  const ChunkRecord chunk = *cluster_.core().chunkModel.chunk(inode, 0);
+  ASSERT_EQ(cluster_.core().chunkServers.store().writeBlock(
+                ChunkPartKey{chunk.servers[0], chunk.chunkId, ChunkPart::erasureData(2, 0)}, 0, 0,
+                fresh, chunk.version),
+            ChunkStore::WriteResult::kStored);
+  ASSERT_NE(cluster_.parityProblems(inode), std::vector<std::string>{});
+
+  ChunkFaultRule slow;  // far past the read time-out, well within the read-back's limit
+  slow.kind = ChunkFaultKind::kDelayBlock;
+  slow.chunkId = chunk.chunkId;
+  slow.part = ChunkPart::erasureData(2, 1);
+  slow.block = 0;
+  slow.delay = std::chrono::milliseconds(400);
+  const uint64_t slowRule = cluster_.core().chunkServers.faults().add(slow);
+  EXPECT_NO_FATAL_FAILURE(writeChunk(inode, fresh));
+  cluster_.core().chunkServers.faults().remove(slowRule);
+  EXPECT_TRUE(cluster_.fileData(inode) == expected);
+  EXPECT_EQ(cluster_.parityProblems(inode), std::vector<std::string>{});
+}
+
+// A data part the master no longer locates is decoded from parity for the read-back.
+TEST_F(ChunkWriterTest, AReadBackDecodesADataPartWithoutLocationFromParity) {
+  const uint32_t inode = cluster_.newFile("lost", ChunkLayout::erasure(2, 1));
+  std::vector<uint8_t> expected = randomBytes(2 * kB, 11);
+  ASSERT_NO_FATAL_FAILURE(writeChunk(inode, expected));
+  const ChunkRecord chunk = *cluster_.core().chunkModel.chunk(inode, 0);
+  scriptLock(ChunkWriteInfo{expected.size(),
+                            5,
+                            chunk.chunkId,
+                            chunk.version,
+                            {at(chunk.servers[0], ChunkPart::erasureData(2, 0)),
+                             at(chunk.servers[2], ChunkPart::erasureParity(2, 0))}});
+  ChunkWriter writer(cluster_.master(), inode, 0, 0, false);
+  const auto fresh = randomBytes(1000, 12);
+  writer.addData(0, fresh.size(), fresh.data());
+  writer.finishAddingData();
+  EXPECT_EQ(runSession(writer), "");
+  std::copy(fresh.begin(), fresh.end(), expected.begin());
   EXPECT_TRUE(cluster_.fileData(inode) == expected);
   EXPECT_EQ(cluster_.parityProblems(inode), std::vector<std::string>{});
 }
