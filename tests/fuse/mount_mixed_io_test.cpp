@@ -3,8 +3,11 @@
 // asynchronously with many requests in flight), through it, through a shared writable mapping,
 // by splice and sendfile, and with syncs and truncations to its own length between writes.
 // Round after round, the file is opened anew, every other round as a new file put in its
-// place. Every round must end, and afterwards the file must hold exactly what the rounds wrote,
-// read both ways.
+// place. Every round must end. When each process writes its own slice, the file must afterwards
+// hold exactly what the rounds wrote, read both ways; when the processes write over each other's
+// pages, every 8-byte word written holds its own offset and the writer's number, the file starts
+// out with such words too, and every read, during the rounds and after them, must find only
+// words that some writer put at that offset.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/aio_abi.h>
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -71,12 +75,67 @@ int failed(int code, const char* what) {
   return code;
 }
 
-// Random requests of one worker: 4 to 64 KiB at 4 KiB-aligned offsets, written within its own
-// slice of the file (so that the file's final bytes are known) and read anywhere.
+// A word that writer `writer` puts at file offset `offset` when writers overlap: the offset
+// above, the writer below, so that bytes of two writers' words mixed in one word still make a
+// word some writer wrote there. Writer 0 is the file as each round finds it.
+uint64_t stampedWord(size_t offset, uint8_t writer) {
+  return static_cast<uint64_t>(offset) << 8 | writer;
+}
+
+void stamp(uint8_t* destination, size_t offset, size_t size, uint8_t writer) {
+  for (size_t at = 0; at + sizeof(uint64_t) <= size; at += sizeof(uint64_t)) {
+    const uint64_t word = stampedWord(offset + at, writer);
+    std::memcpy(destination + at, &word, sizeof word);
+  }
+}
+
+// The file offset of the first word of `bytes` (read at file `offset`) that writers 0 to
+// `writers` did not stamp there; none when they stamped all.
+std::optional<size_t> unstampedWord(const uint8_t* bytes, size_t offset, size_t size,
+                                    unsigned writers) {
+  for (size_t at = 0; at + sizeof(uint64_t) <= size; at += sizeof(uint64_t)) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes + at, sizeof word);
+    const uint64_t writer = word & 0xff;
+    if (writer > writers || word != stampedWord(offset + at, static_cast<uint8_t>(writer))) {
+      return offset + at;
+    }
+  }
+  return std::nullopt;
+}
+
+// Random requests of one worker: 4 to 64 KiB at 4 KiB-aligned offsets, read anywhere and written
+// within its slice of the file. With a slice of its own (`writer` 0), each write fills its range
+// with one random byte, which the caller records in the model; when the slice is the whole file
+// shared with other writers, each write stamps its words with their offsets and the writer.
 class Requests {
  public:
-  Requests(unsigned seed, size_t sliceStart, size_t sliceSize)
-      : random_(seed), sliceStart_(sliceStart), sliceSize_(sliceSize) {}
+  Requests(unsigned seed, size_t sliceStart, size_t sliceSize, uint8_t writer, unsigned writers)
+      : random_(seed),
+        sliceStart_(sliceStart),
+        sliceSize_(sliceSize),
+        writer_(writer),
+        writers_(writers) {}
+
+  bool modelled() const { return writer_ == 0; }
+  // Whether `size` bytes read at `offset` could have been written there: anything with a slice
+  // of its own (the model is checked at the end), only stamped words otherwise.
+  bool readable(const uint8_t* bytes, size_t offset, size_t size) const {
+    if (modelled() || !unstampedWord(bytes, offset, size, writers_)) return true;
+    std::fprintf(stderr, "read a word at %zu that no writer wrote there\n",
+                 *unstampedWord(bytes, offset, size, writers_));
+    return false;
+  }
+  // Fills `size` bytes for file `offset` at `destination`; returns the byte value for the model.
+  uint8_t fill(uint8_t* destination, size_t offset, size_t size) {
+    if (modelled()) {
+      const uint8_t byte = value();
+      std::memset(destination, byte, size);
+      return byte;
+    }
+    stamp(destination, offset, size, writer_);
+    return 0;
+  }
 
   bool coin() { return random_() % 2 == 0; }
   unsigned below(unsigned bound) { return static_cast<unsigned>(random_() % bound); }
@@ -100,13 +159,22 @@ class Requests {
   std::mt19937 random_;
   const size_t sliceStart_;
   const size_t sliceSize_;
+  const uint8_t writer_;
+  const unsigned writers_;
 };
+
+// Records in the model what a write of `requests` put at [offset, offset + size).
+void record(const Requests& requests, uint8_t* model, size_t offset, size_t size, uint8_t value) {
+  if (requests.modelled()) std::memset(model + offset, value, size);
+}
 
 // The worker loops below run until `end`; each records what it wrote in `model` (shared
 // memory) once the write has returned.
 using Until = std::chrono::steady_clock::time_point;
 
-bool before(Until end) { return std::chrono::steady_clock::now() < end; }
+bool before(Until end) {
+  return std::chrono::steady_clock::now() < end;
+}
 
 int runPlain(int fd, Requests& requests, Until end, uint8_t* model, bool synced) {
   const AlignedBuffer buffer = alignedBuffer(kLargestRequest);
@@ -114,13 +182,12 @@ int runPlain(int fd, Requests& requests, Until end, uint8_t* model, bool synced)
   while (before(end)) {
     if (requests.coin() || synced) {
       const auto [offset, size] = requests.write();
-      const uint8_t value = requests.value();
-      std::memset(buffer.get(), value, size);
+      const uint8_t value = requests.fill(buffer.get(), offset, size);
       if (::pwrite(fd, buffer.get(), size, static_cast<off_t>(offset)) !=
           static_cast<ssize_t>(size)) {
         return failed(11, "pwrite");
       }
-      std::memset(model + offset, value, size);
+      record(requests, model, offset, size, value);
       if (!synced) continue;
       const unsigned step = requests.below(3);
       const int result = step == 0   ? ::fsync(fd)
@@ -129,9 +196,10 @@ int runPlain(int fd, Requests& requests, Until end, uint8_t* model, bool synced)
       if (result != 0) return failed(12, "fsync, fdatasync or ftruncate");
     } else {
       const size_t size = requests.size();
-      if (::pread(fd, buffer.get(), size, static_cast<off_t>(requests.readOffset(size))) < 0) {
-        return failed(13, "pread");
-      }
+      const size_t offset = requests.readOffset(size);
+      const ssize_t count = ::pread(fd, buffer.get(), size, static_cast<off_t>(offset));
+      if (count < 0) return failed(13, "pread");
+      if (!requests.readable(buffer.get(), offset, static_cast<size_t>(count))) return 14;
     }
   }
   return 0;
@@ -176,8 +244,7 @@ int runAsyncDirect(int fd, Requests& requests, Until end, uint8_t* model) {
           offset = writeOffset;
           size = writeSize;
           nextWrite = offset + size;
-          values[i] = requests.value();
-          std::memset(buffers[i].get(), values[i], size);
+          values[i] = requests.fill(buffers[i].get(), offset, size);
         }
       }
       if (block.aio_lio_opcode == IOCB_CMD_PREAD) offset = requests.readOffset(size);
@@ -206,8 +273,14 @@ int runAsyncDirect(int fd, Requests& requests, Until end, uint8_t* model) {
         if (events[e].res != static_cast<int64_t>(block.aio_nbytes)) {
           errno = events[e].res < 0 ? static_cast<int>(-events[e].res) : EIO;
           result = failed(24, "asynchronous read or write");
-        } else if (block.aio_lio_opcode == IOCB_CMD_PWRITE) {
-          std::memset(model + block.aio_offset, values[events[e].data], block.aio_nbytes);
+        } else if (block.aio_lio_opcode == IOCB_CMD_PREAD) {
+          if (!requests.readable(buffers[events[e].data].get(),
+                                 static_cast<size_t>(block.aio_offset), block.aio_nbytes)) {
+            result = 26;
+          }
+        } else {
+          record(requests, model, static_cast<size_t>(block.aio_offset), block.aio_nbytes,
+                 values[events[e].data]);
         }
       }
       done += got;
@@ -229,9 +302,7 @@ int runMapped(int fd, Requests& requests, Until end, uint8_t* model) {
   while (result == 0 && before(end)) {
     if (requests.coin()) {
       const auto [offset, size] = requests.write();
-      const uint8_t value = requests.value();
-      std::memset(bytes + offset, value, size);
-      std::memset(model + offset, value, size);
+      record(requests, model, offset, size, requests.fill(bytes + offset, offset, size));
       if (requests.below(3) == 0 &&
           ::msync(bytes + offset, size, requests.coin() ? MS_SYNC : MS_ASYNC) != 0) {
         result = failed(31, "msync");
@@ -240,6 +311,7 @@ int runMapped(int fd, Requests& requests, Until end, uint8_t* model) {
       const size_t size = requests.size();
       const size_t offset = requests.readOffset(size);
       for (size_t at = offset; at < offset + size; at += kAlignment) loaded ^= bytes[at];
+      if (!requests.readable(bytes + offset, offset, size)) result = 33;
     }
   }
   if (result == 0 && ::msync(bytes, kFileSize, MS_SYNC) != 0) result = failed(32, "msync");
@@ -257,8 +329,7 @@ int runSpliced(int fd, Requests& requests, Until end, uint8_t* model) {
   while (result == 0 && before(end)) {
     if (requests.coin()) {
       const auto [offset, size] = requests.write();
-      const uint8_t value = requests.value();
-      std::memset(buffer.get(), value, size);
+      const uint8_t value = requests.fill(buffer.get(), offset, size);
       // A pipe holds 64 KiB: the largest request goes through it in one piece.
       if (::write(pipe[1], buffer.get(), size) != static_cast<ssize_t>(size)) {
         result = failed(42, "write to pipe");
@@ -273,7 +344,7 @@ int runSpliced(int fd, Requests& requests, Until end, uint8_t* model) {
         }
         left -= static_cast<size_t>(moved);
       }
-      if (result == 0) std::memset(model + offset, value, size);
+      if (result == 0) record(requests, model, offset, size, value);
     } else {
       const size_t size = requests.size();
       off_t at = static_cast<off_t>(requests.readOffset(size));
@@ -286,12 +357,12 @@ int runSpliced(int fd, Requests& requests, Until end, uint8_t* model) {
   return result;
 }
 
-int runWorker(const std::string& file, Io io, size_t sliceStart, size_t sliceSize, unsigned seed,
-              uint8_t* model) {
+int runWorker(const std::string& file, Io io, size_t sliceStart, size_t sliceSize, uint8_t writer,
+              unsigned writers, unsigned seed, uint8_t* model) {
   const bool direct = io == Io::kDirect || io == Io::kAsyncDirect;
   const int fd = ::open(file.c_str(), O_RDWR | (direct ? O_DIRECT : 0));
   if (fd < 0) return failed(1, "open");
-  Requests requests(seed, sliceStart, sliceSize);
+  Requests requests(seed, sliceStart, sliceSize, writer, writers);
   const Until end = std::chrono::steady_clock::now() + kRoundLength;
   int result = 0;
   switch (io) {
@@ -361,10 +432,15 @@ std::string firstDifference(const std::string& expected, const std::string& read
 
 struct MixedIoCase {
   const char* name;
-  std::vector<Io> workers;  // one process each, each with an equal slice of the file to write
+  std::vector<Io> workers;  // one process each
+  // Whether every worker writes anywhere in the file, over the others' pages; otherwise each has
+  // an equal slice of its own to write.
+  bool overlapping = false;
 };
 
-void PrintTo(const MixedIoCase& mix, std::ostream* out) { *out << mix.name; }
+void PrintTo(const MixedIoCase& mix, std::ostream* out) {
+  *out << mix.name;
+}
 
 class MountMixedIoTest : public MountTest, public ::testing::WithParamInterface<MixedIoCase> {
  protected:
@@ -376,11 +452,16 @@ class MountMixedIoTest : public MountTest, public ::testing::WithParamInterface<
 TEST_P(MountMixedIoTest, EveryRoundEndsAndTheFileHoldsWhatWasWritten) {
   const std::string file = path("/mixed");
   const std::vector<Io>& kinds = GetParam().workers;
+  const bool overlapping = GetParam().overlapping;
   void* shared =
       ::mmap(nullptr, kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(shared, MAP_FAILED);
-  auto* model = static_cast<uint8_t*>(shared);  // zero-filled, as the first file
-  const size_t slice = kFileSize / kinds.size() / kAlignment * kAlignment;
+  // What the file holds: zero-filled as the first file, or each word stamped by writer 0 when
+  // the writers overlap, which stays what every replacement file holds.
+  auto* model = static_cast<uint8_t*>(shared);
+  if (overlapping) stamp(model, 0, kFileSize, 0);
+  const size_t slice = overlapping ? kFileSize : kFileSize / kinds.size() / kAlignment * kAlignment;
+  const auto writers = static_cast<unsigned>(kinds.size());
   for (int round = 0; round < kRounds && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (round % 2 == 0) {
@@ -391,7 +472,8 @@ TEST_P(MountMixedIoTest, EveryRoundEndsAndTheFileHoldsWhatWasWritten) {
       const pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
-        ::_exit(runWorker(file, kinds[worker], worker * slice, slice,
+        ::_exit(runWorker(file, kinds[worker], overlapping ? 0 : worker * slice, slice,
+                          overlapping ? static_cast<uint8_t>(worker + 1) : 0, writers,
                           static_cast<unsigned>(round * kinds.size() + worker), model));
       }
       workers.push_back(pid);
@@ -415,22 +497,38 @@ TEST_P(MountMixedIoTest, EveryRoundEndsAndTheFileHoldsWhatWasWritten) {
   }
   // After a round that hung, reading the file could hang as well: the report stops there.
   if (!HasFailure()) {
-    const std::string expected(reinterpret_cast<const char*>(model), kFileSize);
-    EXPECT_EQ(firstDifference(expected, readWhole(file, O_DIRECT)), "") << "read with O_DIRECT";
-    EXPECT_EQ(firstDifference(expected, readWhole(file, 0)), "") << "read through the page cache";
+    for (const int flags : {O_DIRECT, 0}) {
+      const std::string read = readWhole(file, flags);
+      const char* const how =
+          flags == O_DIRECT ? "read with O_DIRECT" : "read through the page cache";
+      if (!overlapping) {
+        const std::string expected(reinterpret_cast<const char*>(model), kFileSize);
+        EXPECT_EQ(firstDifference(expected, read), "") << how;
+        continue;
+      }
+      ASSERT_EQ(read.size(), kFileSize) << how;
+      const std::optional<size_t> wrong =
+          unstampedWord(reinterpret_cast<const uint8_t*>(read.data()), 0, kFileSize, writers);
+      EXPECT_FALSE(wrong) << how << ": the word at " << wrong.value_or(0)
+                          << " was written there by no writer";
+    }
   }
   ::munmap(shared, kFileSize);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, MountMixedIoTest,
-    ::testing::Values(
-        MixedIoCase{"DirectAndBuffered", {Io::kDirect, Io::kBuffered, Io::kDirect, Io::kBuffered}},
-        MixedIoCase{"AsyncDirectAndMapped",
-                    {Io::kAsyncDirect, Io::kMapped, Io::kAsyncDirect, Io::kBuffered}},
-        MixedIoCase{"EveryKind",
-                    {Io::kDirect, Io::kBuffered, Io::kAsyncDirect, Io::kMapped, Io::kSpliced,
-                     Io::kSynced}}),
+    ::testing::Values(MixedIoCase{"DirectAndBuffered",
+                                  {Io::kDirect, Io::kBuffered, Io::kDirect, Io::kBuffered}},
+                      MixedIoCase{"AsyncDirectAndMapped",
+                                  {Io::kAsyncDirect, Io::kMapped, Io::kAsyncDirect, Io::kBuffered}},
+                      MixedIoCase{"EveryKind",
+                                  {Io::kDirect, Io::kBuffered, Io::kAsyncDirect, Io::kMapped,
+                                   Io::kSpliced, Io::kSynced}},
+                      MixedIoCase{"EveryKindOverlapping",
+                                  {Io::kDirect, Io::kBuffered, Io::kAsyncDirect, Io::kMapped,
+                                   Io::kSpliced, Io::kSynced, Io::kDirect, Io::kBuffered},
+                                  true}),
     [](const ::testing::TestParamInfo<MixedIoCase>& info) { return info.param.name; });
 
 }  // namespace
