@@ -121,10 +121,10 @@ class Requests {
   // Whether `size` bytes read at `offset` could have been written there: anything with a slice
   // of its own (the model is checked at the end), only stamped words otherwise.
   bool readable(const uint8_t* bytes, size_t offset, size_t size) const {
-    if (modelled() || !unstampedWord(bytes, offset, size, writers_)) return true;
-    std::fprintf(stderr, "read a word at %zu that no writer wrote there\n",
-                 *unstampedWord(bytes, offset, size, writers_));
-    return false;
+    if (modelled()) return true;
+    const std::optional<size_t> wrong = unstampedWord(bytes, offset, size, writers_);
+    if (wrong) std::fprintf(stderr, "read a word at %zu that no writer wrote there\n", *wrong);
+    return !wrong;
   }
   // Fills `size` bytes for file `offset` at `destination`; returns the byte value for the model.
   uint8_t fill(uint8_t* destination, size_t offset, size_t size) {
